@@ -1,0 +1,68 @@
+// The uncompressed picture as it crosses the codec interface, both ways.
+#pragma once
+#include <cstdint>
+
+namespace zeb {
+
+enum : int {
+  FMT_FLAG_PLANAR = 0x100,
+  FMT_FLAG_V_FIRST = 0x200,
+  FMT_FLAG_ALPHA = 0x400,
+  FMT_FLAG_16BIT = 0x800,
+};
+
+enum image_format : int {
+  FMT_NONE = 0,
+  I420 = 0x102,
+  I422 = 0x105,
+  I444 = 0x106,
+  I440 = 0x107,
+  YV12 = 0x301,
+  I42016 = 0x902,
+  I42216 = 0x905,
+  I44416 = 0x906,
+  I44016 = 0x907,
+  I444A = 0x506,  // 4:4:4 with a fourth (alpha) plane, from "444alpha" Y4M
+};
+
+enum { PLANE_Y = 0, PLANE_U = 1, PLANE_V = 2, PLANE_ALPHA = 3 };
+
+struct image_desc {
+  int format;
+  int color_space;
+  int reserved_a;
+  int reserved_b;
+  int color_range;
+  unsigned alloc_w, alloc_h;
+  unsigned bit_depth;
+  unsigned show_w, show_h;
+  unsigned render_w, render_h;
+  unsigned chroma_shift_x, chroma_shift_y;
+  uint8_t* planes[4];
+  int stride[4];
+  int bpp;
+  void* user_data;
+  uint8_t* buffer;
+  int owns_buffer;
+  int owns_descriptor;
+  void* fb_handle;
+};
+
+// Bits per pixel and chroma shifts of a format code.
+struct format_traits {
+  int bpp;
+  unsigned shift_x, shift_y;
+};
+format_traits format_traits_of(int format);
+
+image_desc* picture_alloc(image_desc* pic, int format, unsigned show_w, unsigned show_h,
+                          unsigned align);
+// As picture_alloc, but wraps a caller buffer instead of allocating one.
+image_desc* picture_wrap(image_desc* pic, int format, unsigned show_w, unsigned show_h,
+                         unsigned stride_align, uint8_t* buffer);
+int picture_set_window(image_desc* pic, unsigned x, unsigned y, unsigned w, unsigned h);
+void picture_free(image_desc* pic);
+unsigned plane_width_of(const image_desc* pic, int plane);
+unsigned plane_height_of(const image_desc* pic, int plane);
+
+}  // namespace zeb

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds a Release build (assertions on) into build/
+# and a sanitizer build into build-san/, and runs the whole test suite in both.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+scripts/deps.sh
+jobs="$(nproc)"
+
+status=0
+run_config() {
+  local dir="$1"; shift
+  echo "== configure $dir"
+  cmake -S . -B "$dir" -DZEB_WERROR=ON "$@" >/dev/null
+  echo "== build $dir"
+  if ! cmake --build "$dir" -j "$jobs" > "$dir/build.log" 2>&1; then
+    grep -vE '^\[ *[0-9]+%\]' "$dir/build.log" | tail -n 60
+    echo "build failed: $dir (full log: $dir/build.log)"
+    return 1
+  fi
+  echo "== test $dir"
+  local rc=0
+  (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 900) > "$dir/test.log" 2>&1 || rc=$?
+  # Passing tests are one line each; show everything else and the summary.
+  grep -vE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed|^ +Start +[0-9]+: ' "$dir/test.log" | tail -n 200
+  return "$rc"
+}
+
+run_config build -DCMAKE_BUILD_TYPE=Release || status=1
+ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  run_config build-san -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEB_SANITIZE=ON -DZEB_BENCH=OFF || status=1
+
+if [ "$status" = 0 ]; then echo "test.sh: all passed"; else echo "test.sh: FAILED"; fi
+exit "$status"

@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "platform/cpu.h"
+#include "platform/dispatch.h"
+#include "platform/worker.h"
+
+namespace zeb {
+namespace {
+
+TEST(CpuFeatures, FlagsFromCpuidAnswers) {
+  const uint32_t sse_all_edx = (1u << 23) | (1u << 25) | (1u << 26);
+  const uint32_t sse_all_ecx = 1u | (1u << 9) | (1u << 19);
+  const uint32_t osxsave_avx = (1u << 27) | (1u << 28);
+  struct row {
+    const char* what;
+    cpuid_answers in;
+    unsigned want;
+  } rows[] = {
+      {"max leaf 0 gets nothing", {0, ~0u, ~0u, ~0u, ~0ull}, 0},
+      {"sse family", {1, sse_all_ecx, sse_all_edx, 0, 0}, 0x3F},
+      {"avx with OS ymm support", {7, sse_all_ecx | osxsave_avx, sse_all_edx, 1u << 5, 6}, 0xFF},
+      {"avx2 bit but max leaf 6", {6, sse_all_ecx | osxsave_avx, sse_all_edx, 1u << 5, 6}, 0x7F},
+      {"avx without OS ymm state", {7, sse_all_ecx | osxsave_avx, sse_all_edx, 1u << 5, 2}, 0x3F},
+      {"avx without osxsave", {7, sse_all_ecx | (1u << 28), sse_all_edx, 1u << 5, 6}, 0x3F},
+      {"ssse3 only", {1, 1u << 9, 0, 0, 0}, CPU_SSSE3},
+  };
+  for (const row& r : rows) EXPECT_EQ(cpu_flags_from(r.in), r.want) << r.what;
+#if defined(__x86_64__)
+  EXPECT_TRUE(cpu_features() & CPU_SSE2);  // every x86-64 processor has it
+#endif
+}
+
+TEST(Dispatch, ConcurrentInitFillsEachTableOnce) {
+  const int before[3] = {dispatch_setup_runs(DISPATCH_A), dispatch_setup_runs(DISPATCH_B),
+                         dispatch_setup_runs(DISPATCH_C)};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&go] {
+      while (!go.load()) std::this_thread::yield();
+      dispatch_init();
+    });
+  go = true;
+  for (auto& t : threads) t.join();
+  dispatch_init();
+  // This process has not filled the tables before this test, so each set-up ran exactly once.
+  EXPECT_EQ(dispatch_setup_runs(DISPATCH_A), before[0] + 1);
+  EXPECT_EQ(dispatch_setup_runs(DISPATCH_B), before[1] + 1);
+  EXPECT_EQ(dispatch_setup_runs(DISPATCH_C), before[2] + 1);
+}
+
+TEST(Dispatch, MaskLimitsFlagsAndRefills) {
+  dispatch_init();
+  const int runs = dispatch_setup_runs(DISPATCH_B);
+  set_dispatch_mask(0);
+  EXPECT_EQ(dispatch_cpu_flags(), 0u);
+  EXPECT_EQ(dispatch_setup_runs(DISPATCH_B), runs + 1);
+  set_dispatch_mask(~0u);
+  EXPECT_EQ(dispatch_cpu_flags(), cpu_features());
+}
+
+struct job_state {
+  std::atomic<int> runs{0};
+  int result = 1;
+  std::thread::id ran_on;
+};
+
+int count_job(void* d1, void*) {
+  auto* s = static_cast<job_state*>(d1);
+  s->ran_on = std::this_thread::get_id();
+  ++s->runs;
+  return s->result;
+}
+
+TEST(Worker, StopWithoutStartDoesNothing) {
+  const worker_ops& ops = worker_ops_table();
+  worker w;
+  ops.prepare(&w);
+  ops.stop(&w);
+  EXPECT_EQ(w.state, WORKER_NO_THREAD);
+  EXPECT_EQ(w.private_part, nullptr);
+  EXPECT_EQ(ops.wait(&w), 1);
+}
+
+TEST(Worker, FailedJobReportedUntilNextStart) {
+  const worker_ops& ops = worker_ops_table();
+  worker w;
+  ops.prepare(&w);
+  ASSERT_EQ(ops.start(&w), 1);
+  EXPECT_EQ(w.state, WORKER_IDLE);
+  job_state s;
+  s.result = 0;
+  w.job = count_job;
+  w.data1 = &s;
+  ops.run_async(&w);
+  EXPECT_EQ(ops.wait(&w), 0);
+  EXPECT_EQ(ops.wait(&w), 0);
+  EXPECT_NE(s.ran_on, std::this_thread::get_id());
+  EXPECT_EQ(ops.start(&w), 1);  // clears failed
+  EXPECT_EQ(ops.wait(&w), 1);
+  s.result = 1;
+  for (int i = 0; i < 100; ++i) ops.run_async(&w);
+  EXPECT_EQ(ops.wait(&w), 1);
+  EXPECT_EQ(s.runs.load(), 101);
+  ops.stop(&w);
+  EXPECT_EQ(w.state, WORKER_NO_THREAD);
+  EXPECT_EQ(w.private_part, nullptr);
+}
+
+TEST(Worker, RunHereUsesCallingThreadWithoutThread) {
+  const worker_ops& ops = worker_ops_table();
+  worker w;
+  ops.prepare(&w);
+  job_state s;
+  w.job = count_job;
+  w.data1 = &s;
+  ops.run_async(&w);  // never started: nothing happens
+  EXPECT_EQ(s.runs.load(), 0);
+  ops.run_here(&w);
+  EXPECT_EQ(s.runs.load(), 1);
+  EXPECT_EQ(s.ran_on, std::this_thread::get_id());
+  EXPECT_EQ(w.private_part, nullptr);
+  s.result = 0;
+  ops.run_here(&w);
+  EXPECT_EQ(ops.wait(&w), 0);
+}
+
+TEST(Worker, ManyWorkersSplitWorkLikeTileThreads) {
+  const worker_ops& ops = worker_ops_table();
+  constexpr int n = 4;
+  worker ws[n];
+  job_state states[n];
+  for (int i = 0; i < n; ++i) {
+    ops.prepare(&ws[i]);
+    if (i < n - 1) {
+      ASSERT_EQ(ops.start(&ws[i]), 1);
+    }
+    ws[i].job = count_job;
+    ws[i].data1 = &states[i];
+  }
+  for (int frame = 0; frame < 20; ++frame) {
+    ops.run_here(&ws[n - 1]);
+    for (int i = 0; i < n - 1; ++i) ops.run_async(&ws[i]);
+    for (int i = 0; i < n; ++i) EXPECT_EQ(ops.wait(&ws[i]), 1);
+  }
+  for (int i = 0; i < n; ++i) {
+    EXPECT_EQ(states[i].runs.load(), 20);
+    ops.stop(&ws[i]);
+  }
+  EXPECT_EQ(states[n - 1].ran_on, std::this_thread::get_id());
+}
+
+}  // namespace
+}  // namespace zeb
