@@ -141,7 +141,7 @@ struct block_info {
   int32_t shape;        // block_shape
   int32_t mode;         // luma prediction mode (block_mode)
   int32_t tx_size;      // luma transform size
-  int32_t inter_tx_sizes[16][16];  // per 4x4, for the inter transform partition
+  uint8_t inter_tx_sizes[16][16];  // per 4x4 cell, for the inter transform partition
   int32_t min_tx_square;
   uint8_t skip;         // no coded residual
   uint8_t segment_id;   // 0..7
