@@ -9,6 +9,7 @@ namespace zeb {
 
 int webm_begin(webm_state* state, const container_config& cfg, int stereo_mode, uint32_t /*fourcc*/,
                int aspect_num, int aspect_den, const char* version_text) {
+  if (!state->file) return -1;
   auto* writer = new mkvmuxer::MkvWriter(state->file);
   auto* segment = new mkvmuxer::Segment();
   if (!segment->Init(writer)) {

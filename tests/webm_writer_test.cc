@@ -149,6 +149,16 @@ TEST(WebmWriter, DisplaySizeOnlyForNonSquarePixels) {
   std::remove(path.c_str());
 }
 
+TEST(WebmWriter, WithoutAFileNothingStartsOrIsWritten) {
+  webm_state st;
+  const container_config cfg = {64, 48, 1, 30};
+  EXPECT_EQ(webm_begin(&st, cfg, 0, XR01, 1, 1, "v"), -1);
+  EXPECT_EQ(st.segment, nullptr);
+  webm_add_frame(&st, cfg, "k", 1, 0, true);  // ignored, no crash
+  webm_finish(&st);
+  EXPECT_EQ(st.writer, nullptr);
+}
+
 // Debug output is reproducible: no version text, a fixed track uid.
 TEST(WebmWriter, DebugRunsAreByteIdentical) {
   const std::string a = testing::TempDir() + "webm_writer_debug_a.webm";
