@@ -126,7 +126,7 @@ void predict_from(const T* above_src, const T* left_src, ptrdiff_t left_stride, 
   }
 
   int kind;
-  switch (mode) {
+  switch (is_directional_mode(mode) ? (angle == 90 ? intra_v : intra_h) : mode) {
     case intra_dc:
       kind = n.above > 0 ? (n.left > 0 ? ipred_dc : ipred_dc_top)
                          : (n.left > 0 ? ipred_dc_left : ipred_dc_128);

@@ -34,7 +34,7 @@ struct intra_plane_ref {
 // A plane's palette and the block's colour map (one index per sample of the
 // block's area in this plane, row by row).
 struct intra_palette_ref {
-  const uint16_t* colors;
+  const uint16_t* colors;  // luma: the luma colours; chroma: the U list for U, the V list for V
   int size;  // 2..8
   const uint8_t* map;
   int map_stride;
@@ -47,7 +47,7 @@ struct intra_tx_block {
   transform_size tx_size;
   int tx_x, tx_y;    // offset of the transform block in the block's area of this plane, samples
   int mode;          // intra_dc .. intra_paeth
-  int angle_delta;   // -3..3; directional modes only
+  int angle_delta;   // directional modes only: -3..3 (clamped), 0 for blocks below 8x8
   const intra_palette_ref* palette;  // non-null: a palette plane
 };
 

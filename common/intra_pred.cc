@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 
+#include "common/intra_pred_simd.h"
+#include "platform/cpu.h"
+
 namespace zeb {
 
 const uint16_t dr_derivative[90] = {
@@ -14,6 +17,7 @@ const uint16_t dr_derivative[90] = {
 
 namespace {
 
+const uint8_t weights2[2] = {255, 128};
 const uint8_t weights4[4] = {255, 149, 85, 64};
 const uint8_t weights8[8] = {255, 197, 146, 105, 73, 50, 37, 32};
 const uint8_t weights16[16] = {255, 225, 196, 170, 145, 123, 102, 84,
@@ -158,6 +162,7 @@ void dr_predict(T* dst, ptrdiff_t stride, transform_size size, const T* above, c
 
 const uint8_t* smooth_weights(int n) {
   switch (n) {
+    case 2: return weights2;
     case 4: return weights4;
     case 8: return weights8;
     case 16: return weights16;
@@ -190,12 +195,19 @@ dr_pred_hbd_fn dr_prediction_hbd = dr_prediction_hbd_c;
 #undef ZEB_IPRED_KINDS
 #undef ZEB_IPRED_SIZES
 
-void choose_intra_pred_kernels(unsigned) {
+void choose_intra_pred_kernels(unsigned cpu_flags) {
   for (int k = 0; k < IPRED_KINDS; ++k)
     for (int s = 0; s < TSIZE_COUNT; ++s) {
       intra_pred_chosen[k][s] = intra_pred_portable[k][s];
       intra_pred_hbd_chosen[k][s] = intra_pred_hbd_portable[k][s];
     }
+#if defined(__x86_64__) || defined(__i386__)
+  // Best level last: AVX2 forms replace SSSE3 ones where both exist.
+  if (cpu_flags & CPU_SSSE3) intra_pred_fill_ssse3(intra_pred_chosen);
+  if (cpu_flags & CPU_AVX2) intra_pred_fill_avx2(intra_pred_chosen);
+#else
+  (void)cpu_flags;
+#endif
 }
 
 void fill_intra_pred_tables() {

@@ -64,7 +64,7 @@ void fill_intra_pred_tables();                       // from setup_intra_pred_ta
 // floor(256 / tan(a degrees)) for a = 1..89; entry 0 is 1.
 extern const uint16_t dr_derivative[90];
 
-// Smooth-predictor weights for a side of n = 4, 8, 16 or 32 samples (n entries).
+// Smooth-predictor weights for a side of n = 2, 4, 8, 16 or 32 samples (n entries).
 const uint8_t* smooth_weights(int n);
 
 }  // namespace zeb

@@ -405,16 +405,20 @@ TEST(IntraBuild, AboveRightPaddingAndFrameClipping) {
 }
 
 TEST(IntraBuild, PlainCopiesAtNinetyAndOneEighty) {
-  // At exactly 90 / 180 degrees nothing is smoothed: a rough edge is copied as it is.
+  // At exactly 90 / 180 degrees nothing is smoothed: a rough edge is copied
+  // as it is, whichever directional mode asks.
   const ref_plane p(13, 255);
   const uint8_t* ref = p.ref8();
   const intra_edge_counts all{8, 8, 8, 8};
-  for (int mode : {intra_v, intra_h}) {
+  const struct {
+    int mode, angle;
+  } rows[] = {{intra_v, 90}, {intra_h, 180}, {intra_d45, 90}, {intra_d203, 180}};
+  for (const auto& row : rows) {
     uint8_t out[64];
-    build_intra_predictors(ref, p.stride, out, 8, mode, mode == intra_v ? 90 : 180, tsize_8x8, all, 8, false);
+    build_intra_predictors(ref, p.stride, out, 8, row.mode, row.angle, tsize_8x8, all, 8, false);
     for (int r = 0; r < 8; ++r)
       for (int c = 0; c < 8; ++c)
-        ASSERT_EQ(out[r * 8 + c], mode == intra_v ? ref[c - p.stride] : ref[r * p.stride - 1]);
+        ASSERT_EQ(out[r * 8 + c], row.angle == 90 ? ref[c - p.stride] : ref[r * p.stride - 1]) << row.mode;
   }
 }
 
