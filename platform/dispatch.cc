@@ -3,6 +3,8 @@
 #include <atomic>
 #include <thread>
 
+#include "common/intra_edge.h"
+#include "common/intra_pred.h"
 #include "platform/cpu.h"
 
 namespace zeb {
@@ -28,11 +30,21 @@ void run_once(dispatch_table t, void (*setup)()) {
 unsigned dispatch_cpu_flags() { return cpu_features() & flag_mask.load(std::memory_order_relaxed); }
 
 // Families are listed here as they arrive; each init reads the flags itself.
-void setup_dispatch_a() { setup_runs[DISPATCH_A].fetch_add(1); }
+void setup_dispatch_a() {
+  init_intra_edge_kernels(dispatch_cpu_flags());
+  setup_runs[DISPATCH_A].fetch_add(1);
+}
 
-void setup_dispatch_b() { setup_runs[DISPATCH_B].fetch_add(1); }
+void setup_dispatch_b() {
+  choose_intra_pred_kernels(dispatch_cpu_flags());
+  setup_runs[DISPATCH_B].fetch_add(1);
+}
 
-void setup_intra_pred_tables() { setup_runs[DISPATCH_C].fetch_add(1); }
+// Filled from the predictor forms setup_dispatch_b chose, without a feature test.
+void setup_intra_pred_tables() {
+  fill_intra_pred_tables();
+  setup_runs[DISPATCH_C].fetch_add(1);
+}
 
 void dispatch_init() {
   run_once(DISPATCH_A, setup_dispatch_a);

@@ -1,0 +1,65 @@
+// Intra predictor kernels, portable against the dispatched forms, and one
+// whole directional transform block through the entry point.
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "common/intra_block.h"
+#include "common/intra_pred.h"
+#include "platform/dispatch.h"
+
+namespace zeb {
+namespace {
+
+struct edge_data {
+  uint8_t above_buf[96], left_buf[96];
+  uint8_t dst[64 * 32];
+  edge_data() {
+    for (int i = 0; i < 96; ++i) above_buf[i] = static_cast<uint8_t>(i * 7), left_buf[i] = static_cast<uint8_t>(i * 13);
+  }
+};
+
+void bench_kernel(benchmark::State& state, bool dispatched) {
+  dispatch_init();
+  const int kind = static_cast<int>(state.range(0));
+  const auto size = static_cast<transform_size>(state.range(1));
+  const intra_pred_fn f = dispatched ? intra_pred_table[kind][size] : intra_pred_portable[kind][size];
+  edge_data e;
+  for (auto _ : state) {
+    f(e.dst, 64, e.above_buf + 16, e.left_buf + 16);
+    benchmark::DoNotOptimize(e.dst);
+    benchmark::ClobberMemory();
+  }
+}
+
+void portable(benchmark::State& s) { bench_kernel(s, false); }
+void dispatched(benchmark::State& s) { bench_kernel(s, true); }
+
+void kernel_args(benchmark::internal::Benchmark* b) {
+  for (int k : {ipred_dc, ipred_v, ipred_h, ipred_smooth, ipred_smooth_v, ipred_paeth})
+    for (int s : {tsize_8x8, tsize_16x16, tsize_32x32}) b->Args({k, s});
+}
+BENCHMARK(portable)->Apply(kernel_args);
+BENCHMARK(dispatched)->Apply(kernel_args);
+
+void form_directional(benchmark::State& state) {
+  dispatch_init();
+  const auto size = static_cast<transform_size>(state.range(0));
+  constexpr int stride = 128;
+  std::vector<uint8_t> frame(stride * 128, 90);
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 31);
+  uint8_t* origin = &frame[32 * stride + 32];
+  const intra_plane_ref plane = {origin, stride, 0, 0, 8, false};
+  const intra_tile_geometry tile = {16, 16, 0, 16, 0, 16};
+  const block_shape shape = size == tsize_8x8 ? shape_8x8 : size == tsize_16x16 ? shape_16x16 : shape_32x32;
+  const intra_tx_block t = {0 + 4, 0 + 8, shape, size, 0, 0, intra_d157, 2, nullptr};
+  std::vector<uint8_t> dst(32 * 32);
+  for (auto _ : state) {
+    form_intra_prediction(tile, plane, t, dst.data(), 32);
+    benchmark::DoNotOptimize(dst.data());
+  }
+}
+BENCHMARK(form_directional)->Arg(tsize_8x8)->Arg(tsize_16x16)->Arg(tsize_32x32);
+
+}  // namespace
+}  // namespace zeb

@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "common/intra_block.h"
+#include "common/intra_edge.h"
+#include "common/intra_pred.h"
+#include "common/intra_pred_simd.h"
+#include "platform/cpu.h"
+#include "platform/dispatch.h"
+#include "support/test_util.h"
+
+namespace zeb {
+namespace {
+
+// Random edges, with every few rounds the extremes that overflow narrow sums.
+void make_edges(test::rng& rng, int round, uint8_t* above, uint8_t* left) {
+  for (int i = -1; i < 64; ++i) {
+    int a, l;
+    switch (round % 5) {
+      case 0: a = l = 255; break;
+      case 1: a = 255, l = 0; break;
+      case 2: a = (i & 1) * 255, l = 255 - a; break;
+      default: a = rng.range(0, 255), l = rng.range(0, 255); break;
+    }
+    above[i] = static_cast<uint8_t>(a);
+    left[i] = static_cast<uint8_t>(l);
+  }
+}
+
+void check_forms(unsigned flag, void (*fill)(intra_pred_fn[IPRED_KINDS][TSIZE_COUNT]), const char* name) {
+  if (!(cpu_features() & flag)) GTEST_SKIP() << name << " not available";
+  intra_pred_fn forms[IPRED_KINDS][TSIZE_COUNT];
+  std::memcpy(forms, intra_pred_portable, sizeof forms);
+  fill(forms);
+  test::rng rng(77);
+  int compared = 0;
+  for (int k = 0; k < IPRED_KINDS; ++k)
+    for (int s = 0; s < TSIZE_COUNT; ++s) {
+      if (forms[k][s] == intra_pred_portable[k][s]) continue;
+      ++compared;
+      for (int round = 0; round < 50; ++round) {
+        uint8_t above_buf[96], left_buf[96];
+        uint8_t* above = above_buf + 16;
+        uint8_t* left = left_buf + 16;
+        make_edges(rng, round, above, left);
+        // Guard samples around the block catch stores past it.
+        constexpr int stride = 80;
+        std::vector<uint8_t> want(stride * 40, 0xA5), got(stride * 40, 0xA5);
+        const int offset = 2 * stride + 8 + round % 8;  // unaligned destinations too
+        intra_pred_portable[k][s](&want[offset], stride, above, left);
+        forms[k][s](&got[offset], stride, above, left);
+        ASSERT_EQ(want, got) << name << " kind " << k << " size " << s << " round " << round;
+      }
+    }
+  EXPECT_GT(compared, 0) << name << " offers no form";
+}
+
+TEST(IntraPredSimd, Ssse3MatchesPortable) { check_forms(CPU_SSSE3, intra_pred_fill_ssse3, "ssse3"); }
+TEST(IntraPredSimd, Avx2MatchesPortable) { check_forms(CPU_AVX2, intra_pred_fill_avx2, "avx2"); }
+
+TEST(IntraPredSimd, PredictionDoesNotDependOnTheFlags) {
+  // Every mode and angle over a superblock of 8x8 and 32x32 blocks, with
+  // the forms limited to portable and then with the best ones.
+  constexpr int border = 32, w = 64, h = 64, stride = w + 2 * border;
+  std::vector<uint8_t> source(stride * (h + 2 * border));
+  test::rng rng(91);
+  for (uint8_t& v : source) v = static_cast<uint8_t>(rng.range(0, 255));
+  auto run = [&](unsigned mask) {
+    set_dispatch_mask(mask);
+    std::vector<uint8_t> frame = source;
+    uint8_t* origin = &frame[border * stride + border];
+    const intra_plane_ref plane = {origin, stride, 0, 0, 8, false};
+    const intra_tile_geometry tile = {16, 16, 0, 16, 0, 16};
+    for (int mode = 0; mode < INTRA_MODES; ++mode)
+      for (int delta = -3; delta <= 3; ++delta) {
+        if (!is_directional_mode(mode) && delta) continue;
+        for (int b = 0; b < 4; ++b) {
+          const int row = (b >> 1) * 8, col = (b & 1) * 8;
+          const intra_tx_block t = {row, col, shape_32x32, tsize_32x32, 0, 0, mode, delta, nullptr};
+          EXPECT_TRUE(form_intra_prediction(tile, plane, t, origin + row * 4 * stride + col * 4, stride));
+          const intra_tx_block s8 = {row + 2, col + 4, shape_8x8, tsize_8x8, 0, 0, mode, delta, nullptr};
+          EXPECT_TRUE(form_intra_prediction(tile, plane, s8, origin + (row + 2) * 4 * stride + (col + 4) * 4, stride));
+        }
+      }
+    return frame;
+  };
+  const std::vector<uint8_t> portable = run(0);
+  const std::vector<uint8_t> best = run(~0u);
+  EXPECT_EQ(portable, best);
+  if (cpu_features() & CPU_SSSE3) {
+    EXPECT_NE(intra_pred_table[ipred_smooth][tsize_8x8], intra_pred_portable[ipred_smooth][tsize_8x8]);
+  }
+  set_dispatch_mask(0);
+  EXPECT_EQ(intra_pred_table[ipred_smooth][tsize_8x8], intra_pred_portable[ipred_smooth][tsize_8x8]);
+  set_dispatch_mask(~0u);
+}
+
+}  // namespace
+}  // namespace zeb
