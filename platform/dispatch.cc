@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "common/txfm_dsp.h"
+#include "encoder/quantize.h"
 #include "platform/cpu.h"
 
 namespace zeb {
@@ -32,6 +33,7 @@ unsigned dispatch_cpu_flags() { return cpu_features() & flag_mask.load(std::memo
 void setup_dispatch_a() {
   const unsigned flags = dispatch_cpu_flags();
   txfm_dsp_init(flags);
+  quant_dsp_init(flags);
   setup_runs[DISPATCH_A].fetch_add(1);
 }
 
