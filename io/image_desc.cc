@@ -129,7 +129,12 @@ int picture_set_window(image_desc* pic, unsigned x, unsigned y, unsigned w, unsi
 
 void picture_free(image_desc* pic) {
   if (!pic) return;
-  if (pic->owns_buffer) block_free(pic->buffer);
+  if (pic->owns_buffer) {
+    block_free(pic->buffer);
+    // A caller-held descriptor may be freed again; it must not free twice.
+    pic->buffer = nullptr;
+    pic->owns_buffer = 0;
+  }
   if (pic->owns_descriptor) block_free(pic);
 }
 
@@ -141,6 +146,78 @@ unsigned plane_width_of(const image_desc* pic, int plane) {
 unsigned plane_height_of(const image_desc* pic, int plane) {
   if (plane > 0 && pic->chroma_shift_y) return (pic->show_h + 1) >> pic->chroma_shift_y;
   return pic->show_h;
+}
+
+static bool is_planar_8bit_family(int format) {
+  return format == I420 || format == I422 || format == I444 || format == I440;
+}
+
+static bool same_geometry(const image_desc* a, const image_desc* b) {
+  return a->show_w == b->show_w && a->show_h == b->show_h &&
+         a->chroma_shift_x == b->chroma_shift_x && a->chroma_shift_y == b->chroma_shift_y;
+}
+
+// Samples are loaded and stored through memcpy: caller buffers need not be
+// 2-byte aligned.
+static inline uint16_t load16(const uint8_t* p) {
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+static inline void store16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
+
+// Width and height in samples of one plane for the conversions.
+static void conversion_plane_size(const image_desc* img, int plane, unsigned* w, unsigned* h) {
+  if (plane == PLANE_Y) {
+    *w = img->show_w;
+    *h = img->show_h;
+  } else {
+    *w = (img->show_w + img->chroma_shift_x) >> img->chroma_shift_x;
+    *h = (img->show_h + img->chroma_shift_y) >> img->chroma_shift_y;
+  }
+}
+
+int widen_samples(image_desc* dst, const image_desc* src, int shift) {
+  if (!dst || !src || shift < 0 || shift > 15 || !same_geometry(dst, src)) return -1;
+  const bool src16 = (src->format & FMT_FLAG_16BIT) != 0;
+  if (src16) {
+    if (dst->format != src->format || !is_planar_8bit_family(src->format & ~FMT_FLAG_16BIT))
+      return -1;
+  } else {
+    if (dst->format != (src->format | FMT_FLAG_16BIT) || !is_planar_8bit_family(src->format))
+      return -1;
+  }
+  const uint32_t offset = shift > 0 ? (1u << (shift - 1)) - 1 : 0;
+  for (int plane = 0; plane < 3; ++plane) {
+    unsigned w, h;
+    conversion_plane_size(src, plane, &w, &h);
+    for (unsigned y = 0; y < h; ++y) {
+      const uint8_t* s = src->planes[plane] + (ptrdiff_t)y * src->stride[plane];
+      uint8_t* d = dst->planes[plane] + (ptrdiff_t)y * dst->stride[plane];
+      if (src16) {
+        for (unsigned x = 0; x < w; ++x)
+          store16(d + 2 * x, (uint16_t)(((uint32_t)load16(s + 2 * x) << shift) + offset));
+      } else {
+        for (unsigned x = 0; x < w; ++x) store16(d + 2 * x, (uint16_t)(((uint32_t)s[x] << shift) + offset));
+      }
+    }
+  }
+  return 0;
+}
+
+int narrow_samples(image_desc* dst, const image_desc* src) {
+  if (!dst || !src || !same_geometry(dst, src)) return -1;
+  if ((dst->format | FMT_FLAG_16BIT) != src->format || !is_planar_8bit_family(dst->format)) return -1;
+  for (int plane = 0; plane < 3; ++plane) {
+    unsigned w, h;
+    conversion_plane_size(src, plane, &w, &h);
+    for (unsigned y = 0; y < h; ++y) {
+      const uint8_t* s = src->planes[plane] + (ptrdiff_t)y * src->stride[plane];
+      uint8_t* d = dst->planes[plane] + (ptrdiff_t)y * dst->stride[plane];
+      for (unsigned x = 0; x < w; ++x) d[x] = (uint8_t)load16(s + 2 * x);
+    }
+  }
+  return 0;
 }
 
 }  // namespace zeb

@@ -65,4 +65,18 @@ void picture_free(image_desc* pic);
 unsigned plane_width_of(const image_desc* pic, int plane);
 unsigned plane_height_of(const image_desc* pic, int plane);
 
+// What the caller reports when widen_samples or narrow_samples refuses a pair of
+// descriptors. The library never aborts, so the conversions only return a status.
+inline constexpr const char UNSUPPORTED_CONVERSION_TEXT[] = "Unsupported image conversion";
+
+// Copies src into the 16-bit picture dst, each sample becoming
+// (sample << shift) + offset with offset = shift ? 2^(shift - 1) - 1 : 0.
+// src is either 8-bit (dst format = src format + FMT_FLAG_16BIT) or already
+// 16-bit (same format). Sizes and chroma shifts must agree; shift is 0..15.
+// Returns 0, or -1 with nothing written when the descriptors do not fit.
+int widen_samples(image_desc* dst, const image_desc* src, int shift);
+// Copies the low 8 bits of every sample of the 16-bit picture src into the
+// 8-bit picture dst (src format = dst format + FMT_FLAG_16BIT). Returns 0 or -1.
+int narrow_samples(image_desc* dst, const image_desc* src);
+
 }  // namespace zeb

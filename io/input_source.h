@@ -1,0 +1,44 @@
+// The uncompressed input as the front end holds it, and the raw planar reader.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "io/image_desc.h"
+#include "io/y4m_reader.h"
+
+namespace zeb {
+
+enum : int { INPUT_RAW = 0, INPUT_Y4M = 2 };
+
+struct input_source {
+  const char* file_name;
+  FILE* file;
+  int64_t length;         // bytes, 0 when the input cannot be seeked
+  uint8_t detect[4];      // first bytes read for type detection
+  size_t detect_count;    // how many of them are buffered
+  size_t detect_pos;      // how many of them were consumed
+  int file_type;          // INPUT_RAW or INPUT_Y4M
+  unsigned width, height;
+  int aspect_num, aspect_den;  // pixel aspect ratio
+  int format;             // image format code
+  unsigned bit_depth;     // 0 = unknown (raw)
+  int want_420;
+  int fps_num, fps_den;
+  y4m_reader y4m;
+};
+
+// Reads size bytes, retrying interrupted reads (at most 5 attempts). Prints the
+// failure on standard error unless the file simply ended. Returns 1 when all
+// bytes were read, else 0.
+int read_with_retry(void* buffer, size_t size, FILE* file);
+
+// Reads size bytes from the input, the detection bytes first. Returns 1 when
+// all were read.
+int input_read(input_source* in, void* buffer, size_t size);
+
+// Reads one raw planar picture into pic in file order Y, U, V (Y, V, U for
+// V-first formats such as YV12). Returns 0, or non-zero at the end of input.
+int read_raw_frame(input_source* in, image_desc* pic);
+
+}  // namespace zeb
