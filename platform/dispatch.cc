@@ -3,6 +3,8 @@
 #include <atomic>
 #include <thread>
 
+#include "common/txfm_dsp.h"
+#include "encoder/quantize.h"
 #include "platform/cpu.h"
 
 namespace zeb {
@@ -28,7 +30,12 @@ void run_once(dispatch_table t, void (*setup)()) {
 unsigned dispatch_cpu_flags() { return cpu_features() & flag_mask.load(std::memory_order_relaxed); }
 
 // Families are listed here as they arrive; each init reads the flags itself.
-void setup_dispatch_a() { setup_runs[DISPATCH_A].fetch_add(1); }
+void setup_dispatch_a() {
+  const unsigned flags = dispatch_cpu_flags();
+  txfm_dsp_init(flags);
+  quant_dsp_init(flags);
+  setup_runs[DISPATCH_A].fetch_add(1);
+}
 
 void setup_dispatch_b() { setup_runs[DISPATCH_B].fetch_add(1); }
 
