@@ -1,6 +1,9 @@
 #include "common/codec_common.h"
 
 #include <algorithm>
+
+#include "common/quant_matrix.h"
+#include "common/quant_tables.h"
 #include <cstring>
 #include <utility>
 
@@ -130,6 +133,23 @@ lr_grid lr_unit_grid(const codec_common* cm, int plane) {
 void clear_block_grid(codec_common* cm) {
   const size_t cells = (size_t)cm->sb_rows * SB_CELLS * cm->grid_stride;
   std::memset(cm->grid, 0, sizeof(block_info*) * cells);
+}
+
+void set_dequantizers(codec_common* cm) {
+  const frame_header& h = cm->hdr;
+  const int bd = h.bit_depth;
+  for (int q = 0; q < 256; ++q) {
+    cm->y_dequant[q][0] = int16_t(dc_step(q, h.quant.dc_y_delta, bd));
+    cm->y_dequant[q][1] = int16_t(ac_step(q, 0, bd));
+    cm->uv_dequant[q][0] = int16_t(dc_step(q, h.quant.dc_uv_delta, bd));
+    cm->uv_dequant[q][1] = int16_t(ac_step(q, h.quant.ac_uv_delta, bd));
+  }
+  for (int s = 0; s < MAX_SEGMENTS; ++s) {
+    const int level = qm_level_of(h.seg_lossless[s], h.quant.qm_enabled, h.quant.qm_min, h.quant.qm_max, h.quant.base_q);
+    for (int pt = 0; pt < 2; ++pt)
+      for (int t = 0; t < TSIZE_COUNT; ++t)
+        cm->seg_iqm[s][pt][t] = dequant_weights(level, pt, static_cast<transform_size>(t));
+  }
 }
 
 void swap_grids(codec_common* cm) { std::swap(cm->grid, cm->prev_grid); }
