@@ -142,8 +142,13 @@ lr_grid lr_unit_grid(const codec_common* cm, int plane);
 
 // Derives the cell, superblock and macroblock counts from hdr.width/height.
 void set_frame_dims(codec_common* cm);
+// Largest frame the arrays are sized for: a stream may code sizes up to
+// 65536, but a frame beyond these limits is refused like an allocation
+// failure rather than committing gigabytes to the block grid.
+enum : int { MAX_FRAME_DIM = 16384, MAX_FRAME_AREA = 7680 * 4320 };
+
 // (Re)allocates the size-dependent arrays when the cell grid grows; false on
-// allocation failure.
+// allocation failure or a frame beyond MAX_FRAME_DIM / MAX_FRAME_AREA.
 bool alloc_frame_arrays(codec_common* cm);
 // Clears the current block-info grid and records.
 void clear_block_grid(codec_common* cm);
