@@ -27,6 +27,17 @@ void set_slot_from_frame(codec_common* cm, int s, int buffer) {
   slot.intra_only = h.intra_only;
 }
 
+void refresh_reference_slots(codec_common* cm) {
+  const frame_header& h = cm->hdr;
+  if (h.show_stored_frame) return;
+  for (int s = 0; s < REF_SLOTS; ++s) {
+    if (!(h.refresh_mask & (1 << s))) continue;
+    if (cm->pool && cm->cur_buffer >= 0) pool_add_ref(cm->pool, cm->cur_buffer);
+    if (cm->pool && cm->slots[s].buffer >= 0) pool_release(cm->pool, cm->slots[s].buffer);
+    set_slot_from_frame(cm, s, cm->cur_buffer);
+  }
+}
+
 void update_previous_frame(codec_common* cm) {
   const frame_header& h = cm->hdr;
   if (h.show_stored_frame) return;

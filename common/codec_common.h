@@ -161,6 +161,10 @@ void set_dequantizers(codec_common* cm);
 // Slot s takes the current frame (buffer index, sizes, format from cm->hdr).
 // Frame ids are handled by the header syntax.
 void set_slot_from_frame(codec_common* cm, int s, int buffer);
+// Reference refresh after a frame (not a shown stored frame): every slot of
+// hdr.refresh_mask takes cm->cur_buffer (pool references moved when cm->pool
+// is set) and the frame's sizes and format.
+void refresh_reference_slots(codec_common* cm);
 // After a frame: the previous-frame state used by the next header.
 void update_previous_frame(codec_common* cm);
 

@@ -41,7 +41,10 @@ void reset_persistent_state(codec_common* cm) {
   std::memset(s.feature_enabled, 0, sizeof s.feature_enabled);
   std::memset(s.feature_data, 0, sizeof s.feature_data);
   s.abs_delta = 0;
-  if (cm->prev_seg_map && cm->grid_capacity > 0) std::memset(cm->prev_seg_map, 0, (size_t)cm->grid_capacity);
+  if (cm->grid_capacity > 0) {
+    std::memset(cm->seg_map, 0, (size_t)cm->grid_capacity);
+    std::memset(cm->prev_seg_map, 0, (size_t)cm->grid_capacity);
+  }
 }
 
 // Frames ids that fell out of the window of the current id are no longer valid.

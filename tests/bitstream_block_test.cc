@@ -455,7 +455,14 @@ TEST(BlockSyntax, RandomIntraFramesRoundTrip) {
       SCOPED_TRACE(i);
       expect_same_block(*dec.cm, expected[i], got.blocks[i]);
     }
-    for (int i = 0; i < dec.cm->sb_rows * dec.cm->sb_cols; ++i) EXPECT_EQ(enc.cm->cdef_index[i], dec.cm->cdef_index[i]);
+    // A superblock of skipped blocks (or an all-lossless frame) has no CDEF index.
+    std::vector<int> coded_blocks(dec.cm->sb_rows * dec.cm->sb_cols, 0);
+    for (const block_record& b : expected)
+      if (!b.bi.skip) ++coded_blocks[(b.row / SB_CELLS) * dec.cm->sb_cols + b.col / SB_CELLS];
+    for (int i = 0; i < dec.cm->sb_rows * dec.cm->sb_cols; ++i) {
+      EXPECT_EQ(enc.cm->cdef_index[i], dec.cm->cdef_index[i]);
+      EXPECT_EQ(dec.cm->cdef_index[i] < 0, dec.cm->hdr.all_lossless || coded_blocks[i] == 0) << "superblock " << i;
+    }
     for (int p = 0; p < 3; ++p) {
       if (!dec.cm->hdr.lr.type[p]) continue;
       const lr_grid g = lr_unit_grid(dec.cm.get(), p);
@@ -477,6 +484,47 @@ TEST(BlockSyntax, RandomIntraFramesRoundTrip) {
   };
   for (int rep = 0; rep < 3; ++rep)
     for (const frame_setup& fs : setups) run(fs);
+}
+
+TEST(BlockSyntax, PartitionsAtFrameEdgesAreNonAdaptiveOrImplied) {
+  codec_side side;
+  codec_common* cm = side.cm.get();
+  cm->hdr = test::key_frame_header(96, 96);  // superblock (1, 1) straddles both edges
+  set_frame_dims(cm);
+  ASSERT_TRUE(alloc_frame_arrays(cm));
+  block_ctx xd;
+  start_tile(&xd, cm, tile_bounds_of(cm->hdr.tiles, 0, 0, cm->cell_cols, cm->cell_rows));
+  load_default_context(cm->fc.get());
+  xd.fc = cm->fc.get();
+  auto start = std::make_unique<frame_context>(*cm->fc);
+  struct edge_case {
+    int row, col;
+    split_kind split;
+    bool codable;
+  };
+  // (0, 16): right half outside, lower inside: vertical or split.
+  // (16, 0): lower half outside: horizontal or split.  (16, 16): corner: split only.
+  const edge_case cases[] = {
+      {0, 16, split_vertical, true},  {0, 16, split_quad, true},  {0, 16, split_horizontal, false},
+      {16, 0, split_horizontal, true}, {16, 0, split_quad, true}, {16, 0, split_none, false},
+      {16, 16, split_quad, true},     {16, 16, split_vertical, false},
+  };
+  for (const edge_case& c : cases) {
+    std::vector<uint8_t> buf(64);
+    symbol_writer w;
+    open_symbol_writer(&w, buf.data());
+    EXPECT_EQ(write_partition(&w, &xd, c.row, c.col, shape_64x64, c.split), c.codable);
+    close_symbol_writer(&w);
+    if (!c.codable) continue;
+    if (c.row == 16 && c.col == 16) {
+      EXPECT_EQ(w.size, 0u);  // nothing coded at the corner
+    }
+    symbol_reader r;
+    open_symbol_reader(&r, buf.data(), w.size);
+    EXPECT_EQ(read_partition(&r, &xd, c.row, c.col, shape_64x64), c.split);
+  }
+  // None of these reads adapted the partition CDFs.
+  EXPECT_EQ(0, std::memcmp(cm->fc->partition, start->partition, sizeof start->partition));
 }
 
 }  // namespace
