@@ -120,7 +120,7 @@ struct codec_common {
 };
 
 inline frame_buffer* cur_frame(codec_common* cm) {
-  return cm->cur_buffer >= 0 ? &cm->pool->frames[cm->cur_buffer].buf : nullptr;
+  return cm->pool && cm->cur_buffer >= 0 ? &cm->pool->frames[cm->cur_buffer].buf : nullptr;
 }
 inline block_info** grid_at(const codec_common* cm, int cell_row, int cell_col) {
   return cm->grid + (ptrdiff_t)cell_row * cm->grid_stride + cell_col;
