@@ -88,7 +88,9 @@ struct pack_result {
 // tile, raster order) and whose block-info grid holds the decisions: writes
 // the headers, every tile (write_tile), packs them into dest and runs the
 // end-of-frame context update (finish_frame_context) with the counts the
-// tile writers gathered. Returns STATUS_OK or a failure status (with the
+// tile writers gathered. The writers also leave in cm what the decoder will
+// hold: the segment map, the CDEF indices (-1 where nothing is coded) and
+// the restoration units as coded. Returns STATUS_OK or a failure status (with the
 // fault recorded: "Failed to pack tile data" when a tile cannot be written,
 // "Packed frame exceeds the output buffer" when dest is too small).
 int write_frame(codec_common* cm, token_store* const* tile_tokens, const frame_counts* decision_counts,
