@@ -80,10 +80,12 @@ struct encoder_instance : codec_instance {
   buffer_pool pool;
   compressor* cpi = nullptr;
   unsigned fixed_kf_counter = 0;
-  char detail[80] = {};
+  char detail[128] = {};  // validation texts run past the fault record's 80
 
   int fail(int code, const char* text) {
-    std::snprintf(detail, sizeof detail, "%s", text);
+    const size_t n = std::min(std::strlen(text), sizeof detail - 1);
+    std::memcpy(detail, text, n);
+    detail[n] = '\0';
     error_detail = detail;
     return code;
   }
@@ -357,11 +359,6 @@ int encoder_encode(codec_instance* base, const image_desc* img, int64_t pts, uns
       int64_t ts0 = 0, ts1 = 0;
       if (compressor_encode_next(cpi, &f, &size, buf + inst->pending_size, room, &ts0, &ts1, img == nullptr))
         break;
-      if (cpi->invalid_frame_id_delta) {
-        std::snprintf(inst->detail, sizeof inst->detail, "Invalid delta_frame_id_minus1");
-        inst->error_detail = inst->detail;
-        return STATUS_ERROR;
-      }
       if (size == 0) continue;
       if (inst->pending_count == 0) frame_start = ts0;
       if (inst->pending_count < MAX_PENDING_FRAMES) inst->pending_sizes[inst->pending_count++] = (uint32_t)size;
@@ -392,7 +389,7 @@ int encoder_encode(codec_instance* base, const image_desc* img, int64_t pts, uns
     pkt.frame.partition = -1;
     pkt.frame.pts = to_timebase(cfg.g_timebase, frame_start);
     pkt.frame.duration = (uint32_t)to_timebase(cfg.g_timebase, frame_end - frame_start);
-    pkt.frame.flags = (frame_flags << 16) | (frame_flags & PKT_FLAG_KEY) | (cpi->droppable ? PKT_FLAG_DROPPABLE : 0);
+    pkt.frame.flags = (frame_flags << 16) | (frame_flags & PKT_FLAG_KEY) | (cpi->droppable ? (uint32_t)PKT_FLAG_DROPPABLE : 0u);
     packet_list_add(&inst->packets, &pkt);
     inst->pending_size = 0;
     inst->pending_count = 0;
@@ -558,7 +555,7 @@ int ctrl_render_size(codec_instance* base, control_arg arg) {
 
 frame_buffer* slot_frame(compressor* cpi, int slot) {
   if (slot < 0 || slot >= REF_SLOTS) return nullptr;
-  const int b = cpi->common.slot_buffer[slot];
+  const int b = cpi->common.slots[slot].buffer;
   return b < 0 ? nullptr : &cpi->common.pool->frames[b].buf;
 }
 

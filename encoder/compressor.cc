@@ -117,7 +117,7 @@ void free_block_scratch(compressor* cpi) {
 
 void reset_reference_map(compressor* cpi) {
   codec_common* cm = &cpi->common;
-  for (int& s : cm->slot_buffer) s = -1;
+  for (ref_slot_info& s : cm->slots) s = ref_slot_info{};
   cm->cur_buffer = -1;
   if (cm->pool) {
     std::lock_guard<std::mutex> lock(cm->pool->lock);
@@ -134,7 +134,7 @@ void update_frame_rate(compressor* cpi, double fps) {
   const double rate = cpi->frame_rate;
   rc.mean_frame_bits = (int)std::min<double>(c.target_bandwidth / rate, INT_MAX);
   rc.min_frame_bits =
-      std::max((int)((int64_t)rc.mean_frame_bits * c.two_pass_vbr_min_section / 100), RC_MIN_FRAME_BITS);
+      std::max((int)((int64_t)rc.mean_frame_bits * c.two_pass_vbr_min_section / 100), (int)RC_MIN_FRAME_BITS);
   const int units = cpi->common.mb_cols * cpi->common.mb_rows;
   const int64_t max_bits = std::max<int64_t>({(int64_t)units * 250, 2025000,
                                               (int64_t)rc.mean_frame_bits * c.two_pass_vbr_max_section / 100});
@@ -261,10 +261,10 @@ void compressor_destroy(compressor* cpi) {
   codec_common* cm = &cpi->common;
   if (cm->pool) {
     if (cm->cur_buffer >= 0) pool_release(cm->pool, cm->cur_buffer);
-    for (int& s : cm->slot_buffer)
-      if (s >= 0) {
-        pool_release(cm->pool, s);
-        s = -1;
+    for (ref_slot_info& s : cm->slots)
+      if (s.buffer >= 0) {
+        pool_release(cm->pool, s.buffer);
+        s.buffer = -1;
       }
   }
   free_block_scratch(cpi);

@@ -83,7 +83,7 @@ struct active_map {
 struct coding_context {
   int8_t lf_ref_deltas[LF_REF_DELTAS];
   int8_t lf_mode_deltas[LF_MODE_DELTAS];
-  block_ptr<uint8_t[]> fc_copy;  // a full copy of cm->fc
+  block_ptr<frame_context> fc_copy;  // a full copy of cm->fc
 };
 
 struct timing {
@@ -112,8 +112,6 @@ struct frame_coding_ops {
   // After a frame with backward adaptation: merge the tile statistics and
   // adapt cm->fc.
   void (*adapt_context)(compressor* cpi);
-  // Bytes of *cm->fc, for the coding-context snapshot and the stored contexts.
-  size_t context_bytes;
 };
 
 struct compressor {
@@ -171,7 +169,6 @@ struct compressor {
   int frames_coded = 0;
   int restart_frame_ids = 0;
   uint32_t frame_id = 0;
-  int invalid_frame_id_delta = 0;
   int last_frame_type_key = 1;
   int64_t time_compress_total = 0;
   recode_stats recode{};
@@ -185,7 +182,6 @@ struct compressor {
   token_store* tokens = nullptr;
   owned_frame_buffer last_frame_uf, last_frame_db, trial_restored, scaled_source, scaled_last_source;
   coding_context snapshot;
-  size_t snapshot_size = 0;
 
   thread_data td;
   int alloc_cells = 0;  // cells the size-dependent buffers were made for

@@ -9,6 +9,7 @@
 #include <libyuv/scale.h>
 
 #include "encoder/compressor.h"
+#include "entropy/frame_context.h"
 
 namespace zeb {
 
@@ -92,15 +93,10 @@ void fill_frame_header(compressor* cpi) {
   h.refresh_mask = refresh_mask(cpi);
   uint8_t sign[8];
   reference_sign_bias(cpi, sign);
+  // delta_frame_id_minus1 is derived (and checked) by the header writer.
   for (int r = 1; r <= INTER_REFS; ++r) {
-    const int slot = slot_of(cpi->refs, r);
-    h.ref_slot[r] = slot;
+    h.ref_slot[r] = slot_of(cpi->refs, r);
     h.ref_sign[r] = sign[r];
-    const uint32_t mod = 1u << FRAME_ID_BITS;
-    const uint32_t d = (h.current_frame_id + mod - cm->slot_frame_id[slot]) % mod;
-    h.delta_frame_id_minus1[r] = d == 0 ? mod - 1 : d - 1;
-    if (h.is_inter && !h.intra_only && h.delta_frame_id_minus1[r] >= (1u << DELTA_ID_BITS))
-      cpi->invalid_frame_id_delta = 1;
   }
   h.context_slot = cpi->frame_context_index;
   h.no_backward_update = (uint8_t)!cpi->refresh_frame_context;
@@ -143,8 +139,7 @@ void save_context(compressor* cpi) {
   const frame_header& h = cpi->common.hdr;
   std::memcpy(s.lf_ref_deltas, h.lf.ref_deltas, sizeof s.lf_ref_deltas);
   std::memcpy(s.lf_mode_deltas, h.lf.mode_deltas, sizeof s.lf_mode_deltas);
-  if (cpi->ops->context_bytes && cpi->common.fc)
-    std::memcpy(s.fc_copy.get(), cpi->common.fc, cpi->ops->context_bytes);
+  if (s.fc_copy && cpi->common.fc) *s.fc_copy = *cpi->common.fc;
 }
 
 void restore_context(compressor* cpi) {
@@ -152,8 +147,7 @@ void restore_context(compressor* cpi) {
   frame_header& h = cpi->common.hdr;
   std::memcpy(h.lf.ref_deltas, s.lf_ref_deltas, sizeof s.lf_ref_deltas);
   std::memcpy(h.lf.mode_deltas, s.lf_mode_deltas, sizeof s.lf_mode_deltas);
-  if (cpi->ops->context_bytes && cpi->common.fc)
-    std::memcpy(cpi->common.fc, s.fc_copy.get(), cpi->ops->context_bytes);
+  if (s.fc_copy && cpi->common.fc) *cpi->common.fc = *s.fc_copy;
 }
 
 // Steps shared by both encode paths: speed features, coded size, quantizer
@@ -492,11 +486,6 @@ size_t encode_frame_with_rate(compressor* cpi, uint8_t* dest, size_t room, bool 
 
   const size_t size = cpi->ops->pack_frame(cpi, dest, room);
   if (!no_adapt) {
-    for (int s = 0; s < REF_SLOTS; ++s)
-      if (h.refresh_mask & (1u << s)) {
-        cm->slot_frame_id[s] = cpi->frame_id;
-        cm->slot_id_valid[s] = 1;
-      }
     update_reference_slots(cpi);
     if (cpi->refresh_frame_context && cpi->ops->adapt_context) cpi->ops->adapt_context(cpi);
     if (cpi->refresh.golden) *frame_flags |= FRAMEFLAGS_GOLDEN;
@@ -514,12 +503,7 @@ size_t encode_frame_with_rate(compressor* cpi, uint8_t* dest, size_t room, bool 
       swap_grids(cm);
       ++cm->frame_counter;
     }
-    if (h.refresh_mask) {
-      cm->prev_buffer = cm->cur_buffer;
-      cm->last_width = h.width;
-      cm->last_height = h.height;
-      cm->last_shown = h.is_shown;
-    }
+    update_previous_frame(cm);
   }
   cpi->last_qindex = cpi->base_qindex;
   return size;
@@ -541,7 +525,6 @@ int compressor_encode_next(compressor* cpi, uint32_t* frame_flags, size_t* size,
   cpi->refresh = refresh_flags{};
   cpi->refresh.last = 1;
   cpi->intra_only = 0;
-  cpi->invalid_frame_id_delta = 0;
 
   // A pending re-display of a stored frame.
   if (c.pass == ZEB_RC_LAST_PASS && h.show_stored_frame) {
@@ -631,10 +614,8 @@ int compressor_encode_next(compressor* cpi, uint32_t* frame_flags, size_t* size,
   if (cpi->frame_is_key) set_refresh_flags(cpi, UPDATE_KEY);
   *size = encode_frame_with_rate(cpi, dest, room, false, frame_flags);
 
-  if (!c.error_resilient_mode && cpi->ops->context_bytes && cm->fc && cm->frame_contexts)
-    std::memcpy(reinterpret_cast<uint8_t*>(cm->frame_contexts) +
-                    (size_t)cpi->frame_context_index * cpi->ops->context_bytes,
-                cm->fc, cpi->ops->context_bytes);
+  if (!c.error_resilient_mode && cm->fc && cm->frame_contexts)
+    cm->frame_contexts[cpi->frame_context_index & 7] = *cm->fc;
 
   if (*size > 0) {
     cpi->droppable = !cpi->frame_is_key && !h.refresh_mask && c.error_resilient_mode &&

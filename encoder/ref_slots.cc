@@ -60,11 +60,12 @@ namespace {
 // Puts a pool buffer into a slot: the slot's previous buffer loses a
 // reference, the new one gains one.
 void assign_slot(codec_common* cm, int slot, int buffer) {
-  int& held = cm->slot_buffer[slot];
-  if (held == buffer) return;
-  if (held >= 0) pool_release(cm->pool, held);
-  held = buffer;
-  if (buffer >= 0) pool_add_ref(cm->pool, buffer);
+  const int held = cm->slots[slot].buffer;
+  if (held != buffer) {
+    if (held >= 0) pool_release(cm->pool, held);
+    if (buffer >= 0) pool_add_ref(cm->pool, buffer);
+  }
+  set_slot_from_frame(cm, slot, buffer);
 }
 
 void copy_stats(reference_map& m, int to_name, int from_name) {
@@ -174,7 +175,7 @@ uint8_t refresh_mask(const compressor* cpi) {
 uint8_t reference_mask(const compressor* cpi) {
   const codec_common& cm = cpi->common;
   const reference_map& m = cpi->refs;
-  auto buf = [&](int name) { return cm.slot_buffer[slot_of(m, name)]; };
+  auto buf = [&](int name) { return cm.slots[slot_of(m, name)].buffer; };
   const int last = buf(1), last2 = buf(2), last3 = buf(3), golden = buf(4), bwd = buf(5),
             alt2 = buf(6), alt = buf(7);
   uint8_t mask = cpi->ref_use_mask & REF_FLAG_ALL;

@@ -336,7 +336,7 @@ void one_pass_cbr_params(compressor* cpi) {
     }
     if (c.max_inter_rate)
       target = std::min<int64_t>(target, (int64_t)rc.mean_frame_bits * c.max_inter_rate / 100);
-    target = std::max<int64_t>(target, std::max(rc.mean_frame_bits >> 4, RC_MIN_FRAME_BITS));
+    target = std::max<int64_t>(target, std::max(rc.mean_frame_bits >> 4, (int)RC_MIN_FRAME_BITS));
   }
   rc.base_frame_target = (int)std::min<int64_t>(target, INT_MAX);
   set_frame_target(cpi, rc.base_frame_target, cpi->coded_width, cpi->coded_height);

@@ -25,7 +25,7 @@ struct partition_node {
 };
 
 struct partition_tree {
-  block_array<partition_node> nodes;
+  block_ptr<partition_node[]> nodes;  // plain records: no destructors run
   int node_count = 0;
 };
 
