@@ -51,6 +51,7 @@ const enc_config default_config = {
 const config_entry default_configs[] = {{0, default_config}};
 
 std::atomic<int> library_once{0};
+std::atomic<const frame_coding_ops*> ops_override{nullptr};
 
 void library_init() {
   int expected = 0;
@@ -236,7 +237,7 @@ int encoder_create(codec_handle* ctx, void*) {
   if (const char* msg = validate_config(inst->cfg, inst->extra)) return inst->fail(STATUS_BAD_PARAM, msg);
   const int res = map_config(inst->cfg, inst->extra, inst->open_flags, &inst->oxcf);
   if (res != STATUS_OK) return res;
-  inst->cpi = compressor_create(&inst->oxcf, &inst->pool);
+  inst->cpi = compressor_create(&inst->oxcf, &inst->pool, ops_override.load());
   if (!inst->cpi) return STATUS_NO_MEMORY;
   packet_list_reset(&inst->packets, PACKET_LIST_STORAGE);
   inst->cpi->output = &inst->packets;
@@ -688,6 +689,8 @@ const control_entry encoder_controls[] = {
 
 
 }  // namespace
+
+void use_frame_coding_ops(const frame_coding_ops* ops) { ops_override.store(ops); }
 
 int quantizer_to_qindex(int quantizer) {
   if (quantizer <= 0) return 0;

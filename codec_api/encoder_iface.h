@@ -63,6 +63,11 @@ enum : long {
   EFLAG_NO_UPD_ENTROPY = 0x100000,
 };
 
+struct frame_coding_ops;
+// Encoders created afterwards code their frames with these hooks in place of
+// the library's block coder and packer (tests); null restores the library's.
+void use_frame_coding_ops(const frame_coding_ops* ops);
+
 // The 0..63 quantizer scale and q-indices.
 int quantizer_to_qindex(int quantizer);
 int qindex_to_quantizer(int qindex);

@@ -60,7 +60,6 @@ void set_quantizer(compressor* cpi, int q) {
   h.quant.qm_min = h.quant.qm_enabled ? cpi->oxcf.qm_min : 0;
   h.quant.qm_max = h.quant.qm_enabled ? cpi->oxcf.qm_max : 0;
   derive_lossless(&h);
-  set_dequantizers(&cpi->common);
 }
 
 // Frame-context index of an inter frame by its role.
