@@ -20,6 +20,8 @@
 namespace zeb {
 
 struct token_store;
+struct quant_tables;
+struct pack_state;
 
 // What the interface hands to the compressor, named after the options the
 // values come from.
@@ -79,11 +81,15 @@ struct active_map {
   block_ptr<uint8_t[]> map;  // one byte per 4x4 cell
 };
 
-// Saved before each trial encode and restored after measuring it.
+// Saved before each trial encode and restored after measuring it: what
+// writing the frame changes in the persistent state.
 struct coding_context {
   int8_t lf_ref_deltas[LF_REF_DELTAS];
   int8_t lf_mode_deltas[LF_MODE_DELTAS];
-  block_ptr<frame_context> fc_copy;  // a full copy of cm->fc
+  ref_slot_info slots[REF_SLOTS];
+  block_ptr<frame_context> fc_copy;      // a full copy of cm->fc
+  block_ptr<frame_context> stored_copy;  // the stored context the frame uses
+  int stored_index = 0;
 };
 
 struct timing {
@@ -179,7 +185,9 @@ struct compressor {
   block_ptr<uint8_t[]> cyclic_refresh;
   block_ptr<uint8_t[]> mbgraph_stats[MBGRAPH_ARRAYS];
   block_ptr<mode_info_ext[]> mbmi_ext_base;
-  token_store* tokens = nullptr;
+  pack_state* pack = nullptr;  // token stores per tile and packer buffers
+  block_ptr<quant_tables> quant;
+  int quant_bit_depth = 0;
   owned_frame_buffer last_frame_uf, last_frame_db, trial_restored, scaled_source, scaled_last_source;
   coding_context snapshot;
 

@@ -60,6 +60,7 @@ void set_quantizer(compressor* cpi, int q) {
   h.quant.qm_min = h.quant.qm_enabled ? cpi->oxcf.qm_min : 0;
   h.quant.qm_max = h.quant.qm_enabled ? cpi->oxcf.qm_max : 0;
   derive_lossless(&h);
+  set_dequantizers(&cpi->common);
 }
 
 // Frame-context index of an inter frame by its role.
@@ -135,18 +136,23 @@ void frame_setup(compressor* cpi) {
 
 void save_context(compressor* cpi) {
   coding_context& s = cpi->snapshot;
-  const frame_header& h = cpi->common.hdr;
-  std::memcpy(s.lf_ref_deltas, h.lf.ref_deltas, sizeof s.lf_ref_deltas);
-  std::memcpy(s.lf_mode_deltas, h.lf.mode_deltas, sizeof s.lf_mode_deltas);
-  if (s.fc_copy && cpi->common.fc) *s.fc_copy = *cpi->common.fc;
+  codec_common* cm = &cpi->common;
+  std::memcpy(s.lf_ref_deltas, cm->lf_ref_deltas, sizeof s.lf_ref_deltas);
+  std::memcpy(s.lf_mode_deltas, cm->lf_mode_deltas, sizeof s.lf_mode_deltas);
+  std::copy(std::begin(cm->slots), std::end(cm->slots), s.slots);
+  if (s.fc_copy && cm->fc) *s.fc_copy = *cm->fc;
+  s.stored_index = cm->hdr.context_slot & 7;
+  if (s.stored_copy && cm->frame_contexts) *s.stored_copy = cm->frame_contexts[s.stored_index];
 }
 
 void restore_context(compressor* cpi) {
   coding_context& s = cpi->snapshot;
-  frame_header& h = cpi->common.hdr;
-  std::memcpy(h.lf.ref_deltas, s.lf_ref_deltas, sizeof s.lf_ref_deltas);
-  std::memcpy(h.lf.mode_deltas, s.lf_mode_deltas, sizeof s.lf_mode_deltas);
-  if (s.fc_copy && cpi->common.fc) *cpi->common.fc = *s.fc_copy;
+  codec_common* cm = &cpi->common;
+  std::memcpy(cm->lf_ref_deltas, s.lf_ref_deltas, sizeof s.lf_ref_deltas);
+  std::memcpy(cm->lf_mode_deltas, s.lf_mode_deltas, sizeof s.lf_mode_deltas);
+  std::copy(std::begin(s.slots), std::end(s.slots), cm->slots);
+  if (s.fc_copy && cm->fc) *cm->fc = *s.fc_copy;
+  if (s.stored_copy && cm->frame_contexts) cm->frame_contexts[s.stored_index] = *s.stored_copy;
 }
 
 // Steps shared by both encode paths: speed features, coded size, quantizer
