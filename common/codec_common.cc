@@ -5,6 +5,40 @@
 
 namespace zeb {
 
+codec_common::codec_common() {
+  for (auto& m : last_global_motion) m = identity_warp();
+}
+
+void set_slot_from_frame(codec_common* cm, int s, int buffer) {
+  ref_slot_info& slot = cm->slots[s];
+  const frame_header& h = cm->hdr;
+  slot.buffer = buffer;
+  slot.width = h.width;
+  slot.height = h.height;
+  slot.display_width = h.display_width;
+  slot.display_height = h.display_height;
+  slot.bit_depth = h.bit_depth;
+  slot.ss_x = h.ss_x;
+  slot.ss_y = h.ss_y;
+  slot.intra_only = h.intra_only;
+}
+
+void update_previous_frame(codec_common* cm) {
+  const frame_header& h = cm->hdr;
+  if (h.show_stored_frame) return;
+  cm->last_shown = h.is_shown;
+  // A frame that refreshes nothing does not serve motion-vector prediction.
+  if (h.refresh_mask != 0 || frame_is_intra(h)) {
+    cm->prev_buffer = cm->cur_buffer;
+    cm->prev_frame_valid = 1;
+    cm->last_width = h.width;
+    cm->last_height = h.height;
+    cm->last_intra_only = h.intra_only;
+  }
+  if (h.frame_ids_present) cm->last_frame_id = h.current_frame_id;
+  for (int r = 0; r < REF_FRAMES; ++r) cm->last_global_motion[r] = h.global_motion[r];
+}
+
 void set_frame_dims(codec_common* cm) {
   cm->cell_cols = cell_cols_of(cm->hdr.width);
   cm->cell_rows = cell_rows_of(cm->hdr.height);

@@ -15,7 +15,20 @@ struct fault_record;
 struct frame_context;
 struct frame_counts;
 
+// What a reference slot holds, as far as headers of later frames need it.
+struct ref_slot_info {
+  int buffer = -1;  // pool buffer, -1 = empty slot
+  int width = 0, height = 0;                  // coded size
+  int display_width = 0, display_height = 0;
+  int bit_depth = 8, ss_x = 1, ss_y = 1;
+  uint32_t frame_id = 0;
+  uint8_t id_valid = 0;
+  uint8_t intra_only = 0;  // the frame that filled it was intra-only
+};
+
 struct codec_common {
+  codec_common();  // global-motion references start as identity models
+
   fault_record* err = nullptr;  // raise_fault target of the owning instance
 
   frame_header hdr{};  // current frame; persistent fields carry over
@@ -49,23 +62,38 @@ struct codec_common {
   // CDEF preset index per 64x64 area (-1 = not filtered).
   block_ptr<int8_t[]> cdef_index;
 
-  // Probability state.
-  frame_context* fc = nullptr;              // current frame's context
-  frame_context* frame_contexts = nullptr;  // 8 stored contexts
-  frame_counts* counts = nullptr;
+  // Probability state (entropy/frame_context.h allocates and runs its life
+  // cycle): the current frame's context, the 8 stored contexts and the
+  // frame's decision counts.
+  block_ptr<frame_context> fc;
+  block_ptr<frame_context[]> frame_contexts;
+  block_ptr<frame_counts> counts;
 
-  // Reference slots: pool buffer per slot and the frame id stored with it.
+  // Reference slots. The header syntax reads and checks them; whoever
+  // refreshes a slot (decoder swap, encoder reference update) fills it with
+  // set_slot_from_frame.
   buffer_pool* pool = nullptr;
-  int slot_buffer[REF_SLOTS] = {-1, -1, -1, -1, -1, -1, -1, -1};
-  uint32_t slot_frame_id[REF_SLOTS] = {};
-  uint8_t slot_id_valid[REF_SLOTS] = {};
+  ref_slot_info slots[REF_SLOTS];
   int cur_buffer = -1;  // pool buffer being coded
 
-  // Previous frame (motion vectors, use_previous_mvs checks, segmentation).
+  // Previous coded frame: use_previous_mvs checks, the frame-id window and
+  // the global-motion references. update_previous_frame sets them.
   int prev_buffer = -1;
+  uint8_t prev_frame_valid = 0;  // a previous frame exists for motion vectors
   int last_width = 0, last_height = 0;
   uint8_t last_shown = 0;
   uint8_t last_intra_only = 0;
+  uint32_t last_frame_id = 0;
+  warp_model last_global_motion[REF_FRAMES];  // [1..7]; identity after intra frames
+
+  // Loop-filter deltas as established by earlier headers: the decoder
+  // applies updates to them, the encoder sends only what differs.
+  int8_t lf_ref_deltas[LF_REF_DELTAS] = {1, 0, 0, 0, -1, 0, -1, -1};
+  int8_t lf_mode_deltas[LF_MODE_DELTAS] = {0, 0};
+
+  // Decoder: set after a failed frame; until a key or intra-only frame
+  // arrives, other frames are refused.
+  uint8_t need_resync = 0;
 
   // Per-segment dequantizers {DC, AC} for luma and chroma, set per frame.
   int16_t y_dequant[MAX_SEGMENTS][2] = {};
@@ -93,5 +121,11 @@ void swap_grids(codec_common* cm);
 void swap_seg_maps(codec_common* cm);
 // Fills the per-segment dequantizers from hdr.quant, hdr.seg and the bit depth.
 void set_dequantizers(codec_common* cm);
+
+// Slot s takes the current frame (buffer index, sizes, format from cm->hdr).
+// Frame ids are handled by the header syntax.
+void set_slot_from_frame(codec_common* cm, int s, int buffer);
+// After a frame: the previous-frame state used by the next header.
+void update_previous_frame(codec_common* cm);
 
 }  // namespace zeb

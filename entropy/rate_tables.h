@@ -1,0 +1,127 @@
+// Rate tables for the encoder: the cost of every coded symbol under a frame
+// context, in 1/512 bit. CDF symbols cost -log2 of their interval exactly
+// (rounded); 8-bit probabilities come from prob_cost (common/rd_cost.h);
+// uniform bits cost 512. The coefficient tables price tokens exactly as
+// encode_coefficients codes them.
+#pragma once
+#include <cstdint>
+
+#include "common/rd_cost.h"
+#include "entropy/coef_syntax.h"
+#include "entropy/frame_context.h"
+
+namespace zeb {
+
+// Cost of symbol s of an n-symbol tail-form CDF.
+int cdf_symbol_cost(const uint16_t* cdf, int s);
+// Costs of all n symbols.
+void cdf_costs(const uint16_t* cdf, int n, int* costs);
+// Cost of a decision `bit` under an 8-bit probability p (of a 0): bit_cost
+// of common/rd_cost.h.
+
+// Costs of every mode-information element. Entries of alphabets with fewer
+// symbols than the array holds stay 0. 8-bit decisions are [..][bit].
+struct mode_costs {
+  int partition[PARTITION_CONTEXTS][SPLIT_KINDS];
+  // Non-adaptive reads at frame edges: [ctx][0 horizontal (resp. vertical), 1 split].
+  int partition_right_only[PARTITION_CONTEXTS][2];  // only the right half inside: horizontal or split
+  int partition_lower_only[PARTITION_CONTEXTS][2];  // only the lower half inside: vertical or split
+  int kf_y_mode[INTRA_MODES][INTRA_MODES][INTRA_MODES];  // [above][left][mode]
+  int y_mode[INTRA_MODE_GROUPS][INTRA_MODES];
+  int uv_mode[INTRA_MODES][INTRA_MODES];  // [luma mode][chroma mode]
+  int angle_delta[7];                     // -3..3 at index delta + 3
+  int skip[SKIP_CONTEXTS][2];
+  int seg_id[MAX_SEGMENTS];
+  int seg_pred[SEG_PRED_CONTEXTS][2];
+  int delta_q[DELTA_SYMBOLS];
+  int delta_lf[DELTA_SYMBOLS];
+  int tx_size[TX_SIZE_CONTEXTS][TSIZE_SQUARES];  // [2 c + ctx][square size]
+  int tx_split[TX_SPLIT_CONTEXTS][2];
+  // By transform type (not symbol); types outside the set cost 0.
+  int intra_tx_type[INTRA_TX_SET_SLOTS][TX_TYPE_SIZES][INTRA_MODES][TKIND_COUNT];
+  int inter_tx_type[INTER_TX_SET_SLOTS][TX_TYPE_SIZES][TKIND_COUNT];
+  int palette_y_flag[PALETTE_SIZE_CONTEXTS][3][2];
+  int palette_uv_flag[2][2];
+  int palette_y_size[PALETTE_SIZE_CONTEXTS][PALETTE_SIZES];
+  int palette_uv_size[PALETTE_SIZE_CONTEXTS][PALETTE_SIZES];
+  int palette_y_color[PALETTE_SIZES][PALETTE_COLOR_CONTEXTS][PALETTE_MAX_COLORS];
+  int palette_uv_color[PALETTE_SIZES][PALETTE_COLOR_CONTEXTS][PALETTE_MAX_COLORS];
+  int restore_switchable[RESTORE_SWITCHABLE_TYPES];
+
+  // Inter elements.
+  int newmv[NEWMV_CONTEXTS][2];
+  int globalmv[GLOBALMV_CONTEXTS][2];
+  int nearmv[NEARMV_CONTEXTS][2];
+  int drl[DRL_CONTEXTS][2];
+  int compound_mode[COMPOUND_MODE_CONTEXTS][COMPOUND_MODES];
+  int compound_type[SHAPE_COUNT][COMPOUND_TYPES];
+  int interintra_mode[INTERINTRA_GROUPS][INTERINTRA_MODES];
+  int interintra[INTERINTRA_GROUPS][2];
+  int wedge_interintra[SHAPE_COUNT][2];
+  int motion_mode[SHAPE_COUNT][MOTION_MODES];
+  int obmc[SHAPE_COUNT][2];
+  int intra_inter[INTRA_INTER_CONTEXTS][2];
+  int comp_inter[COMP_INTER_CONTEXTS][2];
+  int comp_dir[REF_CONTEXTS][2];
+  int uni_comp_ref[UNI_COMP_REF_CONTEXTS][3][2];
+  int comp_fwd_ref[REF_CONTEXTS][3][2];
+  int comp_bwd_ref[REF_CONTEXTS][2][2];
+  int single_ref[REF_CONTEXTS][6][2];
+  int interp_filter[INTERP_CONTEXTS][INTERP_FILTERS];
+};
+
+// Motion-vector costs of one vector context.
+struct mv_costs {
+  int joints[MV_JOINTS];
+  int sign[2][2];
+  int classes[2][MV_CLASSES];
+  int class0[2][2];
+  int bits[2][MV_OFFSET_BITS][2];
+  int class0_fp[2][2][MV_FRACTIONS];
+  int fp[2][MV_FRACTIONS];
+  int class0_hp[2][2];
+  int hp[2][2];
+};
+
+void fill_mode_costs(mode_costs* costs, const frame_context& fc);
+void fill_mv_costs(mv_costs* costs, const frame_context& fc, int mv_context);
+
+// Token costs of one (size class, plane type, block kind).
+struct coef_costs {
+  // [band][ctx][u] for the head-token meanings u of coef_syntax.cc
+  // (1 zero, 2 one and last, 3 one and more, 4 two+ and last, 5 two+ and
+  // more); band 0 also prices u = 0 (empty block) and is only used for the
+  // first token.
+  int head[COEF_BAND_COUNT][COEF_CONTEXTS][HEAD_TOKENS_FIRST];
+  int tail[COEF_BAND_COUNT][COEF_CONTEXTS][TAIL_TOKENS];  // two, three, four, cat1..cat6
+};
+
+struct coef_cost_tables {
+  coef_costs c[COEF_SIZE_CLASSES][PLANE_TYPES][REF_TYPES];
+};
+
+void fill_coef_costs(coef_cost_tables* costs, const frame_context& fc);
+
+inline const coef_costs& coef_costs_of(const coef_cost_tables& t, const coef_block_params& b) {
+  return t.c[tsize_square_of_min[b.size]][b.plane_type][b.ref_type];
+}
+
+// Cost of the extra bits of a magnitude's category token (0 below 5).
+int extra_bits_cost(int32_t magnitude, transform_size size, int bit_depth);
+
+// Cost of coding magnitude `mag` (> 0) at scan position p in context ctx,
+// `last` marking the end of the block: head token (or the last-position bit),
+// tail token, extra bits and the sign bit. `first` is set at position 0.
+int nonzero_token_cost(const coef_costs& c, const coef_block_params& b, int p, int ctx, int32_t mag, bool last);
+// Cost of a zero at scan position p (not the last position).
+inline int zero_token_cost(const coef_costs& c, transform_size size, int p, int ctx) {
+  return c.head[coef_band(size, p)][ctx][1];
+}
+// Cost of an empty block (the first token says "no coefficients").
+inline int empty_block_cost(const coef_costs& c, int ctx0) { return c.head[0][ctx0][0]; }
+
+// Total cost of a block as encode_coefficients would code it (values in
+// scan order, eob as there), without adapting anything.
+int coefficient_rate(const coef_costs& c, const coef_block_params& b, const int32_t* values, int eob);
+
+}  // namespace zeb
