@@ -2,6 +2,8 @@
 // planes, or just checks it (--md5).
 #include <chrono>
 #include <cinttypes>
+#include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -232,7 +234,6 @@ int run(int argc, char** argv) {
   bool header_written = false;
   unsigned out_w = 0, out_h = 0;
   double decode_seconds = 0;
-  const auto start = std::chrono::steady_clock::now();
   bool done = false;
 
   auto take_pictures = [&]() {
@@ -298,7 +299,6 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "\rDecoded %d frames, %lld pictures, %" PRId64 " bytes in %.0f us (%.2f fps)\033[K\n",
                  frames_in, written, bytes_in, decode_seconds * 1e6, fps);
   }
-  (void)start;
 
   codec_close(&dec);
   close_input(&in);

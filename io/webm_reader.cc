@@ -53,7 +53,9 @@ class memory_reader : public mkvparser::IMkvReader {
 }  // namespace
 
 struct webm_reader {
-  mkvparser::IMkvReader* reader = nullptr;
+  mkvparser::IMkvReader* reader = nullptr;  // one of the two below
+  file_reader* file = nullptr;
+  memory_reader* memory = nullptr;
   mkvparser::Segment* segment = nullptr;
   long track_number = 0;
   const mkvparser::Cluster* cluster = nullptr;
@@ -63,7 +65,8 @@ struct webm_reader {
 
   ~webm_reader() {
     delete segment;
-    delete reader;
+    delete file;
+    delete memory;
   }
 };
 
@@ -83,11 +86,13 @@ webm_reader* webm_open(FILE* file, const uint8_t* already, size_t count, webm_st
   // Seekable files are parsed where they are; pipes are read into memory.
   auto* fr = new (std::nothrow) file_reader(file);
   if (fr && fr->ok()) {
+    r->file = fr;
     r->reader = fr;
   } else {
     delete fr;
     auto* mr = new (std::nothrow) memory_reader;
     if (!mr) return fail("Failed to allocate the WebM reader");
+    r->memory = mr;
     r->reader = mr;
     if (!frame_bytes_reserve(&mr->bytes, count ? count : 1)) return fail("Failed to allocate the WebM input");
     if (count) std::memcpy(mr->bytes.data.get(), already, count);
