@@ -5,6 +5,8 @@
 
 #include "common/intra_edge.h"
 #include "common/intra_pred.h"
+#include "common/txfm_dsp.h"
+#include "encoder/quantize.h"
 #include "platform/cpu.h"
 
 namespace zeb {
@@ -31,7 +33,10 @@ unsigned dispatch_cpu_flags() { return cpu_features() & flag_mask.load(std::memo
 
 // Families are listed here as they arrive; each init reads the flags itself.
 void setup_dispatch_a() {
-  init_intra_edge_kernels(dispatch_cpu_flags());
+  const unsigned flags = dispatch_cpu_flags();
+  init_intra_edge_kernels(flags);
+  txfm_dsp_init(flags);
+  quant_dsp_init(flags);
   setup_runs[DISPATCH_A].fetch_add(1);
 }
 
