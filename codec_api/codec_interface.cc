@@ -54,18 +54,28 @@ const char* version_text() { return ZEB_VERSION_STRING ZEB_BUILD_SUFFIX; }
 
 const char* status_text(int code) {
   switch (code) {
-    case STATUS_OK: return "Success";
-    case STATUS_ERROR: return "Unspecified internal error";
-    case STATUS_NO_MEMORY: return "Memory allocation error";
-    case STATUS_VERSION_MISMATCH: return "ABI version mismatch";
-    case STATUS_NOT_CAPABLE: return "Codec does not implement requested capability";
-    case STATUS_BITSTREAM_UNSUPPORTED: return "Bitstream not supported by this decoder";
+    case STATUS_OK:
+      return "Success";
+    case STATUS_ERROR:
+      return "Unspecified internal error";
+    case STATUS_NO_MEMORY:
+      return "Memory allocation error";
+    case STATUS_VERSION_MISMATCH:
+      return "ABI version mismatch";
+    case STATUS_NOT_CAPABLE:
+      return "Codec does not implement requested capability";
+    case STATUS_BITSTREAM_UNSUPPORTED:
+      return "Bitstream not supported by this decoder";
     case STATUS_FEATURE_UNSUPPORTED:
       return "Bitstream required feature not supported by this decoder";
-    case STATUS_FRAME_CORRUPT: return "Corrupt frame detected";
-    case STATUS_BAD_PARAM: return "Invalid parameter";
-    case STATUS_END_OF_LIST: return "End of iterated list";
-    default: return "Unrecognized error code";
+    case STATUS_FRAME_CORRUPT:
+      return "Corrupt frame detected";
+    case STATUS_BAD_PARAM:
+      return "Invalid parameter";
+    case STATUS_END_OF_LIST:
+      return "End of iterated list";
+    default:
+      return "Unrecognized error code";
   }
 }
 
@@ -211,8 +221,7 @@ const codec_packet* take_packet(codec_handle* ctx, packet_cursor* cursor) {
   if (pkt && pkt->kind == PACKET_FRAME) {
     codec_instance* in = ctx->instance;
     uint8_t* const dst = in->out_buf;
-    if (dst && pkt->frame.data != dst &&
-        pkt->frame.size <= in->out_room &&
+    if (dst && pkt->frame.data != dst && pkt->frame.size <= in->out_room &&
         in->out_pad_before + in->out_pad_after <= in->out_room - pkt->frame.size) {
       std::memcpy(dst + in->out_pad_before, pkt->frame.data, pkt->frame.size);
       in->out_packet = *pkt;

@@ -71,7 +71,7 @@ struct codec_packet {
       int64_t pts;        // timebase units
       uint32_t duration;  // timebase units
       uint32_t flags;
-      int partition;      // <= 0 for the first or only partition
+      int partition;  // <= 0 for the first or only partition
     } frame;
     struct {
       void* data;

@@ -73,46 +73,46 @@ struct enc_config {
 
 // Codec-specific settings, each reached by the numbered control beside it.
 struct extra_config {
-  int cpu_used;                           // 13
-  unsigned enable_auto_alt_ref;           // 14
-  unsigned enable_auto_bwd_ref;           // 50
-  unsigned noise_sensitivity;             // 37
-  unsigned sharpness;                     // 16
-  unsigned motion_threshold;              // 17
-  unsigned tile_columns;                  // 32
-  unsigned tile_rows;                     // 33
+  int cpu_used;                               // 13
+  unsigned enable_auto_alt_ref;               // 14
+  unsigned enable_auto_bwd_ref;               // 50
+  unsigned noise_sensitivity;                 // 37
+  unsigned sharpness;                         // 16
+  unsigned motion_threshold;                  // 17
+  unsigned tile_columns;                      // 32
+  unsigned tile_rows;                         // 33
   unsigned loop_filter_across_tiles_enabled;  // 60
-  unsigned arnr_max_frames;               // 21
-  unsigned arnr_strength;                 // 22
-  unsigned min_gf_interval;               // 42
-  unsigned max_gf_interval;               // 43
-  int tune;                               // 24
-  unsigned cq_level;                      // 25
-  unsigned max_intra_rate;                // 26
-  unsigned max_inter_rate;                // 28
-  unsigned gf_cbr_boost;                  // 29
-  unsigned lossless;                      // 31
-  unsigned enable_qm;                     // 51
-  unsigned qm_min;                        // 52
-  unsigned qm_max;                        // 53
-  unsigned enable_dist_8x8;               // 54
-  unsigned num_tile_groups;               // 55
-  unsigned mtu_size;                      // 56
-  unsigned disable_tempmv;                // 59
-  unsigned parallel_frames;               // 34
-  int aq_mode;                            // 35
-  unsigned deltaq_mode;                   // 61
-  unsigned frame_periodic_boost;          // 36
-  int reserved;                           // set by no control
-  int content;                            // 38
-  int color_space;                        // 39
-  int transfer_function;                  // none: control 40 is refused
-  int chroma_sample_position;             // none: control 41 is refused
-  int color_range;                        // 45
-  int render_width;                       // 46
-  int render_height;                      // 46
-  int superblock_size;                    // 49
-  unsigned motion_vector_unit_test;       // 63
+  unsigned arnr_max_frames;                   // 21
+  unsigned arnr_strength;                     // 22
+  unsigned min_gf_interval;                   // 42
+  unsigned max_gf_interval;                   // 43
+  int tune;                                   // 24
+  unsigned cq_level;                          // 25
+  unsigned max_intra_rate;                    // 26
+  unsigned max_inter_rate;                    // 28
+  unsigned gf_cbr_boost;                      // 29
+  unsigned lossless;                          // 31
+  unsigned enable_qm;                         // 51
+  unsigned qm_min;                            // 52
+  unsigned qm_max;                            // 53
+  unsigned enable_dist_8x8;                   // 54
+  unsigned num_tile_groups;                   // 55
+  unsigned mtu_size;                          // 56
+  unsigned disable_tempmv;                    // 59
+  unsigned parallel_frames;                   // 34
+  int aq_mode;                                // 35
+  unsigned deltaq_mode;                       // 61
+  unsigned frame_periodic_boost;              // 36
+  int reserved;                               // set by no control
+  int content;                                // 38
+  int color_space;                            // 39
+  int transfer_function;                      // none: control 40 is refused
+  int chroma_sample_position;                 // none: control 41 is refused
+  int color_range;                            // 45
+  int render_width;                           // 46
+  int render_height;                          // 46
+  int superblock_size;                        // 49
+  unsigned motion_vector_unit_test;           // 63
 };
 
 struct dec_config {

@@ -4,9 +4,9 @@
 // everything between run on the way out.
 #pragma once
 #include <new>
+#include <utility>
 
 #include "codec_api/codec_interface.h"
-#include <utility>
 
 namespace zeb {
 

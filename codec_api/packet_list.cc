@@ -14,8 +14,7 @@ int packet_list_add(packet_list* list, const codec_packet* pkt) {
 }
 
 const codec_packet* packet_list_next(const packet_list* list, packet_cursor* cursor) {
-  const codec_packet* next =
-      *cursor ? static_cast<const codec_packet*>(*cursor) : list->packets;
+  const codec_packet* next = *cursor ? static_cast<const codec_packet*>(*cursor) : list->packets;
   const uint32_t index = static_cast<uint32_t>(next - list->packets);
   if (index >= list->count) return nullptr;
   *cursor = next + 1;

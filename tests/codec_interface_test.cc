@@ -1,9 +1,10 @@
+#include "codec_api/codec_interface.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-#include "codec_api/codec_interface.h"
 #include "codec_api/fault.h"
 #include "codec_api/packet_list.h"
 
@@ -46,7 +47,8 @@ int fake_release(codec_instance* in) {
   delete static_cast<fake_instance*>(in);
   return STATUS_OK;
 }
-int fake_encode(codec_instance* in, const image_desc*, int64_t, unsigned long, long, unsigned long) {
+int fake_encode(codec_instance* in, const image_desc*, int64_t, unsigned long, long,
+                unsigned long) {
   auto* f = static_cast<fake_instance*>(in);
   ++f->encode_calls;
 #if defined(__x86_64__) || defined(__i386__)
@@ -105,19 +107,19 @@ TEST(StatusText, EveryCodeAndUnknownOnes) {
   const struct {
     int code;
     const char* text;
-  } rows[] = {{STATUS_OK, "Success"},
-              {STATUS_ERROR, "Unspecified internal error"},
-              {STATUS_NO_MEMORY, "Memory allocation error"},
-              {STATUS_VERSION_MISMATCH, "ABI version mismatch"},
-              {STATUS_NOT_CAPABLE, "Codec does not implement requested capability"},
-              {STATUS_BITSTREAM_UNSUPPORTED, "Bitstream not supported by this decoder"},
-              {STATUS_FEATURE_UNSUPPORTED,
-               "Bitstream required feature not supported by this decoder"},
-              {STATUS_FRAME_CORRUPT, "Corrupt frame detected"},
-              {STATUS_BAD_PARAM, "Invalid parameter"},
-              {STATUS_END_OF_LIST, "End of iterated list"},
-              {10, "Unrecognized error code"},
-              {-1, "Unrecognized error code"}};
+  } rows[] = {
+      {STATUS_OK, "Success"},
+      {STATUS_ERROR, "Unspecified internal error"},
+      {STATUS_NO_MEMORY, "Memory allocation error"},
+      {STATUS_VERSION_MISMATCH, "ABI version mismatch"},
+      {STATUS_NOT_CAPABLE, "Codec does not implement requested capability"},
+      {STATUS_BITSTREAM_UNSUPPORTED, "Bitstream not supported by this decoder"},
+      {STATUS_FEATURE_UNSUPPORTED, "Bitstream required feature not supported by this decoder"},
+      {STATUS_FRAME_CORRUPT, "Corrupt frame detected"},
+      {STATUS_BAD_PARAM, "Invalid parameter"},
+      {STATUS_END_OF_LIST, "End of iterated list"},
+      {10, "Unrecognized error code"},
+      {-1, "Unrecognized error code"}};
   for (const auto& r : rows) EXPECT_STREQ(status_text(r.code), r.text) << r.code;
   EXPECT_STREQ(status_text(static_cast<const codec_handle*>(nullptr)), "Invalid parameter");
   EXPECT_STREQ(iface_name_of(nullptr), "<invalid interface>");
