@@ -15,32 +15,25 @@
 #include "common/block_context.h"
 #include "common/codec_common.h"
 #include "entropy/frame_context.h"
+#include "entropy/frame_packing.h"
 #include "entropy/header_syntax.h"
 #include "entropy/range_coder.h"
+#include "entropy/superblock_syntax.h"
 #include "platform/fb_pool.h"
 #include "platform/mem.h"
 
 namespace zeb {
 
-enum : int {
-  DEC_BORDER = 160,  // frame-buffer border in samples (a multiple of 32)
-  MAX_TILES = (1 << MAX_TILE_COLS_LOG2) * (1 << MAX_TILE_ROWS_LOG2),
-};
-
-// Where one tile's bytes are.
-struct tile_location {
-  const uint8_t* data;
-  uint32_t size;
-};
+enum : int { DEC_BORDER = 160 };  // frame-buffer border in samples (a multiple of 32)
 
 // Per-tile decoding state: the block context, the tile's symbol reader, its
-// adapting copy of the frame context and the coefficient scratch.
+// adapting copy of the frame context and the coefficient and colour-map
+// scratch of the block being decoded.
 struct tile_worker_data {
   block_ctx xd;
   symbol_reader reader;
   frame_context fc;
-  alignas(32) int32_t coeffs[32 * 32];  // one transform block, coefficient index order
-  alignas(16) uint8_t color_map[2][64 * 64];  // palette colour maps: luma, chroma
+  superblock_scratch scratch;
 };
 
 // Called for every read of compressed bytes when installed (control 259).
@@ -64,7 +57,7 @@ struct decoder_instance {
 
   // The frame being decoded.
   header_layout layout{};
-  tile_location tiles[MAX_TILES]{};
+  tile_layout tiles{};
   int tile_count = 0;
   block_ptr<tile_worker_data[]> tile_data;
   int tile_data_count = 0;
