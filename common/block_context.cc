@@ -27,6 +27,7 @@ void start_tile(block_ctx* xd, codec_common* cm, const tile_bounds& tile) {
   xd->above_part = cm->above_part.get();
   xd->above_txfm = cm->above_txfm.get();
   xd->above_seg_pred = cm->above_seg_pred.get();
+  xd->bit_depth = h.bit_depth;
   xd->current_qindex = h.quant.base_q;
   xd->current_lf_delta = 0;
   static const int wiener_start[3] = {3, -7, 15};

@@ -54,6 +54,10 @@ struct block_ctx {
   int current_qindex = 0;   // running block quantizer (block deltas)
   int current_lf_delta = 0;
   uint8_t lossless = 0;     // current block's segment is lossless
+  int bit_depth = 8;
+  // Set when a block of the current superblock codes a residual (a
+  // superblock of skipped blocks codes no CDEF index).
+  uint8_t sb_has_residual = 0;
 
   // Loop-restoration references per plane: Wiener taps per direction, and
   // the two self-guided coefficients.
@@ -68,8 +72,10 @@ struct block_ctx {
 void start_tile(block_ctx* xd, codec_common* cm, const tile_bounds& tile);
 // Clears the left contexts at the start of a superblock row.
 void start_superblock_row(block_ctx* xd);
-// Sets the current block: neighbours, edges, plane pointers into frame `fb`,
-// and whether chroma is coded here.
+// Sets the current block: neighbours, edges, plane pointers into frame `fb`
+// (none when fb is null), and whether chroma is coded here. xd->bi is left
+// to the caller (the decoder's record at info_at, the encoder's from its
+// grid).
 void set_block_position(block_ctx* xd, int cell_row, int cell_col, block_shape shape,
                         const frame_buffer* fb);
 

@@ -143,6 +143,7 @@ struct block_info {
   int32_t tx_size;      // luma transform size
   uint8_t inter_tx_sizes[16][16];  // per 4x4 cell, for the inter transform partition
   int32_t min_tx_square;
+  uint8_t tx_kind;      // luma transform type (transform_kind) of every luma transform block
   uint8_t skip;         // no coded residual
   uint8_t segment_id;   // 0..7
   int32_t uv_mode;

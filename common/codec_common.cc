@@ -1,5 +1,9 @@
 #include "common/codec_common.h"
 
+#include <algorithm>
+
+#include "common/quant_matrix.h"
+#include "common/quant_tables.h"
 #include <cstring>
 #include <utility>
 
@@ -74,6 +78,21 @@ bool alloc_frame_arrays(codec_common* cm) {
     cm->prev_seg_map = cm->seg_map_storage[1].get();
     cm->grid_capacity = cells;
   }
+  // Restoration units: enough for the smallest unit (32 chroma samples).
+  for (int p = 0; p < 3; ++p) {
+    const int w = p ? (cm->hdr.width + cm->hdr.ss_x) >> cm->hdr.ss_x : cm->hdr.width;
+    const int h = p ? (cm->hdr.height + cm->hdr.ss_y) >> cm->hdr.ss_y : cm->hdr.height;
+    const int units = (w / 32 + 2) * (h / 32 + 2);
+    if (units > cm->lr_unit_capacity[p]) {
+      cm->lr_units[p] = block_array<lr_unit>((size_t)units);
+      if (!cm->lr_units[p]) {
+        cm->lr_unit_capacity[p] = 0;
+        return false;
+      }
+      std::memset(cm->lr_units[p].get(), 0, sizeof(lr_unit) * (size_t)units);
+      cm->lr_unit_capacity[p] = units;
+    }
+  }
   const int cols = cm->sb_cols * SB_CELLS;
   if (cols > cm->above_capacity) {
     for (auto& a : cm->above_coef) a = block_array<uint8_t>((size_t)cols);
@@ -90,9 +109,47 @@ bool alloc_frame_arrays(codec_common* cm) {
   return true;
 }
 
+void install_block(codec_common* cm, block_info* bi, int cell_row, int cell_col, block_shape shape) {
+  const int rows = std::min(int(shape_height_cells[shape]), cm->cell_rows - cell_row);
+  const int cols = std::min(int(shape_width_cells[shape]), cm->cell_cols - cell_col);
+  for (int r = 0; r < rows; ++r) {
+    block_info** g = grid_at(cm, cell_row + r, cell_col);
+    for (int c = 0; c < cols; ++c) g[c] = bi;
+  }
+}
+
+lr_grid lr_unit_grid(const codec_common* cm, int plane) {
+  const frame_header& h = cm->hdr;
+  const int w = plane ? (h.width + h.ss_x) >> h.ss_x : h.width;
+  const int ht = plane ? (h.height + h.ss_y) >> h.ss_y : h.height;
+  lr_grid g;
+  g.unit_size = h.lr.unit_size[plane] > 0 ? h.lr.unit_size[plane] : 256;
+  const int ux = std::min(g.unit_size, w), uy = std::min(g.unit_size, ht);
+  g.cols = std::max(1, (w + ux / 2) / std::max(ux, 1));
+  g.rows = std::max(1, (ht + uy / 2) / std::max(uy, 1));
+  return g;
+}
+
 void clear_block_grid(codec_common* cm) {
   const size_t cells = (size_t)cm->sb_rows * SB_CELLS * cm->grid_stride;
   std::memset(cm->grid, 0, sizeof(block_info*) * cells);
+}
+
+void set_dequantizers(codec_common* cm) {
+  const frame_header& h = cm->hdr;
+  const int bd = h.bit_depth;
+  for (int q = 0; q < 256; ++q) {
+    cm->y_dequant[q][0] = int16_t(dc_step(q, h.quant.dc_y_delta, bd));
+    cm->y_dequant[q][1] = int16_t(ac_step(q, 0, bd));
+    cm->uv_dequant[q][0] = int16_t(dc_step(q, h.quant.dc_uv_delta, bd));
+    cm->uv_dequant[q][1] = int16_t(ac_step(q, h.quant.ac_uv_delta, bd));
+  }
+  for (int s = 0; s < MAX_SEGMENTS; ++s) {
+    const int level = qm_level_of(h.seg_lossless[s], h.quant.qm_enabled, h.quant.qm_min, h.quant.qm_max, h.quant.base_q);
+    for (int pt = 0; pt < 2; ++pt)
+      for (int t = 0; t < TSIZE_COUNT; ++t)
+        cm->seg_iqm[s][pt][t] = dequant_weights(level, pt, static_cast<transform_size>(t));
+  }
 }
 
 void swap_grids(codec_common* cm) { std::swap(cm->grid, cm->prev_grid); }

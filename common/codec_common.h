@@ -6,6 +6,7 @@
 
 #include "common/block_geometry.h"
 #include "common/frame_header.h"
+#include "common/transform_types.h"
 #include "platform/fb_pool.h"
 #include "platform/mem.h"
 
@@ -14,6 +15,14 @@ namespace zeb {
 struct fault_record;
 struct frame_context;
 struct frame_counts;
+
+// One loop-restoration unit's coded parameters.
+struct lr_unit {
+  uint8_t type;        // restoration_type: none, Wiener or self-guided
+  int8_t wiener[2][3]; // coded taps t0..t2, vertical then horizontal
+  uint8_t sgr_set;     // self-guided parameter set 0..15
+  int8_t sgr[2];       // projection coefficients
+};
 
 // What a reference slot holds, as far as headers of later frames need it.
 struct ref_slot_info {
@@ -95,9 +104,17 @@ struct codec_common {
   // arrives, other frames are refused.
   uint8_t need_resync = 0;
 
-  // Per-segment dequantizers {DC, AC} for luma and chroma, set per frame.
-  int16_t y_dequant[MAX_SEGMENTS][2] = {};
-  int16_t uv_dequant[MAX_SEGMENTS][2] = {};
+  // Dequantizers {DC, AC} of every quantizer index for luma and chroma
+  // (with the frame's DC/AC deltas and bit depth), and the dequantization
+  // weights of each segment's matrix level per plane type and transform
+  // size (null = flat). set_dequantizers fills them per frame.
+  int16_t y_dequant[256][2] = {};
+  int16_t uv_dequant[256][2] = {};
+  const uint16_t* seg_iqm[MAX_SEGMENTS][2][TSIZE_COUNT] = {};
+
+  // Loop-restoration units per plane (lr_unit_grid gives their layout).
+  block_ptr<lr_unit[]> lr_units[3];
+  int lr_unit_capacity[3] = {};
 
   uint32_t frame_counter = 0;
 };
@@ -108,6 +125,20 @@ inline frame_buffer* cur_frame(codec_common* cm) {
 inline block_info** grid_at(const codec_common* cm, int cell_row, int cell_col) {
   return cm->grid + (ptrdiff_t)cell_row * cm->grid_stride + cell_col;
 }
+// The record of the block whose top-left cell is (cell_row, cell_col).
+inline block_info* info_at(codec_common* cm, int cell_row, int cell_col) {
+  return cm->infos.get() + (ptrdiff_t)cell_row * cm->grid_stride + cell_col;
+}
+// Points every cell of the block inside the frame at bi.
+void install_block(codec_common* cm, block_info* bi, int cell_row, int cell_col, block_shape shape);
+
+// Restoration units of a plane: unit size u = min(coded unit size,
+// plane dimension), units per row (plane width + u / 2) / u (at least 1)
+// and per column likewise; unit (x, y) starts at (x u, y u) plane samples.
+struct lr_grid {
+  int unit_size, cols, rows;
+};
+lr_grid lr_unit_grid(const codec_common* cm, int plane);
 
 // Derives the cell, superblock and macroblock counts from hdr.width/height.
 void set_frame_dims(codec_common* cm);

@@ -151,15 +151,4 @@ int block_qindex(const segmentation_params& seg, int segment, int frame_qindex, 
   return segment_qindex(seg, segment, base);
 }
 
-void set_dequantizers(codec_common* cm) {
-  const frame_header& h = cm->hdr;
-  for (int s = 0; s < MAX_SEGMENTS; ++s) {
-    const int q = segment_qindex(h.seg, s, h.quant.base_q);
-    cm->y_dequant[s][0] = static_cast<int16_t>(dc_step(q, h.quant.dc_y_delta, h.bit_depth));
-    cm->y_dequant[s][1] = static_cast<int16_t>(ac_step(q, 0, h.bit_depth));
-    cm->uv_dequant[s][0] = static_cast<int16_t>(dc_step(q, h.quant.dc_uv_delta, h.bit_depth));
-    cm->uv_dequant[s][1] = static_cast<int16_t>(ac_step(q, h.quant.ac_uv_delta, h.bit_depth));
-  }
-}
-
 }  // namespace zeb

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "common/block_context.h"
+#include "common/transform_types.h"
 #include "entropy/frame_context.h"
 
 namespace zeb {
@@ -27,5 +28,115 @@ extern const uint8_t palette_uv_flag_prob[2];
 // right by 8), scaled to 15 bits with rounding and every symbol kept at
 // least 1/32768.
 void restore_type_cdf(const frame_context& fc, uint16_t cdf[RESTORE_SWITCHABLE_TYPES + 1]);
+
+// ---- partition ----
+
+// Partition of the square block `square` (8x8 and up) at a position whose
+// top-left lies inside the frame. Both halves inside: one adaptive symbol;
+// only the right half inside: one non-adaptive two-symbol read (horizontal
+// or split); only the lower half inside: vertical or split likewise;
+// neither: split without bits. The caller updates the partition context
+// after the node (mark_split_context).
+split_kind read_partition(symbol_reader* r, block_ctx* xd, int cell_row, int cell_col, block_shape square);
+// Writes `split`; false (nothing written) when the frame edge does not allow it.
+bool write_partition(symbol_writer* w, block_ctx* xd, int cell_row, int cell_col, block_shape square,
+                     split_kind split);
+
+// ---- contexts and rules shared with the encoder's rate estimation ----
+
+int skip_context(const block_ctx* xd);
+// Intra mode of a neighbour for the key-frame luma-mode context: its mode
+// when it exists and is intra, else intra_dc.
+int above_intra_mode(const block_ctx* xd);
+int left_intra_mode(const block_ctx* xd);
+// Palette flag context: number of neighbours (above, left) with a luma palette.
+int palette_y_context(const block_ctx* xd);
+
+// Transform size of a block without a coded size: the block's largest
+// rectangular transform, unless its smaller side exceeds the largest size of
+// the frame's transform mode, then that square size.
+transform_size uniform_tx_size(block_shape shape, int tx_mode);
+// Category c of the coded size symbol (c + 2 square sizes, CDF [2 c + ctx]).
+int tx_size_category(block_shape shape);
+int tx_size_context(const block_ctx* xd, block_shape shape);
+// Whether the intra-frame form codes the transform size of this block.
+bool intra_tx_size_coded(const frame_header& h, block_shape shape, bool lossless);
+// Transform size of a coded symbol s, and the symbol of a size (-1 when the
+// block cannot use it).
+transform_size tx_size_of_symbol(block_shape shape, int s);
+int tx_size_symbol(block_shape shape, transform_size size);
+// Whether a block codes its transform type, and the set it uses.
+bool tx_kind_coded(const frame_header& h, const block_info& bi, bool is_inter, transform_size size);
+
+// Near-uniform code of the angle deltas: -3..3.
+enum { ANGLE_DELTA_RANGE = 3 };
+inline bool angle_deltas_coded(block_shape shape) { return shape_width[shape] >= 8 && shape_height[shape] >= 8; }
+inline bool palette_allowed_for(const frame_header& h, block_shape shape) {
+  return h.palette_allowed && shape >= shape_8x8 && shape <= shape_64x64;
+}
+
+// Block-delta magnitude code: symbols 0..2 are the magnitude, 3 escapes to
+// 3 uniform bits b and b + 1 uniform bits v: magnitude v + 2^(b+1) + 1.
+enum { DELTA_MAX_MAGNITUDE = 512 };
+inline bool block_deltas_coded(const frame_header& h, int cell_row, int cell_col, block_shape shape, bool skip) {
+  return h.delta.q_present && (cell_row & (SB_CELLS - 1)) == 0 && (cell_col & (SB_CELLS - 1)) == 0 &&
+         !(shape == shape_64x64 && skip);
+}
+
+// ---- mode information ----
+
+// Reads the intra-frame form of a block's mode information into xd->bi
+// (the block set by set_block_position): segment id (also written into the
+// segment map), skip, block deltas (xd's running values; bi->qindex and
+// bi->lf_delta take the result), transform size, luma and chroma modes,
+// angle deltas, palette sizes and colours, transform type.
+void read_intra_frame_mode_info(symbol_reader* r, block_ctx* xd);
+// Writes xd->bi in the same form. False (the stream is then unusable) when
+// the record holds something the syntax cannot express: a transform size or
+// type the block cannot use, a palette size or colour out of range, or a
+// quantizer index the block deltas cannot reach from the running value.
+bool write_intra_frame_mode_info(symbol_writer* w, block_ctx* xd);
+
+// Writes the transform-size and transform-type contexts a block leaves:
+// the transform's width over the block's columns, its height over its rows.
+void mark_tx_size_context(block_ctx* xd, int tx_w, int tx_h);
+
+// ---- palette colour maps ----
+
+// Visible part of a block's palette plane (luma or the chroma planes) in
+// samples at that plane's resolution, and the whole block there.
+void palette_plane_size(const block_ctx* xd, int plane_type, int* visible_w, int* visible_h, int* block_w,
+                        int* block_h);
+// Colour order and context of the sample at (i, j) from its coded left,
+// above-left and above neighbours: order[] lists the n colours by score
+// (stable), the result is the colour-index context (0..4).
+int palette_color_context(const uint8_t* map, int stride, int i, int j, int n, uint8_t order[PALETTE_MAX_COLORS]);
+// Reads the colour map of plane type 0 (luma) or 1 (chroma) into map
+// (block_w x block_h, the samples beyond the visible part copied from the
+// last visible column, then row).
+void read_color_map(symbol_reader* r, block_ctx* xd, int plane_type, uint8_t* map, int stride);
+// Writes the visible part of a colour map; false when an index is not below
+// the palette size.
+bool write_color_map(symbol_writer* w, block_ctx* xd, int plane_type, const uint8_t* map, int stride);
+
+// ---- superblock-level elements ----
+
+// CDEF preset index of a superblock (-1 when all-lossless or every block
+// was skipped, nothing coded then): stored in / taken from cm->cdef_index.
+void read_cdef_index(symbol_reader* r, block_ctx* xd, int sb_row, int sb_col);
+void write_cdef_index(symbol_writer* w, block_ctx* xd, int sb_row, int sb_col);
+
+// Restoration units of every plane with a restoration type whose top-left
+// lies in the superblock, in raster order per plane; parameters go to /
+// come from cm->lr_units and are predicted from xd's references.
+void read_lr_units(symbol_reader* r, block_ctx* xd, int sb_row, int sb_col);
+void write_lr_units(symbol_writer* w, block_ctx* xd, int sb_row, int sb_col);
+void read_lr_unit(symbol_reader* r, block_ctx* xd, int plane, lr_unit* unit);
+void write_lr_unit(symbol_writer* w, block_ctx* xd, int plane, lr_unit* unit);
+
+// Wiener tap ranges and coding: tap k takes values -offset .. n - 1 - offset.
+extern const int wiener_tap_n[3], wiener_tap_k[3], wiener_tap_offset[3];
+enum { SGR_N = 128, SGR_K = 4 };
+extern const int sgr_offset[2];
 
 }  // namespace zeb

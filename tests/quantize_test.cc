@@ -97,7 +97,7 @@ TEST(SegmentQindex, FeatureReplacesOrOffsetsTheFrameIndex) {
   EXPECT_EQ(block_qindex(seg, 0, 5, -20, true), 0);
 }
 
-TEST(Dequantizers, PerSegmentFromTheFrameHeader) {
+TEST(Dequantizers, PerQuantizerIndexFromTheFrameHeader) {
   auto cm = std::make_unique<codec_common>();
   cm->hdr.bit_depth = 10;
   cm->hdr.quant.base_q = 128;
@@ -108,12 +108,15 @@ TEST(Dequantizers, PerSegmentFromTheFrameHeader) {
   cm->hdr.seg.feature_enabled[1][SEG_ALT_Q] = 1;
   cm->hdr.seg.feature_data[1][SEG_ALT_Q] = 20;
   set_dequantizers(cm.get());
+  // Blocks look their dequantizers up by their own index (segment and
+  // block deltas applied).
   for (int s : {0, 1}) {
-    const int q = s == 1 ? 148 : 128;
-    EXPECT_EQ(cm->y_dequant[s][0], dc_step(q, -4, 10));
-    EXPECT_EQ(cm->y_dequant[s][1], ac_step(q, 0, 10));
-    EXPECT_EQ(cm->uv_dequant[s][0], dc_step(q, 3, 10));
-    EXPECT_EQ(cm->uv_dequant[s][1], ac_step(q, -2, 10));
+    const int q = segment_qindex(cm->hdr.seg, s, 128);
+    EXPECT_EQ(q, s == 1 ? 148 : 128);
+    EXPECT_EQ(cm->y_dequant[q][0], dc_step(q, -4, 10));
+    EXPECT_EQ(cm->y_dequant[q][1], ac_step(q, 0, 10));
+    EXPECT_EQ(cm->uv_dequant[q][0], dc_step(q, 3, 10));
+    EXPECT_EQ(cm->uv_dequant[q][1], ac_step(q, -2, 10));
   }
 }
 
