@@ -143,6 +143,7 @@ int decode_frame_body(decoder_instance* pbi, const uint8_t* data, const uint8_t*
     raise_fault(&pbi->err, STATUS_FRAME_CORRUPT, "Decode failed. Frame data header is corrupted.");
 
   clear_block_grid(cm);
+  set_dequantizers(cm);
   *stop = decode_all_tiles(pbi, data, end);
   if (pbi->corrupted) raise_fault(&pbi->err, STATUS_FRAME_CORRUPT, "Decode failed. Frame data is corrupted.");
 
