@@ -560,14 +560,7 @@ frame_buffer* slot_frame(compressor* cpi, int slot) {
   return b < 0 ? nullptr : &cpi->common.pool->frames[b].buf;
 }
 
-int selector_slot(const compressor* cpi, int selector) {
-  switch (selector) {
-    case REF_SELECT_LAST: return slot_of(cpi->refs, 1);
-    case REF_SELECT_GOLDEN: return slot_of(cpi->refs, 4);
-    case REF_SELECT_ALTREF: return slot_of(cpi->refs, 7);
-    default: return -1;
-  }
-}
+int selector_slot(const compressor* cpi, int selector) { return slot_of(cpi->refs, selector); }
 
 // Copies between a picture and a frame buffer of the same size and format.
 bool copy_between(const frame_buffer& src, frame_buffer& dst) {

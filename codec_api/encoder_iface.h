@@ -29,9 +29,10 @@ struct ref_index_arg {
   int index;  // reference slot 0..7
   image_desc img;
 };
-enum : int { REF_SELECT_LAST = 1, REF_SELECT_GOLDEN = 2, REF_SELECT_ALTREF = 4 };
+// Reference selectors of controls 129 and 130: a reference name 1..7
+// (ref_last .. ref_alt), as the decoder's controls take them.
 struct ref_copy_arg {
-  int selector;  // REF_SELECT_*
+  int selector;
   image_desc img;
 };
 

@@ -156,6 +156,10 @@ struct compressor {
   // Inter coding is not available yet: every coded frame is a key frame
   // and no hidden alt-reference is coded.
   int force_all_key = 1;
+  // The frame is coded as a key frame only because of force_all_key: rate
+  // control gives it the target and q range of the inter frame it stands
+  // for, and sizes it with the key-frame model.
+  int intra_stand_in = 0;
   int intra_only = 0;
   int frame_context_index = 0;
   int baseline_gf_interval = 10;

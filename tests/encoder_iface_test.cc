@@ -244,7 +244,7 @@ TEST_F(EncoderFixture, ControlsReturnTheirStatus) {
   ref.index = 8;
   EXPECT_EQ(control_call(&h_, CTRL_GET_REFERENCE, &ref), STATUS_ERROR);
   ref_copy_arg sel{};
-  sel.selector = 3;
+  sel.selector = 8;
   EXPECT_EQ(control_call(&h_, CTRL_COPY_REFERENCE, &sel), STATUS_ERROR);
   scaling_mode_arg scale{4, 0};
   EXPECT_EQ(control_call(&h_, CTRL_SET_SCALEMODE, &scale), STATUS_BAD_PARAM);

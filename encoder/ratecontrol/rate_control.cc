@@ -60,8 +60,11 @@ int active_quality(int boost, int q, const int* low, const int* high, int lo, in
 }
 
 bool is_cbr(const compressor* cpi) { return cpi->oxcf.rc_mode == ZEB_CBR; }
-bool is_key(const compressor* cpi) { return cpi->frame_is_key != 0; }
-bool intra_frame(const compressor* cpi) { return cpi->frame_is_key || cpi->intra_only; }
+// The frame's role: stand-ins for inter frames are not key frames here.
+bool is_key(const compressor* cpi) { return cpi->frame_is_key && !cpi->intra_stand_in; }
+bool intra_frame(const compressor* cpi) { return is_key(cpi) || cpi->intra_only; }
+// How the frame is coded, for the size model.
+bool coded_intra(const compressor* cpi) { return cpi->frame_is_key || cpi->intra_only; }
 bool boosted_refresh(const compressor* cpi) {
   return (cpi->refresh.golden || cpi->refresh.alt || cpi->refresh.alt2) && !cpi->rc.is_overlay;
 }
@@ -238,16 +241,17 @@ static void one_pass_frame_type(compressor* cpi, bool vbr) {
   const compressor_config& c = cpi->oxcf;
   const bool forced = cpi->source && (cpi->source->flags & SOURCE_FLAG_FORCE_KEY);
   const bool coding_altref = cpi->refresh.alt && !cpi->common.hdr.is_shown;
-  const bool key = cpi->common.frame_counter == 0 || forced || rc.frames_to_next_key == 0 ||
-                   cpi->force_all_key;
-  if (key && !(vbr && coding_altref && !cpi->force_all_key)) {
+  const bool key = cpi->common.frame_counter == 0 || forced || rc.frames_to_next_key == 0;
+  cpi->intra_stand_in = 0;
+  if (key && !(vbr && coding_altref)) {
     cpi->frame_is_key = 1;
     rc.key_forced_now = cpi->common.frame_counter != 0 && rc.frames_to_next_key == 0;
     rc.frames_to_next_key = c.key_freq;
     rc.key_boost = DEFAULT_BOOST;
     rc.alt_ref_active = 0;
   } else {
-    cpi->frame_is_key = 0;
+    cpi->frame_is_key = cpi->force_all_key;
+    cpi->intra_stand_in = cpi->force_all_key;
   }
   if (rc.frames_to_golden_update == 0) {
     rc.golden_interval = (rc.min_golden_interval + rc.max_golden_interval) / 2;
@@ -351,7 +355,7 @@ int q_for_target(compressor* cpi, int target, int q_floor, int q_ceiling, int wi
   int q = q_ceiling;
   int64_t prev_miss = INT_MAX;
   for (int i = q_floor; i <= q_ceiling; ++i) {
-    const int64_t bits = bits_per_unit(is_key(cpi), i, factor, bd);
+    const int64_t bits = bits_per_unit(coded_intra(cpi), i, factor, bd);
     if (bits <= per_unit) {
       q = (per_unit - bits <= prev_miss) ? i : i - 1;
       break;
@@ -490,7 +494,7 @@ static int choose_vbr_q(compressor* cpi, int w, int h, int* q_floor, int* q_ceil
   if (is_key(cpi) && !rc.key_forced_now && frame > 0)
     d = q_delta_by_rate(&rc, true, worst, 2.0, bd);
   else if (!is_key(cpi) && (cpi->refresh.golden || cpi->refresh.alt) && !rc.is_overlay)
-    d = q_delta_by_rate(&rc, false, worst, 1.75, bd);
+    d = q_delta_by_rate(&rc, coded_intra(cpi), worst, 1.75, bd);
   *q_ceiling = std::max(worst + d, best);
   if (c.rc_mode == ZEB_Q) return best;
   if (rc.key_forced_now && is_key(cpi)) return rc.last_boosted_q;
@@ -515,7 +519,7 @@ void update_rate_factors(compressor* cpi, int width, int height) {
   const double factor = current_rate_factor(cpi, width, height);
   const int64_t expected =
       ((int64_t)units_of(width, height) *
-       bits_per_unit(is_key(cpi), cpi->base_qindex, factor, bit_depth_of(cpi))) >> 9;
+       bits_per_unit(coded_intra(cpi), cpi->base_qindex, factor, bit_depth_of(cpi))) >> 9;
   int64_t correction = 100;
   if (expected > RC_MIN_FRAME_BITS) correction = (int64_t)100 * rc.coded_frame_bits / expected;
   const double limit =
