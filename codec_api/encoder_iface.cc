@@ -235,6 +235,10 @@ int encoder_create(codec_handle* ctx, void*) {
   inst->extra = default_extra_config();
   library_init();
   if (const char* msg = validate_config(inst->cfg, inst->extra)) return inst->fail(STATUS_BAD_PARAM, msg);
+  // The first-pass analysis and the two-pass bit allocation are not built
+  // yet: refuse both passes rather than code something else.
+  if (inst->cfg.g_pass != ZEB_RC_ONE_PASS)
+    return inst->fail(STATUS_FEATURE_UNSUPPORTED, "Two-pass encoding is not available yet; use --passes=1");
   const int res = map_config(inst->cfg, inst->extra, inst->open_flags, &inst->oxcf);
   if (res != STATUS_OK) return res;
   inst->cpi = compressor_create(&inst->oxcf, &inst->pool, ops_override.load());
@@ -684,6 +688,10 @@ const control_entry encoder_controls[] = {
 }  // namespace
 
 void use_frame_coding_ops(const frame_coding_ops* ops) { ops_override.store(ops); }
+
+int map_encoder_config(const enc_config& cfg, const extra_config& extra, long open_flags, compressor_config* out) {
+  return map_config(cfg, extra, open_flags, out);
+}
 
 int quantizer_to_qindex(int quantizer) {
   if (quantizer <= 0) return 0;

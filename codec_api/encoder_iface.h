@@ -77,6 +77,11 @@ int qindex_to_quantizer(int qindex);
 const char* validate_config(const enc_config& cfg, const extra_config& extra);
 extra_config default_extra_config();
 
+struct compressor_config;
+// The compressor configuration of a valid pair; STATUS_FEATURE_UNSUPPORTED
+// for a transfer function or chroma sample position.
+int map_encoder_config(const enc_config& cfg, const extra_config& extra, long open_flags, compressor_config* out);
+
 // Superframe index for `count` frames with the given sizes: writes it to
 // out (room for at least 2 + 4 x (count - 1) bytes) and returns its length.
 size_t write_superframe_index(const uint32_t* sizes, int count, uint8_t* out);

@@ -493,11 +493,13 @@ size_t encode_frame_with_rate(compressor* cpi, uint8_t* dest, size_t room, bool 
   if (!no_adapt) {
     update_reference_slots(cpi);
     if (cpi->refresh_frame_context && cpi->ops->adapt_context) cpi->ops->adapt_context(cpi);
-    if (cpi->refresh.golden) *frame_flags |= FRAMEFLAGS_GOLDEN;
+    // A key frame refreshes every reference, stand-ins included.
+    const bool key = cpi->frame_is_key != 0;
+    if (key || cpi->refresh.golden) *frame_flags |= FRAMEFLAGS_GOLDEN;
     else *frame_flags &= ~FRAMEFLAGS_GOLDEN;
-    if (cpi->refresh.alt) *frame_flags |= FRAMEFLAGS_ALTREF;
+    if (key || cpi->refresh.alt) *frame_flags |= FRAMEFLAGS_ALTREF;
     else *frame_flags &= ~FRAMEFLAGS_ALTREF;
-    if (cpi->refresh.backward) *frame_flags |= FRAMEFLAGS_BWDREF;
+    if (key || cpi->refresh.backward) *frame_flags |= FRAMEFLAGS_BWDREF;
     else *frame_flags &= ~FRAMEFLAGS_BWDREF;
     cpi->last_frame_type_key = cpi->frame_is_key;
     post_encode_update(cpi, size);

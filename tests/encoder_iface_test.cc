@@ -130,6 +130,20 @@ TEST(EncoderValidation, FailedOpenKeepsTheDetail) {
   EXPECT_STREQ(status_detail(&h), "rc_end_usage out of range [ZEB_VBR..ZEB_Q]");
 }
 
+TEST(EncoderValidation, TwoPassEncodingIsRefusedCleanly) {
+  for (int pass : {ZEB_RC_FIRST_PASS, ZEB_RC_LAST_PASS}) {
+    std::vector<uint8_t> stats(2 * 184);
+    const double one = 1.0;
+    std::memcpy(stats.data() + 184 + 168, &one, sizeof one);
+    enc_config cfg = defaults();
+    cfg.g_pass = pass;
+    cfg.rc_twopass_stats_in = {stats.data(), stats.size()};
+    codec_handle h{};
+    EXPECT_EQ(encoder_open(&h, &xr1_encoder_interface, &cfg, 0, ENCODER_ABI_VERSION), STATUS_FEATURE_UNSUPPORTED);
+    EXPECT_STREQ(status_detail(&h), "Two-pass encoding is not available yet; use --passes=1");
+  }
+}
+
 TEST(EncoderDefaults, UsageZeroTableAndInterfaceFacts) {
   const enc_config c = defaults();
   EXPECT_EQ(c.g_threads, 8u);

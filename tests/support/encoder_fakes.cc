@@ -54,3 +54,51 @@ image_desc* make_picture(image_desc* img, unsigned w, unsigned h, int seed, int 
 }
 
 }  // namespace zeb::test
+
+#include "codec_api/encoder_iface.h"
+#include "encoder/compressor.h"
+
+namespace zeb::test {
+
+test_compressor::test_compressor(unsigned width, unsigned height, int end_usage, int lag) : w(width), h(height) {
+  enc_config cfg{};
+  default_enc_config(&xr1_encoder_interface, &cfg, 0);
+  cfg.g_w = width;
+  cfg.g_h = height;
+  cfg.rc_end_usage = end_usage;
+  cfg.g_lag_in_frames = (unsigned)lag;
+  compressor_config oxcf{};
+  map_encoder_config(cfg, default_extra_config(), 0, &oxcf);
+  cpi = compressor_create(&oxcf, &pool, fake_coding::ops());
+  out_size = (size_t)width * height * 4 + (1 << 22);
+  out.reset(static_cast<uint8_t*>(block_alloc(out_size)));
+}
+
+test_compressor::~test_compressor() {
+  compressor_destroy(cpi);
+  pool_destroy(&pool);
+}
+
+size_t test_compressor::encode(int seed, int64_t ts_start, int64_t ts_end, uint32_t* flags) {
+  image_desc img{};
+  make_picture(&img, w, h, seed);
+  frame_buffer fb{};
+  picture_as_frame_buffer(&img, &fb);
+  size_t total = 0;
+  run_armed(&cpi->err, [&] {
+    compressor_push_picture(cpi, 0, &fb, ts_start, ts_end);
+    uint32_t f = 0;
+    size_t size = 0;
+    int64_t t0, t1;
+    while (compressor_encode_next(cpi, &f, &size, out.get(), out_size, &t0, &t1, 1) == 0) {
+      total += size;
+      if (flags) *flags = f;
+      if (cpi->common.hdr.is_shown) break;
+    }
+    return STATUS_OK;
+  });
+  picture_free(&img);
+  return total;
+}
+
+}  // namespace zeb::test

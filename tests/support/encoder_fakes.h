@@ -23,6 +23,20 @@ struct fake_coding {
   }
 };
 
+// A compressor over its own pool for tests of the frame-level code.
+struct test_compressor {
+  buffer_pool pool;
+  compressor* cpi = nullptr;
+  // Default interface settings changed by `tweak`, coded with the fakes.
+  explicit test_compressor(unsigned w, unsigned h, int end_usage = ZEB_VBR, int lag = 0);
+  ~test_compressor();
+  // Pushes a synthetic picture and codes frames until one is shown.
+  size_t encode(int seed, int64_t ts_start, int64_t ts_end, uint32_t* flags = nullptr);
+  block_ptr<uint8_t[]> out;
+  size_t out_size = 0;
+  unsigned w, h;
+};
+
 // An I420 (or 16-bit I42016) picture of w x h filled with a gradient that
 // depends on `seed`; free it with picture_free.
 image_desc* make_picture(image_desc* img, unsigned w, unsigned h, int seed, int format = I420);
