@@ -167,6 +167,42 @@ int prepare_frame(compressor* cpi, int* q_floor, int* q_ceiling) {
   return choose_frame_q(cpi, cpi->coded_width, cpi->coded_height, q_floor, q_ceiling);
 }
 
+// The active map through segment 7: inactive cells are skipped and not
+// filtered. Key and intra-only frames switch the map off (the caller sets it
+// again for the frames that follow).
+void apply_active_map(compressor* cpi) {
+  codec_common* cm = &cpi->common;
+  frame_header& h = cm->hdr;
+  active_map& am = cpi->amap;
+  const size_t cells = (size_t)cm->cell_rows * cm->cell_cols;
+  uint8_t* seg = cpi->segmentation_map.get();
+  if (am.enabled || am.update)
+    for (size_t i = 0; i < cells; ++i)
+      if (seg[i] == INACTIVE_SEGMENT) seg[i] = 0;
+  if (cpi->frame_is_key || cpi->intra_only) {
+    am.enabled = 0;
+    am.update = 1;
+    return;
+  }
+  if (!am.update) return;
+  if (am.enabled) {
+    for (size_t i = 0; i < cells; ++i)
+      if (seg[i] == 0) seg[i] = am.map[i];
+    h.seg.enabled = 1;
+    h.seg.update_map = 1;
+    h.seg.update_data = 1;
+    h.seg.feature_enabled[INACTIVE_SEGMENT][SEG_SKIP] = 1;
+    h.seg.feature_enabled[INACTIVE_SEGMENT][SEG_ALT_LF] = 1;
+    h.seg.feature_data[INACTIVE_SEGMENT][SEG_ALT_LF] = -63;
+  } else {
+    h.seg.feature_enabled[INACTIVE_SEGMENT][SEG_SKIP] = 0;
+    h.seg.feature_enabled[INACTIVE_SEGMENT][SEG_ALT_LF] = 0;
+    h.seg.feature_data[INACTIVE_SEGMENT][SEG_ALT_LF] = 0;
+    if (h.seg.enabled) h.seg.update_map = h.seg.update_data = 1;
+  }
+  am.update = 0;
+}
+
 void code_blocks(compressor* cpi) {
   fill_frame_header(cpi);
   clear_block_grid(&cpi->common);
@@ -178,6 +214,7 @@ void encode_without_recode(compressor* cpi) {
   const int q = prepare_frame(cpi, &q_floor, &q_ceiling);
   set_quantizer(cpi, q);
   frame_setup(cpi);
+  apply_active_map(cpi);
   code_blocks(cpi);
   stats_of(cpi) = recode_stats{0, q, q};
 }
@@ -210,7 +247,10 @@ void encode_with_recode(compressor* cpi, uint8_t* dest, size_t room) {
       frame_size_bounds(cpi, rc.frame_target_bits, &under, &over);
     }
     set_quantizer(cpi, q);
-    if (loop_count == 0) frame_setup(cpi);
+    if (loop_count == 0) {
+      frame_setup(cpi);
+      apply_active_map(cpi);
+    }
     save_context(cpi);
     code_blocks(cpi);
 

@@ -269,6 +269,7 @@ TEST_F(EncoderFixture, ControlsReturnTheirStatus) {
 TEST_F(EncoderFixture, ActiveMapRoundTrip) {
   enc_config cfg = defaults();
   cfg.g_w = 64, cfg.g_h = 48;  // 4 x 3 blocks of 16x16
+  cfg.g_lag_in_frames = 0;
   ASSERT_EQ(open(cfg), STATUS_OK);
   uint8_t out[12];
   active_map_arg get{out, 3, 4};
@@ -281,6 +282,11 @@ TEST_F(EncoderFixture, ActiveMapRoundTrip) {
   EXPECT_EQ(0, std::memcmp(in, out, sizeof in));
   active_map_arg wrong{in, 4, 4};
   EXPECT_EQ(control_call(&h_, CTRL_SET_ACTIVEMAP, &wrong), STATUS_BAD_PARAM);
+  // A key frame switches the map off.
+  ASSERT_EQ(encode(64, 48, 0, 1, 0), STATUS_OK);
+  ASSERT_EQ(control_call(&h_, CTRL_GET_ACTIVEMAP, &get), STATUS_OK);
+  for (uint8_t v : out) EXPECT_EQ(v, 1);
+  ASSERT_EQ(control_call(&h_, CTRL_SET_ACTIVEMAP, &set), STATUS_OK);
   active_map_arg off{nullptr, 3, 4};
   ASSERT_EQ(control_call(&h_, CTRL_SET_ACTIVEMAP, &off), STATUS_OK);
   ASSERT_EQ(control_call(&h_, CTRL_GET_ACTIVEMAP, &get), STATUS_OK);
@@ -375,6 +381,22 @@ TEST_F(EncoderFixture, FramePacketsCarryTimesAndFlags) {
   EXPECT_EQ(control_call(&h_, CTRL_GET_NEW_FRAME_IMAGE, &rec), STATUS_OK);
   EXPECT_EQ(rec.show_w, 64u);
   EXPECT_EQ(rec.show_h, 48u);
+  // The last frame sits in every slot: slot 0 describes it, and copying the
+  // last reference out gives its samples.
+  ref_index_arg slot{};
+  slot.index = 0;
+  ASSERT_EQ(control_call(&h_, CTRL_GET_REFERENCE, &slot), STATUS_OK);
+  EXPECT_EQ(slot.img.planes[0], rec.planes[0]);
+  ref_copy_arg copy{};
+  copy.selector = 1;
+  ASSERT_NE(picture_alloc(&copy.img, I420, 64, 48, 16), nullptr);
+  ASSERT_EQ(control_call(&h_, CTRL_COPY_REFERENCE, &copy), STATUS_OK);
+  for (unsigned y = 0; y < 48; ++y)
+    ASSERT_EQ(0, std::memcmp(copy.img.planes[0] + y * copy.img.stride[0], rec.planes[0] + y * rec.stride[0], 64));
+  picture_free(&copy.img);
+  const image_desc* preview = xr1_encoder_interface.enc.preview(h_.instance);
+  ASSERT_NE(preview, nullptr);
+  EXPECT_EQ(preview->planes[0], rec.planes[0]);
 }
 
 TEST_F(EncoderFixture, LagHoldsPicturesUntilTheFlush) {
