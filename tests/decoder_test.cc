@@ -8,6 +8,8 @@
 
 #include "codec_api/codec_interface.h"
 #include "codec_api/decoder_iface.h"
+#include "decoder/decoder.h"
+#include "entropy/frame_context.h"
 #include "support/synthetic_stream.h"
 
 namespace zeb {
@@ -335,6 +337,67 @@ TEST(UnsupportedFeatures, FiltersAreRefusedUnlessTheCallerSkipsThem) {
     ASSERT_EQ(unfiltered.decode(pkt), STATUS_OK) << unfiltered.detail();
     EXPECT_EQ(test::first_difference(unfiltered.output(), enc.last_recon()), "");
   }
+}
+
+// The decoding core on its own pool: after every frame its 8 stored
+// contexts equal the ones the writer side left, whatever the adaptation
+// settings and tile count.
+TEST(FrameContexts, StoredContextsFollowTheWriter) {
+  buffer_pool pool;
+  ASSERT_EQ(fb_list_create(&pool.internal), 0);
+  pool.get_fb = [](void* ctx, size_t n, raw_fb* fb) {
+    return fb_list_take(&static_cast<buffer_pool*>(ctx)->internal, n, fb);
+  };
+  pool.release_fb = [](void* ctx, raw_fb* fb) { return fb_list_give_back(&static_cast<buffer_pool*>(ctx)->internal, fb); };
+  pool.cb_ctx = &pool;
+  decoder_instance* pbi = create_decoding_instance(&pool);
+  ASSERT_NE(pbi, nullptr);
+
+  frame_context defaults;
+  load_default_context(&defaults);
+  synthetic_encoder enc;
+  struct step {
+    const char* name;
+    frame_options::kind_t kind;
+    bool nbu, er;
+    int tiles_log2, base_q;
+  } steps[] = {
+      {"key, adapting", frame_options::KEY, false, false, 0, 40},
+      {"intra-only, no update", frame_options::INTRA_ONLY, true, false, 1, 80},
+      {"intra-only, adapting, 4 tiles", frame_options::INTRA_ONLY, false, false, 1, 20},
+      {"intra-only, error resilient", frame_options::INTRA_ONLY, false, true, 0, 60},
+      {"key, 2 tiles", frame_options::KEY, false, false, 1, 0},
+  };
+  for (const step& st : steps) {
+    SCOPED_TRACE(st.name);
+    frame_options opt;
+    opt.kind = st.kind;
+    opt.refresh_mask = 0x11;
+    opt.no_backward_update = st.nbu;
+    opt.error_resilient = st.er;
+    opt.tile_col_log2 = st.tiles_log2;
+    opt.tile_row_log2 = st.tiles_log2;
+    opt.base_q = st.base_q;
+    opt.context_slot = 5;
+    const auto pkt = enc.encode(test::make_test_picture(160, 136, 1, 1, 8, 30), opt);
+    ASSERT_FALSE(pkt.empty()) << enc.error();
+    const uint8_t* stop = nullptr;
+    ASSERT_EQ(decode_frame(pbi, pkt.data(), pkt.data() + pkt.size(), &stop), STATUS_OK) << pbi->err.detail;
+    EXPECT_EQ(stop, pkt.data() + pkt.size());
+    for (int s = 0; s < 8; ++s) {
+      EXPECT_EQ(std::memcmp(&pbi->cm.frame_contexts[s], &enc.common().frame_contexts[s], sizeof(frame_context)), 0)
+          << "stored context " << s;
+      // An error-resilient frame leaves every stored context at the defaults.
+      if (st.er) {
+        EXPECT_EQ(std::memcmp(&pbi->cm.frame_contexts[s], &defaults, sizeof defaults), 0) << s;
+      }
+    }
+    if (!st.er && st.nbu) {
+      EXPECT_EQ(std::memcmp(&pbi->cm.frame_contexts[0], pbi->cm.fc.get(), sizeof defaults), 0);
+    }
+  }
+  release_decoding_instance(pbi);
+  pool_destroy(&pool);
 }
 
 }  // namespace
