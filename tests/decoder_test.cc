@@ -50,19 +50,20 @@ struct format_case {
   const char* name;
   int width, height, ss_x, ss_y, bit_depth;
   int tile_col_log2, tile_row_log2, tile_groups;
+  int tiles;  // tile count the layout gives
 };
 
 const format_case format_cases[] = {
-    {"420 8-bit", 64, 64, 1, 1, 8, 0, 0, 1},
-    {"420 odd size", 99, 71, 1, 1, 8, 0, 0, 1},
-    {"422", 96, 80, 1, 0, 8, 0, 0, 1},
-    {"444", 72, 70, 0, 0, 8, 0, 0, 1},
-    {"440", 70, 72, 0, 1, 8, 0, 0, 1},
-    {"420 10-bit", 130, 66, 1, 1, 10, 0, 0, 1},
-    {"444 12-bit", 80, 64, 0, 0, 12, 0, 0, 1},
-    {"4 tile columns, 2 rows", 520, 140, 1, 1, 8, 2, 1, 1},
-    {"tiles in 3 groups", 300, 200, 1, 1, 8, 1, 1, 3},
-    {"one tile per group, 422 10-bit", 270, 130, 1, 0, 10, 1, 1, 4},
+    {"420 8-bit", 64, 64, 1, 1, 8, 0, 0, 1, 1},
+    {"420 odd size", 99, 71, 1, 1, 8, 0, 0, 1, 1},
+    {"422", 96, 80, 1, 0, 8, 0, 0, 1, 1},
+    {"444", 72, 70, 0, 0, 8, 0, 0, 1, 1},
+    {"440", 70, 72, 0, 1, 8, 0, 0, 1, 1},
+    {"420 10-bit", 130, 66, 1, 1, 10, 0, 0, 1, 1},
+    {"444 12-bit", 80, 64, 0, 0, 12, 0, 0, 1, 1},
+    {"2 tile columns, 2 rows", 520, 140, 1, 1, 8, 1, 1, 1, 4},
+    {"3 tile rows in 3 groups", 200, 300, 1, 1, 8, 0, 2, 3, 3},
+    {"one tile per group, 422 10-bit", 560, 130, 1, 0, 10, 1, 1, 4, 4},
 };
 
 // Lossless frames reconstruct the source exactly: any slip in prediction
@@ -79,6 +80,7 @@ TEST(DecodeKeyFrame, LosslessFramesReproduceTheSource) {
     opt.tile_groups = c.tile_groups;
     const auto pkt = enc.encode(src, opt);
     ASSERT_FALSE(pkt.empty()) << enc.error();
+    ASSERT_EQ(enc.common().hdr.tiles.cols * enc.common().hdr.tiles.rows, c.tiles);
     ASSERT_EQ(test::first_difference(enc.last_recon(), src), "");
     decoder d;
     ASSERT_EQ(d.decode(pkt), STATUS_OK) << d.detail();
