@@ -38,8 +38,14 @@ std::string read_file(const std::string& path) {
   return ss.str();
 }
 
+// File names of their own per test: ctest runs the tests side by side in
+// one directory.
+std::string scratch(const std::string& name) {
+  return std::string("zebdec_test_") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" + name;
+}
+
 run_result run(const std::string& args) {
-  const std::string err_path = "zebdec_test_stderr.txt";
+  const std::string err_path = scratch("stderr.txt");
   const std::string cmd = zebdec + " " + args + " 2>" + err_path;
   run_result r;
   FILE* p = popen(cmd.c_str(), "r");
@@ -134,41 +140,43 @@ sample_stream make_stream(int bit_depth) {
 
 TEST(Zebdec, Md5OfIvfAndWebmInput) {
   const sample_stream s = make_stream(8);
-  write_ivf("zebdec_test.ivf", s.packets, 72, 40);
-  write_webm("zebdec_test.webm", s.packets, 72, 40);
+  write_ivf(scratch("zebdec_test.ivf"), s.packets, 72, 40);
+  write_webm(scratch("zebdec_test.webm"), s.packets, 72, 40);
   std::string all;
   for (const auto& p : s.shown) all += raw_bytes(p);
   const std::string expect = md5_hex_of(all);
-  for (const char* input : {"zebdec_test.ivf", "zebdec_test.webm"}) {
+  const std::string ivf = scratch("zebdec_test.ivf"), webm = scratch("zebdec_test.webm");
+  for (const std::string& input : {ivf, webm}) {
     SCOPED_TRACE(input);
-    const run_result r = run(std::string("--md5 --quiet ") + input);
+    const run_result r = run("--md5 --quiet " + input);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, expect + "  " + input + "\n");
     EXPECT_EQ(r.err, "");
   }
   // Reading standard input works for both containers.
-  const run_result piped = run("--md5 --quiet - < zebdec_test.webm");
+  const run_result piped = run("--md5 --quiet - < " + webm);
   EXPECT_EQ(piped.exit_code, 0) << piped.err;
   EXPECT_EQ(piped.out.substr(0, 32), expect);
   // --skip and --limit pick the middle picture.
-  const run_result window = run("--md5 --quiet --skip=1 --limit=1 zebdec_test.ivf");
+  const run_result window = run("--md5 --quiet --skip=1 --limit=1 " + ivf);
   EXPECT_EQ(window.out.substr(0, 32), md5_hex_of(raw_bytes(s.shown[1])));
   // The progress line counts frames on standard error.
-  const run_result progress = run("--md5 zebdec_test.ivf");
+  const run_result progress = run("--md5 " + ivf);
   EXPECT_NE(progress.err.find("Decoded 4 frames, 3 pictures"), std::string::npos) << progress.err;
   EXPECT_NE(progress.err.find("fps"), std::string::npos);
-  std::remove("zebdec_test.ivf");
-  std::remove("zebdec_test.webm");
+  std::remove(ivf.c_str());
+  std::remove(webm.c_str());
 }
 
 TEST(Zebdec, RawAndY4mOutput) {
   const sample_stream s = make_stream(10);
-  write_ivf("zebdec_test10.ivf", s.packets, 72, 40);
+  const std::string ivf = scratch("zebdec_test10.ivf"), y4m_path = scratch("zebdec_test.y4m");
+  write_ivf(ivf, s.packets, 72, 40);
   std::string all;
   for (const auto& p : s.shown) all += raw_bytes(p);
 
   // Raw planes to standard output; the MD5 then goes to standard error.
-  const run_result raw = run("--rawvideo -o - --md5 --quiet zebdec_test10.ivf");
+  const run_result raw = run("--rawvideo -o - --md5 --quiet " + ivf);
   EXPECT_EQ(raw.exit_code, 0) << raw.err;
   EXPECT_EQ(raw.out.size(), all.size());
   EXPECT_TRUE(raw.out == all);
@@ -176,16 +184,16 @@ TEST(Zebdec, RawAndY4mOutput) {
 
   // Y4M: header with the size, the IVF frame rate and the 10-bit tag, then
   // one FRAME per picture.
-  const run_result y4m = run("-o zebdec_test.y4m --quiet zebdec_test10.ivf");
+  const run_result y4m = run("-o " + y4m_path + " --quiet " + ivf);
   EXPECT_EQ(y4m.exit_code, 0) << y4m.err;
-  const std::string file = read_file("zebdec_test.y4m");
+  const std::string file = read_file(y4m_path);
   const std::string header = "YUV4MPEG2 W72 H40 F25:1 Ip A0:0 C420p10\n";
   ASSERT_EQ(file.substr(0, header.size()), header);
   std::string expect = header;
   for (const auto& p : s.shown) expect += "FRAME\n" + raw_bytes(p);
   EXPECT_TRUE(file == expect);
-  std::remove("zebdec_test.y4m");
-  std::remove("zebdec_test10.ivf");
+  std::remove(y4m_path.c_str());
+  std::remove(ivf.c_str());
 }
 
 TEST(Zebdec, DamagedInputEndsWithTheDecoderMessage) {
@@ -204,23 +212,24 @@ TEST(Zebdec, DamagedInputEndsWithTheDecoderMessage) {
       {"truncated header", {s.packets[0], std::vector<uint8_t>(s.packets[3].begin(), s.packets[3].begin() + 5)},
        "Failed to decode frame 2: Corrupt frame detected: Truncated packet"},
   };
+  const std::string bad = scratch("zebdec_bad.ivf");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    write_ivf("zebdec_bad.ivf", c.packets, 72, 40);
-    const run_result r = run("--md5 --quiet zebdec_bad.ivf");
+    write_ivf(bad, c.packets, 72, 40);
+    const run_result r = run("--md5 --quiet " + bad);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
 
   // A file cut inside a frame, and one that is not a container at all.
-  write_ivf("zebdec_bad.ivf", s.packets, 72, 40);
-  std::string bytes = read_file("zebdec_bad.ivf");
-  std::ofstream("zebdec_bad.ivf", std::ios::binary) << bytes.substr(0, bytes.size() - 7);
-  run_result r = run("--quiet -o /dev/null zebdec_bad.ivf");
+  write_ivf(bad, s.packets, 72, 40);
+  std::string bytes = read_file(bad);
+  std::ofstream(bad, std::ios::binary) << bytes.substr(0, bytes.size() - 7);
+  run_result r = run("--quiet -o /dev/null " + bad);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("Truncated IVF frame"), std::string::npos) << r.err;
-  std::ofstream("zebdec_bad.ivf", std::ios::binary) << "definitely not a video";
-  r = run("--quiet zebdec_bad.ivf");
+  std::ofstream(bad, std::ios::binary) << "definitely not a video";
+  r = run("--quiet " + bad);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("Unrecognized input file type"), std::string::npos) << r.err;
   r = run("--quiet does_not_exist.ivf");
@@ -228,7 +237,7 @@ TEST(Zebdec, DamagedInputEndsWithTheDecoderMessage) {
   r = run("--frobnicate x.ivf");
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("Usage: zebdec"), std::string::npos);
-  std::remove("zebdec_bad.ivf");
+  std::remove(bad.c_str());
 }
 
 }  // namespace
