@@ -27,6 +27,17 @@ void set_slot_from_frame(codec_common* cm, int s, int buffer) {
   slot.intra_only = h.intra_only;
 }
 
+void refresh_reference_slots(codec_common* cm) {
+  const frame_header& h = cm->hdr;
+  if (h.show_stored_frame) return;
+  for (int s = 0; s < REF_SLOTS; ++s) {
+    if (!(h.refresh_mask & (1 << s))) continue;
+    if (cm->pool && cm->cur_buffer >= 0) pool_add_ref(cm->pool, cm->cur_buffer);
+    if (cm->pool && cm->slots[s].buffer >= 0) pool_release(cm->pool, cm->slots[s].buffer);
+    set_slot_from_frame(cm, s, cm->cur_buffer);
+  }
+}
+
 void update_previous_frame(codec_common* cm) {
   const frame_header& h = cm->hdr;
   if (h.show_stored_frame) return;
@@ -54,6 +65,9 @@ void set_frame_dims(codec_common* cm) {
 }
 
 bool alloc_frame_arrays(codec_common* cm) {
+  if (cm->hdr.width <= 0 || cm->hdr.height <= 0 || cm->hdr.width > MAX_FRAME_DIM || cm->hdr.height > MAX_FRAME_DIM ||
+      int64_t(cm->hdr.width) * cm->hdr.height > MAX_FRAME_AREA)
+    return false;
   // The grid has 16 spare columns per row and rows rounded to superblocks so
   // that loops over whole superblocks never index outside it.
   const int rows = cm->sb_rows * SB_CELLS;
@@ -69,7 +83,7 @@ bool alloc_frame_arrays(codec_common* cm) {
       cm->grid_capacity = 0;
       return false;
     }
-    std::memset(cm->infos.get(), 0, sizeof(block_info) * (size_t)cells);
+    // Records are filled when their block is coded; only the grid must start empty.
     for (auto& g : cm->grid_storage) std::memset(g.get(), 0, sizeof(block_info*) * (size_t)cells);
     for (auto& m : cm->seg_map_storage) std::memset(m.get(), 0, (size_t)cells);
     cm->grid = cm->grid_storage[0].get();

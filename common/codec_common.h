@@ -120,7 +120,7 @@ struct codec_common {
 };
 
 inline frame_buffer* cur_frame(codec_common* cm) {
-  return cm->cur_buffer >= 0 ? &cm->pool->frames[cm->cur_buffer].buf : nullptr;
+  return cm->pool && cm->cur_buffer >= 0 ? &cm->pool->frames[cm->cur_buffer].buf : nullptr;
 }
 inline block_info** grid_at(const codec_common* cm, int cell_row, int cell_col) {
   return cm->grid + (ptrdiff_t)cell_row * cm->grid_stride + cell_col;
@@ -142,8 +142,13 @@ lr_grid lr_unit_grid(const codec_common* cm, int plane);
 
 // Derives the cell, superblock and macroblock counts from hdr.width/height.
 void set_frame_dims(codec_common* cm);
+// Largest frame the arrays are sized for: a stream may code sizes up to
+// 65536, but a frame beyond these limits is refused like an allocation
+// failure rather than committing gigabytes to the block grid.
+enum : int { MAX_FRAME_DIM = 16384, MAX_FRAME_AREA = 7680 * 4320 };
+
 // (Re)allocates the size-dependent arrays when the cell grid grows; false on
-// allocation failure.
+// allocation failure or a frame beyond MAX_FRAME_DIM / MAX_FRAME_AREA.
 bool alloc_frame_arrays(codec_common* cm);
 // Clears the current block-info grid and records.
 void clear_block_grid(codec_common* cm);
@@ -156,6 +161,10 @@ void set_dequantizers(codec_common* cm);
 // Slot s takes the current frame (buffer index, sizes, format from cm->hdr).
 // Frame ids are handled by the header syntax.
 void set_slot_from_frame(codec_common* cm, int s, int buffer);
+// Reference refresh after a frame (not a shown stored frame): every slot of
+// hdr.refresh_mask takes cm->cur_buffer (pool references moved when cm->pool
+// is set) and the frame's sizes and format.
+void refresh_reference_slots(codec_common* cm);
 // After a frame: the previous-frame state used by the next header.
 void update_previous_frame(codec_common* cm);
 

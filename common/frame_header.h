@@ -1,6 +1,10 @@
 // Everything one frame header carries, as the encoder writes it and the
-// decoder reads it back. Fields that persist between frames (loop-filter
-// deltas, segmentation, frame ids per slot) live in codec_common.
+// decoder reads it back (entropy/header_syntax.h). The record itself
+// persists in codec_common: fields that only key and intra-only frames code
+// (profile, colour format, frame-id widths, palette_allowed) and the
+// segmentation data carry over to the frames after them. Per-slot frame ids,
+// the running loop-filter deltas and the previous frame live in
+// codec_common.
 #pragma once
 #include <cstdint>
 

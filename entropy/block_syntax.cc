@@ -495,6 +495,17 @@ bool write_intra_frame_mode_info(symbol_writer* w, block_ctx* xd) {
   return true;
 }
 
+bool read_block_modes(symbol_reader* r, block_ctx* xd) {
+  if (!frame_is_intra(xd->cm->hdr)) return false;
+  read_intra_frame_mode_info(r, xd);
+  return true;
+}
+
+bool write_block_modes(symbol_writer* w, block_ctx* xd) {
+  if (!frame_is_intra(xd->cm->hdr)) return false;
+  return write_intra_frame_mode_info(w, xd);
+}
+
 // ---------------------------------------------------------------- palette maps
 
 void palette_plane_size(const block_ctx* xd, int plane_type, int* visible_w, int* visible_h, int* block_w,

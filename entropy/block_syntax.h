@@ -85,6 +85,11 @@ inline bool block_deltas_coded(const frame_header& h, int cell_row, int cell_col
 
 // ---- mode information ----
 
+// bi->qindex is the running block quantizer of block_ctx (the frame's base
+// index, moved by the block deltas at each superblock's top-left block),
+// before the segment's quantizer feature applies; every block of a
+// superblock carries the value its top-left block set. bi->lf_delta likewise.
+//
 // Reads the intra-frame form of a block's mode information into xd->bi
 // (the block set by set_block_position): segment id (also written into the
 // segment map), skip, block deltas (xd's running values; bi->qindex and
@@ -96,6 +101,12 @@ void read_intra_frame_mode_info(symbol_reader* r, block_ctx* xd);
 // type the block cannot use, a palette size or colour out of range, or a
 // quantizer index the block deltas cannot reach from the running value.
 bool write_intra_frame_mode_info(symbol_writer* w, block_ctx* xd);
+
+// A block's mode information in the form of the frame: the intra-frame form
+// on key and intra-only frames. The inter-frame form arrives with inter
+// coding; until then these return false on inter frames (nothing coded).
+bool read_block_modes(symbol_reader* r, block_ctx* xd);
+bool write_block_modes(symbol_writer* w, block_ctx* xd);
 
 // Writes the transform-size and transform-type contexts a block leaves:
 // the transform's width over the block's columns, its height over its rows.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "codec_api/fault.h"
 #include "common/codec_common.h"
 #include "entropy/prob_adapt.h"
 #include "entropy/prob_update.h"
@@ -285,6 +286,13 @@ bool load_frame_context(codec_common* cm) {
   *cm->fc = stored;
   std::memset(cm->counts.get(), 0, sizeof(frame_counts));
   return stored.initialized != 0;
+}
+
+int setup_frame_context(codec_common* cm) {
+  reset_frame_contexts(cm);
+  if (load_frame_context(cm)) return 0;
+  if (cm->err) raise_fault(cm->err, STATUS_FRAME_CORRUPT, "Uninitialized entropy context.");
+  return -1;
 }
 
 void finish_frame_context(codec_common* cm, const frame_context* const* tiles, int tile_count,

@@ -287,6 +287,9 @@ void reset_frame_contexts(codec_common* cm);
 // (the caller raises "Uninitialized entropy context.") when that context
 // was never initialised.
 bool load_frame_context(codec_common* cm);
+// Both of the above, for the decoder: returns 0, or -1 after raising
+// "Uninitialized entropy context." (corrupt frame) through cm->err.
+int setup_frame_context(codec_common* cm);
 // After the last tile: when no_backward_update is 0, adapt_probs and
 // average_tile_cdfs into cm->fc; then, unless error-resilient, store cm->fc
 // into stored context context_slot. `counts` are the frame's decision counts

@@ -5,12 +5,21 @@
 // Encoder, in three steps (write_frame runs all of them):
 // 1. write_frame_headers: the uncompressed header (with placeholders for the
 //    tile-size width, the tile-group fields and compressed_size), the frame
-//    context set-up (reset_frame_contexts, load_frame_context) and the
-//    compressed header, whose probability updates are applied to cm->fc.
+//    context set-up (reset_frame_contexts, then cm->fc from the stored
+//    context) and the compressed header, whose probability updates are
+//    applied to cm->fc.
 // 2. The tiles, each coded from a copy of cm->fc (write_tile).
 // 3. pack_frame: headers, tile groups and tile payloads in their final form.
-// Decoder: read_frame_header (header_syntax.h), then read_tile_layout finds
-// every tile's bytes.
+// After the frame, both sides: refresh_reference_slots (or their own slot
+// update with set_slot_from_frame) and update_previous_frame, so that the
+// next header is written and read against the same state.
+//
+// Decoder, per frame (see tests/bitstream_block_test.cc for the sequence):
+//   read_frame_header -> (shown stored frame: done) -> setup_frame_context
+//   -> read_coded_header -> read_tile_layout -> set_dequantizers ->
+//   clear_block_grid -> per tile: start_tile, xd.fc = copy of cm->fc,
+//   xd.counts = cm->counts (null with no_backward_update), symbol reader on
+//   the tile, read_tile -> finish_frame_context.
 #pragma once
 #include <cstdint>
 
@@ -79,7 +88,9 @@ struct pack_result {
 // tile, raster order) and whose block-info grid holds the decisions: writes
 // the headers, every tile (write_tile), packs them into dest and runs the
 // end-of-frame context update (finish_frame_context) with the counts the
-// tile writers gathered. Returns STATUS_OK or a failure status (with the
+// tile writers gathered. The writers also leave in cm what the decoder will
+// hold: the segment map, the CDEF indices (-1 where nothing is coded) and
+// the restoration units as coded. Returns STATUS_OK or a failure status (with the
 // fault recorded: "Failed to pack tile data" when a tile cannot be written,
 // "Packed frame exceeds the output buffer" when dest is too small).
 int write_frame(codec_common* cm, token_store* const* tile_tokens, const frame_counts* decision_counts,

@@ -41,7 +41,10 @@ void reset_persistent_state(codec_common* cm) {
   std::memset(s.feature_enabled, 0, sizeof s.feature_enabled);
   std::memset(s.feature_data, 0, sizeof s.feature_data);
   s.abs_delta = 0;
-  if (cm->prev_seg_map && cm->grid_capacity > 0) std::memset(cm->prev_seg_map, 0, (size_t)cm->grid_capacity);
+  if (cm->grid_capacity > 0) {
+    std::memset(cm->seg_map, 0, (size_t)cm->grid_capacity);
+    std::memset(cm->prev_seg_map, 0, (size_t)cm->grid_capacity);
+  }
 }
 
 // Frames ids that fell out of the window of the current id are no longer valid.
@@ -144,7 +147,17 @@ int clamp_coded(int v, int n) { return std::clamp(v, -(n - 1), n - 1); }
 
 // ---- colour format and sizes ----
 
-void write_color_format(bit_writer* w, const frame_header& h) {
+// Writes the colour format and leaves in h what the decoder will read back
+// (the profile decides the bit depth and, outside RGB in profiles 0 and 2,
+// the subsampling).
+void write_color_format(bit_writer* w, frame_header& h) {
+  h.bit_depth = h.profile >= 2 ? (h.bit_depth == 12 ? 12 : 10) : 8;
+  if (h.profile == 0 || h.profile == 2) {
+    if (h.color_space != 7) h.ss_x = h.ss_y = 1;
+  } else if (h.color_space == 7) {
+    h.ss_x = h.ss_y = 0;
+  }
+  if (h.color_space == 7) h.color_range = 1;
   if (h.profile >= 2) put_bit(w, h.bit_depth == 12);
   put_bits(w, uint32_t(h.color_space), 3);
   if (h.color_space != 7) {

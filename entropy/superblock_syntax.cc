@@ -89,12 +89,11 @@ bool decode_block(sb_reader& s, int row, int col, block_shape shape) {
   block_info* bi = info_at(cm, row, col);
   std::memset(bi, 0, sizeof *bi);
   xd->bi = bi;
-  if (!frame_is_intra(cm->hdr)) {
+  if (!read_block_modes(s.r, xd)) {
     // Inter-frame mode information arrives with inter coding.
     if (cm->err) raise_fault(cm->err, STATUS_FEATURE_UNSUPPORTED, "Inter frames are not supported");
     return false;
   }
-  read_intra_frame_mode_info(s.r, xd);
   install_block(cm, bi, row, col, shape);
 
   decoded_block& blk = s.scratch->block;
@@ -219,8 +218,7 @@ bool encode_block(sb_writer& s, int row, int col, block_shape shape) {
   block_info* bi = *grid_at(cm, row, col);
   if (!bi || bi->shape != shape) return false;
   xd->bi = bi;
-  if (!frame_is_intra(cm->hdr)) return false;  // inter-frame form comes with inter coding
-  if (!write_intra_frame_mode_info(s.w, xd)) return false;
+  if (!write_block_modes(s.w, xd)) return false;
 
   for (int t = 0; t < 2; ++t) {
     if (!bi->palette_size[t]) continue;

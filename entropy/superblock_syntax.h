@@ -34,7 +34,8 @@ struct decoded_tx {
   uint8_t plane;
   transform_size size;
   transform_kind kind;
-  int row, col;                     // 4-sample units from the block's top-left in its plane
+  int row, col;                     // 4-sample units from the block's top-left in its plane (for the
+                                    // chroma of a pair of one-cell blocks: from the pair's top-left)
   int visible_cols, visible_rows;   // of its 4-sample units inside the frame
   int eob;
   int max_index;                    // largest coefficient index written, -1 when none

@@ -1,7 +1,8 @@
 // The encoder's token store: what its final encoding pass of a tile leaves
 // for the packer, in coding order. Two sequential lists per tile:
 // - colour maps: for every block with a palette, the luma map then the
-//   chroma map (visible part only, one byte per sample);
+//   chroma map (visible part only, one byte per sample; palette_plane_size of
+//   entropy/block_syntax.h gives the visible size);
 // - transform-block runs: for every block that is not skipped, for each
 //   plane it codes (chroma only where the block carries it), one run per
 //   transform block in the order of plane_tx_blocks (common/transform_sets.h):

@@ -14,7 +14,10 @@ dump_counts (entropy/frame_context.h): lines
 (8-bit groups have two counts: decisions 0 and 1). Counts of all files are
 summed; a context with at least MIN_SAMPLES decisions takes the observed
 distribution, blended with the formula's as a prior worth PRIOR_WEIGHT
-samples, so rare contexts stay close to the model.
+samples, so rare contexts stay close to the model. The 8-bit tables whose
+values the format fixes (skip, new/global/near-vector, candidate index,
+intra/inter, single/compound, and the partition tree of contexts 0..3 and
+15) are never replaced.
 
 Every CDF is written in tail form (cdf[i] = 32768 * P(symbol > i)), with every
 symbol keeping at least 32/32768, the last entry 0 and the counter 0.
@@ -314,18 +317,18 @@ def cdf_table(group, dims, slot, model, nsym=None):
     TABLES.append(dict(group=group, dims=dims, kind="cdf", slot=slot, model=model))
 
 
-def p8_table(group, dims, model):
-    TABLES.append(dict(group=group, dims=dims, kind="p8", model=model))
+def p8_table(group, dims, model, fixed=False):
+    TABLES.append(dict(group=group, dims=dims, kind="p8", model=model, fixed=fixed))
 
 
 cdf_table("partition", [16], 5, partition_weights)
 cdf_table("coef_head", [4, 2, 2, 6, 6], 13,
           lambda s, p, r, b, c: coef_head_weights(s, p, r, b, c, b == 0))
 cdf_table("coef_tail", [4, 2, 2, 6, 6], 13, coef_tail_weights)
-p8_table("newmv", [7], lambda i: [155, 116, 94, 32, 96, 56, 30][i])
-p8_table("globalmv", [2], lambda i: [45, 13][i])
-p8_table("nearmv", [9], lambda i: [178, 212, 135, 244, 203, 122, 128, 128, 128][i])
-p8_table("drl", [5], lambda i: [119, 128, 189, 134, 128][i])
+p8_table("newmv", [7], lambda i: [155, 116, 94, 32, 96, 56, 30][i], fixed=True)
+p8_table("globalmv", [2], lambda i: [45, 13][i], fixed=True)
+p8_table("nearmv", [9], lambda i: [178, 212, 135, 244, 203, 122, 128, 128, 128][i], fixed=True)
+p8_table("drl", [5], lambda i: [119, 128, 189, 134, 128][i], fixed=True)
 cdf_table("compound_mode", [7], 9, compound_mode_weights)
 cdf_table("compound_type", [22], 4, lambda s: [0.6, 0.25, 0.15])
 cdf_table("interintra_mode", [4], 5, lambda g: [0.3, 0.25, 0.25, 0.2])
@@ -333,8 +336,8 @@ p8_table("interintra", [4], lambda g: 200)
 p8_table("wedge_interintra", [22], lambda s: 150)
 cdf_table("motion_mode", [22], 4, lambda s: [0.75, 0.15, 0.1])
 p8_table("obmc", [22], lambda s: 200)
-p8_table("intra_inter", [4], lambda i: [6, 97, 151, 205][i])
-p8_table("comp_inter", [5], lambda i: [190, 156, 91, 77, 22][i])
+p8_table("intra_inter", [4], lambda i: [6, 97, 151, 205][i], fixed=True)
+p8_table("comp_inter", [5], lambda i: [190, 156, 91, 77, 22][i], fixed=True)
 # Five-valued reference contexts run from "neighbours point to the 1 branch"
 # (0) to "neighbours point to the 0 branch" (4); count contexts 0..2 likewise.
 p8_table("comp_dir", [5], lambda c: 100 + 15 * c)
@@ -357,7 +360,7 @@ cdf_table("delta_q", [], 5, lambda: [0.7, 0.15, 0.08, 0.07])
 cdf_table("delta_lf", [], 5, lambda: [0.7, 0.15, 0.08, 0.07])
 # Transform split: less splitting next to large transforms (low contexts).
 p8_table("tx_split", [16], lambda c: max(60, 200 - 12 * (c % 3) - 4 * (c // 3)))
-p8_table("skip", [3], lambda i: [192, 128, 64][i])
+p8_table("skip", [3], lambda i: [192, 128, 64][i], fixed=True)
 cdf_table("intra_tx_type", [3, 4, 13], 17, intra_tx_type_weights)
 cdf_table("inter_tx_type", [4, 4], 17, inter_tx_type_weights)
 p8_table("restore_type_tree", [2], lambda i: [96, 128][i])
@@ -403,7 +406,7 @@ def table_values(t):
             values.append(cdf + [0] * (t["slot"] - len(cdf)))
         else:
             p = model(*idx)
-            counts = stats.get(group, {}).get(i)
+            counts = None if t.get("fixed") else stats.get(group, {}).get(i)
             if counts is not None and len(counts) == 2 and sum(counts) >= MIN_SAMPLES:
                 prior = p / 256.0
                 p = prob8((counts[0] + PRIOR_WEIGHT * prior) / (sum(counts) + PRIOR_WEIGHT))
@@ -496,7 +499,7 @@ def main():
         vals = []
         for i in range(flat_contexts(dims)):
             w = weights_of(group, i)
-            if name == "partition_tree" and not stats.get(group, {}).get(i):
+            if name == "partition_tree" and (i in PARTITION_TREE_FIXED or not stats.get(group, {}).get(i)):
                 vals.append(partition_tree(i))
             else:
                 vals.append(tree_node_probs(tree, w))

@@ -149,6 +149,9 @@ TEST(CoefficientCoding, RandomBlocksRoundTripWithIdenticalContexts) {
   for (int s = 0; s < TSIZE_COUNT; ++s)
     for (int bd : {8, 10, 12})
       for (int i = 0; i < 12; ++i) blocks.push_back(random_block(rng, static_cast<transform_size>(s), bd));
+  // Cat6 carries 11 extra bits in an 8-bit 4x4 block and 18 in a 12-bit 32x32.
+  EXPECT_EQ(cat6_bit_count(tsize_4x4, 8), 11);
+  EXPECT_EQ(cat6_bit_count(tsize_32x32, 12), 18);
   // Edge cases: the only coefficient at the last position, the largest magnitude.
   for (transform_size s : {tsize_4x4, tsize_32x32}) {
     coded_block b = random_block(rng, s, 12);

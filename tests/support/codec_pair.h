@@ -1,0 +1,39 @@
+// An encoder-side and a decoder-side frame state that code frames to each
+// other through the bitstream syntax, for the bitstream tests.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "codec_api/fault.h"
+#include "common/codec_common.h"
+#include "entropy/frame_packing.h"
+
+namespace zeb::test {
+
+struct codec_side {
+  std::unique_ptr<codec_common> cm = std::make_unique<codec_common>();
+  fault_record err{};
+  codec_side();
+};
+
+// A header that codes as given: key frame, 8-bit 4:2:0, w x h.
+frame_header key_frame_header(int w, int h);
+
+// Every field the syntax carries must agree; reports the first difference.
+::testing::AssertionResult same_header(const frame_header& a, const frame_header& b);
+
+// After a coded frame: slots of refresh_mask take the frame (buffer index 0,
+// no pool), and the previous-frame state moves on.
+void finish_frame(codec_common* cm);
+
+// Runs fn with the fault record armed; returns its status or the raised one.
+template <class Fn>
+int armed(codec_side& s, Fn&& fn) {
+  return run_armed(&s.err, [&] { return fn(); });
+}
+
+}  // namespace zeb::test
