@@ -402,6 +402,7 @@ std::vector<uint8_t> synthetic_encoder::encode(const plain_picture& src, const f
     h.no_backward_update = opt.no_backward_update;
     h.context_slot = opt.context_slot;
     h.lf = loop_filter_params{};
+    h.lf.level = opt.lf_level;
     h.quant = quant_params{};
     h.quant.base_q = opt.base_q;
     h.quant.qm_enabled = opt.qm;
@@ -412,6 +413,7 @@ std::vector<uint8_t> synthetic_encoder::encode(const plain_picture& src, const f
     derive_lossless(&h);
     h.cdef = cdef_params{};
     h.cdef.damping = 3;
+    h.cdef.luma_strength[0] = opt.cdef_luma_strength;
     h.lr = restoration_params{};
     for (int p = 0; p < 3; ++p) h.lr.unit_size[p] = 256;
     h.tx_mode = h.all_lossless ? policy_4x4 : opt.tx_mode;

@@ -48,6 +48,10 @@ struct frame_options {
   bool no_backward_update = false;
   int context_slot = 0;
   int skip_percent = 15;
+  // In-loop filter parameters the header carries (the builder never
+  // filters its reconstruction).
+  int lf_level = 0;
+  int cdef_luma_strength = 0;
   uint32_t seed = 1;
 };
 
