@@ -303,7 +303,7 @@ int encoder_encode(codec_instance* base, const image_desc* img, int64_t pts, uns
     if (img->show_w != cfg.g_w || img->show_h != cfg.g_h)
       return inst->fail(STATUS_BAD_PARAM, "Image size must match encoder init configuration size");
     const size_t want = std::max<size_t>(8192, (size_t)((cfg.g_w + 31) & ~31u) * ((cfg.g_h + 31) & ~31u) *
-                                                   (size_t)format_traits_of(img->format).bpp / 8);
+                                                   (size_t)format_traits_of(img->format).bpp);
     if (!inst->out_buffer || inst->out_size < want) {
       // Pending bytes of hidden frames survive the move to a larger buffer.
       block_ptr<uint8_t[]> grown(static_cast<uint8_t*>(block_alloc(want)));

@@ -222,6 +222,7 @@ compressor* compressor_create(const compressor_config* config, buffer_pool* pool
   compressor* cpi = new (mem) compressor();
   cpi->common.err = &cpi->err;
   cpi->ops = ops ? ops : default_frame_coding_ops();
+  cpi->force_all_key = !cpi->ops->codes_inter_frames;
   const int res = run_armed(&cpi->err, [&] {
     codec_common* cm = &cpi->common;
     if (!alloc_contexts(cpi)) raise_fault(&cpi->err, STATUS_NO_MEMORY, "Failed to allocate cm->fc");

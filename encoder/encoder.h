@@ -118,6 +118,9 @@ struct frame_coding_ops {
   // After a frame with backward adaptation: merge the tile statistics and
   // adapt cm->fc.
   void (*adapt_context)(compressor* cpi);
+  // Whether code_frame can code inter frames; without, every frame is
+  // coded as a key frame.
+  int codes_inter_frames;
 };
 
 struct compressor {
@@ -153,8 +156,8 @@ struct compressor {
 
   // The frame being coded.
   int frame_is_key = 1;
-  // Inter coding is not available yet: every coded frame is a key frame
-  // and no hidden alt-reference is coded.
+  // The block coder codes no inter frames (see frame_coding_ops): every
+  // coded frame is a key frame and no hidden alt-reference is coded.
   int force_all_key = 1;
   // The frame is coded as a key frame only because of force_all_key: rate
   // control gives it the target and q range of the inter frame it stands

@@ -423,6 +423,44 @@ TEST_F(EncoderFixture, LagHoldsPicturesUntilTheFlush) {
   EXPECT_EQ(seen, (std::vector<int64_t>{0, 1, 2, 3, 4}));
 }
 
+TEST_F(EncoderFixture, HiddenFramesTravelInASuperframe) {
+  use_frame_coding_ops(test::fake_coding::inter_ops());
+  test::scoped_scale scale(20000);  // frames well inside the output buffer
+  enc_config cfg = defaults();
+  cfg.g_w = 32, cfg.g_h = 32;
+  cfg.g_lag_in_frames = 16;
+  ASSERT_EQ(open(cfg), STATUS_OK);
+  std::vector<codec_packet> frames;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(encode(32, 32, i, 1, i), STATUS_OK);
+    for (const codec_packet& p : packets())
+      if (p.kind == PACKET_FRAME) frames.push_back(p);
+    if (frames.size() >= 2) break;
+  }
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].frame.pts, 0);
+  EXPECT_EQ(frames[0].frame.flags & PKT_FLAG_KEY, PKT_FLAG_KEY);
+  // The second packet carries the hidden alt-ref and the shown picture 1:
+  // an index of two sizes in front of both frames.
+  const codec_packet& p = frames[1];
+  EXPECT_EQ(p.frame.pts, 1);
+  const uint8_t* d = static_cast<const uint8_t*>(p.frame.data);
+  ASSERT_GE(p.frame.size, 4u);
+  const uint8_t marker = d[0];
+  EXPECT_EQ(marker & 0xE0, 0xC0);
+  EXPECT_EQ(marker & 7, 1);  // two frames
+  const int width = ((marker >> 3) & 3) + 1;
+  uint32_t first = 0;
+  for (int b = 0; b < width; ++b) first |= (uint32_t)d[1 + b] << (8 * b);
+  const size_t index_len = 2 + (size_t)width;
+  EXPECT_EQ(d[index_len - 1], marker);
+  // The fake packer's bytes follow the index: first frame, then the second.
+  EXPECT_EQ(d[index_len], 1);
+  EXPECT_EQ(d[index_len + first + 1], 1);
+  EXPECT_GT(p.frame.size, index_len + first + 1);
+  EXPECT_EQ(p.frame.flags & PKT_FLAG_KEY, 0u);
+}
+
 TEST_F(EncoderFixture, TimebaseRoundsToNearestUnit) {
   enc_config cfg = defaults();
   cfg.g_w = 32, cfg.g_h = 32;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <vector>
 
 #include "encoder/compressor.h"
 #include "support/encoder_fakes.h"
@@ -10,16 +11,10 @@
 namespace zeb {
 namespace {
 
-struct fake_scale {
-  int64_t saved = test::fake_coding::scale;
-  explicit fake_scale(int64_t s) { test::fake_coding::scale = s; }
-  ~fake_scale() { test::fake_coding::scale = saved; }
-};
-
 TEST(RecodeLoop, ConvergesIntoTheSizeBounds) {
   // The packer's size falls with q; the first key frame's target is 25
   // frames' worth of bandwidth.
-  fake_scale scale(4000000);
+  test::scoped_scale scale(4000000);
   test::test_compressor tc(64, 64);
   const size_t bytes = tc.encode(1, 0, 333333);
   const recode_stats& st = last_recode_stats(tc.cpi);
@@ -33,7 +28,7 @@ TEST(RecodeLoop, ConvergesIntoTheSizeBounds) {
 }
 
 TEST(RecodeLoop, StopsAtTheCeilingWhenNothingFits) {
-  fake_scale scale(INT32_MAX);
+  test::scoped_scale scale(INT32_MAX);
   test::test_compressor tc(64, 64);
   tc.encode(1, 0, 333333);
   const recode_stats& st = last_recode_stats(tc.cpi);
@@ -48,7 +43,7 @@ TEST(RecodeLoop, StopsAtTheCeilingWhenNothingFits) {
 }
 
 TEST(RecodeLoop, FixedQualityAndFastSpeedsDoNotRecode) {
-  fake_scale scale(INT32_MAX);
+  test::scoped_scale scale(INT32_MAX);
   test::test_compressor q(64, 64, ZEB_Q);
   const int before = test::fake_coding::code_calls;
   q.encode(1, 0, 333333);
@@ -107,6 +102,64 @@ TEST(Lookahead, CompressorWaitsForTheLagUnlessFlushing) {
   EXPECT_EQ(t0, 10);
   EXPECT_EQ(next(1), -1);
   picture_free(&img);
+}
+
+TEST(AltRef, OnePassCodesAHiddenAltRefAndItsOverlay) {
+  // A coder that claims inter frames lets the one-pass group structure run.
+  test::test_compressor tc(32, 32, ZEB_VBR, 16, true);
+  compressor* cpi = tc.cpi;
+  struct event {
+    int64_t ts;
+    bool shown, key, alt, golden, overlay;
+  };
+  std::vector<event> events;
+  image_desc img{};
+  test::make_picture(&img, 32, 32, 5);
+  frame_buffer fb{};
+  picture_as_frame_buffer(&img, &fb);
+  const int64_t tick = 333333;
+  auto drain = [&](int flush) {
+    uint32_t f;
+    size_t size;
+    int64_t t0, t1;
+    for (;;) {
+      const int res = run_armed(&cpi->err, [&] {
+        return compressor_encode_next(cpi, &f, &size, tc.out.get(), tc.out_size, &t0, &t1, flush);
+      });
+      if (res != 0) break;
+      events.push_back({t0 / tick, cpi->common.hdr.is_shown != 0, cpi->frame_is_key != 0, cpi->refresh.alt != 0,
+                        cpi->refresh.golden != 0, cpi->rc.is_overlay != 0});
+    }
+  };
+  for (int i = 0; i < 24; ++i) {
+    ASSERT_EQ(run_armed(&cpi->err, [&] { return compressor_push_picture(cpi, 0, &fb, i * tick, (i + 1) * tick); }),
+              0);
+    drain(0);
+  }
+  drain(1);
+  picture_free(&img);
+  ASSERT_GE(events.size(), 12u);
+  const int n = cpi->rc.golden_interval;  // (4 + 15) / 2 at 30 fps with a lag of 16
+  ASSERT_EQ(n, 9);
+  EXPECT_TRUE(events[0].key && events[0].shown && events[0].ts == 0);
+  // The alt-ref of the first group is picture n, coded hidden right after
+  // the key frame.
+  EXPECT_FALSE(events[1].shown);
+  EXPECT_TRUE(events[1].alt);
+  EXPECT_EQ(events[1].ts, n);
+  for (int i = 1; i < n; ++i) {
+    EXPECT_TRUE(events[1 + i].shown);
+    EXPECT_EQ(events[1 + i].ts, i);
+    EXPECT_FALSE(events[1 + i].overlay);
+  }
+  // Its picture comes back as the overlay, which refreshes golden, and the
+  // next group's alt-ref follows.
+  EXPECT_TRUE(events[n + 1].shown);
+  EXPECT_EQ(events[n + 1].ts, n);
+  EXPECT_TRUE(events[n + 1].overlay);
+  EXPECT_TRUE(events[n + 1].golden);
+  EXPECT_FALSE(events[n + 2].shown);
+  EXPECT_EQ(events[n + 2].ts, 2 * n);
 }
 
 }  // namespace

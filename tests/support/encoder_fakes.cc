@@ -30,11 +30,15 @@ size_t fake_pack(compressor* cpi, uint8_t* dest, size_t room) {
   return n;
 }
 
-const frame_coding_ops fake_ops = {fake_code, fake_pack, nullptr, nullptr};
+// Key frames only, like the library's coder; the inter variant lets the
+// driver's hidden frames and overlays be exercised.
+const frame_coding_ops fake_ops = {fake_code, fake_pack, nullptr, nullptr, 0};
+const frame_coding_ops fake_inter_ops = {fake_code, fake_pack, nullptr, nullptr, 1};
 
 }  // namespace
 
 const frame_coding_ops* fake_coding::ops() { return &fake_ops; }
+const frame_coding_ops* fake_coding::inter_ops() { return &fake_inter_ops; }
 
 image_desc* make_picture(image_desc* img, unsigned w, unsigned h, int seed, int format) {
   if (!picture_alloc(img, format, w, h, 16)) return nullptr;
@@ -60,7 +64,8 @@ image_desc* make_picture(image_desc* img, unsigned w, unsigned h, int seed, int 
 
 namespace zeb::test {
 
-test_compressor::test_compressor(unsigned width, unsigned height, int end_usage, int lag) : w(width), h(height) {
+test_compressor::test_compressor(unsigned width, unsigned height, int end_usage, int lag, bool inter)
+    : w(width), h(height) {
   enc_config cfg{};
   default_enc_config(&xr1_encoder_interface, &cfg, 0);
   cfg.g_w = width;
@@ -69,7 +74,7 @@ test_compressor::test_compressor(unsigned width, unsigned height, int end_usage,
   cfg.g_lag_in_frames = (unsigned)lag;
   compressor_config oxcf{};
   map_encoder_config(cfg, default_extra_config(), 0, &oxcf);
-  cpi = compressor_create(&oxcf, &pool, fake_coding::ops());
+  cpi = compressor_create(&oxcf, &pool, inter ? fake_coding::inter_ops() : fake_coding::ops());
   out_size = (size_t)width * height * 4 + (1 << 22);
   out.reset(static_cast<uint8_t*>(block_alloc(out_size)));
 }
