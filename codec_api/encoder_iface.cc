@@ -296,6 +296,10 @@ int encoder_encode(codec_instance* base, const image_desc* img, int64_t pts, uns
   compressor* cpi = inst->cpi;
   if (!cpi) return STATUS_BAD_PARAM;
   inst->error_detail = nullptr;
+  // A detail left from an earlier call must not describe this one.
+  cpi->err.error_code = STATUS_OK;
+  cpi->err.has_detail = 0;
+  cpi->err.detail[0] = '\0';
   const enc_config& cfg = inst->cfg;
   if (img) {
     const char* msg = nullptr;

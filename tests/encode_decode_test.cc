@@ -88,6 +88,48 @@ TEST_P(EncodeDecode, DecoderMatchesReconstruction) {
   codec_close(&dec);
 }
 
+TEST(EncodeDecodeResize, SizeChangesThroughReconfigure) {
+  enc_config cfg{};
+  ASSERT_EQ(default_enc_config(&xr1_encoder_interface, &cfg, 0), STATUS_OK);
+  cfg.g_w = 64;
+  cfg.g_h = 64;
+  cfg.g_lag_in_frames = 0;
+  codec_handle enc{}, dec{};
+  ASSERT_EQ(encoder_open(&enc, &xr1_encoder_interface, &cfg, 0, ENCODER_ABI_VERSION), STATUS_OK);
+  dec_config dcfg{0, 0, 0, 1};
+  ASSERT_EQ(decoder_open(&dec, xr1_decoder_interface(), &dcfg, 0, DECODER_ABI_VERSION), STATUS_OK);
+  const unsigned sizes[][2] = {{64, 64}, {64, 64}, {40, 24}, {40, 24}, {96, 80}};
+  int pts = 0;
+  for (const auto& s : sizes) {
+    if (s[0] != cfg.g_w || s[1] != cfg.g_h) {
+      cfg.g_w = s[0];
+      cfg.g_h = s[1];
+      ASSERT_EQ(xr1_encoder_interface.enc.reconfigure(enc.instance, &cfg), STATUS_OK);
+    }
+    image_desc img{};
+    ASSERT_NE(test::make_picture(&img, s[0], s[1], pts), nullptr);
+    ASSERT_EQ(encode_picture(&enc, &img, pts, 1, 0, 0), STATUS_OK) << status_detail(&enc);
+    ++pts;
+    picture_free(&img);
+    packet_cursor cur = nullptr;
+    int frames = 0;
+    while (const codec_packet* p = take_packet(&enc, &cur)) {
+      if (p->kind != PACKET_FRAME) continue;
+      ++frames;
+      ASSERT_EQ(decode_data(&dec, static_cast<const uint8_t*>(p->frame.data), p->frame.size, nullptr, 0), STATUS_OK)
+          << status_detail(&dec);
+      image_desc rec{}, out{};
+      ASSERT_EQ(control_call(&enc, CTRL_GET_NEW_FRAME_IMAGE, &rec), STATUS_OK);
+      ASSERT_EQ(control_call(&dec, CTRL_DEC_GET_NEW_FRAME_IMAGE, &out), STATUS_OK);
+      EXPECT_EQ(rec.show_w, s[0]);
+      EXPECT_EQ(first_difference(rec, out), "") << s[0] << "x" << s[1];
+    }
+    EXPECT_EQ(frames, 1);
+  }
+  codec_close(&enc);
+  codec_close(&dec);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Intra, EncodeDecode,
     ::testing::Values(round_trip_case{"small_q", 64, 64, ZEB_Q, 20, 0, 0},
