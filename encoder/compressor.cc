@@ -76,6 +76,29 @@ void alloc_utility_buffers(compressor* cpi) {
   alloc_fb(cpi, cpi->scaled_last_source, w, h, "Failed to allocate scaled last source buffer");
 }
 
+void alloc_mbgraph(compressor* cpi) {
+  const codec_common& cm = cpi->common;
+  for (int i = 0; i < MBGRAPH_ARRAYS; ++i)
+    alloc_array(cpi, cpi->mbgraph_stats[i], (size_t)cm.mb_rows * cm.mb_cols * MB_STATS_BYTES,
+                "cpi->mbgraph_stats[i].mb_stats");
+}
+
+// Reallocates the size-dependent buffers when the coded size has grown past
+// the first allocation, or past what they hold (a growth before the first
+// picture, or a second one after the first allocation was forgotten).
+void grow_if_needed(compressor* cpi) {
+  codec_common* cm = &cpi->common;
+  set_frame_dims(cm);
+  const bool past_initial =
+      cpi->initial_width && (cm->hdr.width > cpi->initial_width || cm->hdr.height > cpi->initial_height);
+  if (!past_initial && cells_of(*cm) <= cpi->alloc_cells) return;
+  free_partition_tree(cpi);
+  alloc_size_dependent(cpi);
+  alloc_maps(cpi);
+  alloc_mbgraph(cpi);
+  cpi->initial_width = cpi->initial_height = 0;
+}
+
 void update_size_state(compressor* cpi) {
   codec_common* cm = &cpi->common;
   set_frame_dims(cm);
@@ -198,12 +221,7 @@ void compressor_apply_config(compressor* cpi, const compressor_config* config) {
   cm->hdr.height = c.height;
   cpi->coded_width = c.width;
   cpi->coded_height = c.height;
-  if (cpi->initial_width && (c.width > cpi->initial_width || c.height > cpi->initial_height)) {
-    free_partition_tree(cpi);
-    alloc_size_dependent(cpi);
-    alloc_maps(cpi);
-    cpi->initial_width = cpi->initial_height = 0;
-  }
+  if (cpi->alloc_cells) grow_if_needed(cpi);
   update_size_state(cpi);
 
   // Frame rate after the sizes: the maximum frame size depends on them.
@@ -242,9 +260,7 @@ compressor* compressor_create(const compressor_config* config, buffer_pool* pool
     rc_init(cpi);
     cm->frame_counter = 0;
     alloc_maps(cpi);
-    for (int i = 0; i < MBGRAPH_ARRAYS; ++i)
-      alloc_array(cpi, cpi->mbgraph_stats[i], (size_t)cm->mb_rows * cm->mb_cols * MB_STATS_BYTES,
-                  "cpi->mbgraph_stats[i].mb_stats");
+    alloc_mbgraph(cpi);
     cpi->ts.first_time_stamp_ever = INT64_MAX;
     alloc_block_scratch(cpi);
     apply_speed_settings(cpi);
@@ -308,12 +324,7 @@ void apply_coded_size(compressor* cpi, int width, int height) {
     if (width > 0 && height > 0) {
       cm->hdr.width = width;
       cm->hdr.height = height;
-      if (cpi->initial_width && (width > cpi->initial_width || height > cpi->initial_height)) {
-        free_partition_tree(cpi);
-        alloc_size_dependent(cpi);
-        alloc_maps(cpi);
-        cpi->initial_width = cpi->initial_height = 0;
-      }
+      grow_if_needed(cpi);
     }
     update_size_state(cpi);
   }
@@ -335,7 +346,10 @@ int compressor_push_picture(compressor* cpi, uint32_t frame_flags, const frame_b
                             int64_t ts_start, int64_t ts_end) {
   codec_common* cm = &cpi->common;
   const int hbd = cpi->oxcf.use_highbitdepth;
-  if (cpi->ext_ss_x != picture->ss_x || cpi->ext_ss_y != picture->ss_y || cpi->ext_hbd != hbd) {
+  // The first picture, the first after the initial size was forgotten, or a
+  // change of sampling.
+  if (!cpi->initial_width || cpi->ext_ss_x != picture->ss_x || cpi->ext_ss_y != picture->ss_y ||
+      cpi->ext_hbd != hbd) {
     cm->hdr.ss_x = picture->ss_x;
     cm->hdr.ss_y = picture->ss_y;
     cpi->ext_ss_x = picture->ss_x;
