@@ -461,6 +461,33 @@ TEST_F(EncoderFixture, HiddenFramesTravelInASuperframe) {
   EXPECT_EQ(p.frame.flags & PKT_FLAG_KEY, 0u);
 }
 
+TEST_F(EncoderFixture, FixedKeyFrameIntervalThroughTheCounter) {
+  use_frame_coding_ops(test::fake_coding::inter_ops());
+  test::scoped_scale scale(2000);
+  struct interval_case {
+    unsigned min_dist, max_dist;
+    std::vector<int64_t> keys;
+  };
+  const interval_case cases[] = {{30, 30, {0, 30, 60}}, {0, 9999, {0}}, {7, 7, {0, 7, 14, 21, 28, 35, 42, 49, 56}}};
+  for (const auto& c : cases) {
+    enc_config cfg = defaults();
+    cfg.g_w = 16, cfg.g_h = 16;
+    cfg.g_lag_in_frames = 0;
+    cfg.kf_min_dist = c.min_dist;
+    cfg.kf_max_dist = c.max_dist;
+    ASSERT_EQ(open(cfg), STATUS_OK);
+    std::vector<int64_t> keys;
+    for (int i = 0; i < 61; ++i) {
+      ASSERT_EQ(encode(16, 16, i, 1, i), STATUS_OK);
+      for (const codec_packet& p : packets())
+        if (p.kind == PACKET_FRAME && (p.frame.flags & PKT_FLAG_KEY)) keys.push_back(p.frame.pts);
+    }
+    EXPECT_EQ(keys, c.keys) << c.max_dist;
+    codec_close(&h_);
+    open_ = false;
+  }
+}
+
 TEST_F(EncoderFixture, TimebaseRoundsToNearestUnit) {
   enc_config cfg = defaults();
   cfg.g_w = 32, cfg.g_h = 32;
