@@ -11,10 +11,6 @@ namespace zeb {
 
 namespace {
 
-// Largest picture the decoder takes without a size given in its
-// configuration: beyond it the per-cell state alone would run into
-// gigabytes, so such a header is refused before anything is allocated.
-constexpr int64_t DEFAULT_MAX_FRAME_AREA = int64_t(8192) * 8192;
 
 void drop(decoder_instance* pbi, int* index) {
   if (*index >= 0) pool_release(pbi->pool, *index);
@@ -28,9 +24,13 @@ void check_frame_size_limit(decoder_instance* pbi, const uint8_t* data, size_t s
   const peek_context ctx{h.frame_ids_present, h.frame_id_bits, h.delta_id_bits};
   frame_peek fp;
   if (!peek_frame_header(data, size, &ctx, &fp) || !fp.size_coded) return;
+  // Without a size in the configuration, the limits the frame state is
+  // built for apply; either way the header is refused before anything is
+  // allocated for it.
   const int64_t area = int64_t(fp.width) * fp.height;
-  const bool too_big = pbi->max_width > 0 ? (int)fp.width > pbi->max_width || (int)fp.height > pbi->max_height
-                                          : area > DEFAULT_MAX_FRAME_AREA;
+  const bool too_big = pbi->max_width > 0
+                           ? (int)fp.width > pbi->max_width || (int)fp.height > pbi->max_height
+                           : fp.width > MAX_FRAME_DIM || fp.height > MAX_FRAME_DIM || area > MAX_FRAME_AREA;
   if (too_big)
     raise_fault(&pbi->err, STATUS_FEATURE_UNSUPPORTED, "Frame size %ux%u exceeds the decoder limit", fp.width,
                 fp.height);
@@ -80,12 +80,7 @@ void swap_frame_buffers(decoder_instance* pbi) {
   codec_common* cm = &pbi->cm;
   const frame_header& h = cm->hdr;
   const int cur = cm->cur_buffer;
-  for (int s = 0; s < REF_SLOTS; ++s) {
-    if (!(h.refresh_mask & (1 << s))) continue;
-    pool_add_ref(pbi->pool, cur);
-    if (cm->slots[s].buffer >= 0) pool_release(pbi->pool, cm->slots[s].buffer);
-    set_slot_from_frame(cm, s, cur);
-  }
+  refresh_reference_slots(cm);
   // The previous frame's motion field must outlive the slots that hold it.
   const int old_prev = cm->prev_buffer;
   update_previous_frame(cm);

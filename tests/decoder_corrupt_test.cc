@@ -11,6 +11,8 @@
 
 #include "codec_api/codec_interface.h"
 #include "codec_api/decoder_iface.h"
+#include "codec_api/encoder_iface.h"
+#include "support/encoder_fakes.h"
 #include "support/synthetic_stream.h"
 #include "support/test_util.h"
 
@@ -130,6 +132,56 @@ TEST(CorruptPackets, DecoderSurvivesAndResyncs) {
     }
     codec_close(&h);
   }
+}
+
+// Packets of the encoder itself, damaged the same way.
+TEST(CorruptPackets, EncoderStreams) {
+  enc_config cfg{};
+  ASSERT_EQ(default_enc_config(&xr1_encoder_interface, &cfg, 0), STATUS_OK);
+  cfg.g_w = 96;
+  cfg.g_h = 64;
+  cfg.g_lag_in_frames = 0;
+  codec_handle enc{};
+  ASSERT_EQ(encoder_open(&enc, &xr1_encoder_interface, &cfg, 0, ENCODER_ABI_VERSION), STATUS_OK);
+  std::vector<std::vector<uint8_t>> packets;
+  for (int i = 0; i < 3; ++i) {
+    image_desc img{};
+    ASSERT_NE(test::make_picture(&img, cfg.g_w, cfg.g_h, i * 29), nullptr);
+    ASSERT_EQ(encode_picture(&enc, &img, i, 1, 0, 0), STATUS_OK) << status_detail(&enc);
+    picture_free(&img);
+    packet_cursor cur = nullptr;
+    while (const codec_packet* p = take_packet(&enc, &cur))
+      if (p->kind == PACKET_FRAME) {
+        const auto* d = static_cast<const uint8_t*>(p->frame.data);
+        packets.emplace_back(d, d + p->frame.size);
+      }
+  }
+  codec_close(&enc);
+  ASSERT_FALSE(packets.empty());
+
+  const dec_config dcfg{1, 0, 0, 1};
+  codec_handle h{};
+  ASSERT_EQ(decoder_open(&h, xr1_decoder_interface(), &dcfg, 0, DECODER_ABI_VERSION), STATUS_OK);
+  ASSERT_EQ(decode_data(&h, packets[0].data(), packets[0].size(), nullptr, 0), STATUS_OK) << status_detail(&h);
+  frame_cursor c0 = nullptr;
+  image_desc* first = take_frame(&h, &c0);
+  ASSERT_NE(first, nullptr);
+  const plain_picture expect = test::picture_of(*first);
+  test::rng rng(99);
+  int count = 0;
+  for (const auto& good : packets) {
+    for (const auto& bad : damaged_versions(good, rng)) {
+      ++count;
+      decode_data(&h, bad.data(), bad.size(), nullptr, 0);
+      read_outputs(&h);
+      ASSERT_EQ(decode_data(&h, packets[0].data(), packets[0].size(), nullptr, 0), STATUS_OK) << status_detail(&h);
+      frame_cursor cur = nullptr;
+      image_desc* img = take_frame(&h, &cur);
+      ASSERT_NE(img, nullptr);
+      ASSERT_EQ(test::first_difference(test::picture_of(*img), expect), "") << "after damaged packet " << count;
+    }
+  }
+  codec_close(&h);
 }
 
 // Random bytes after a valid frame marker and profile, as a fresh stream

@@ -149,6 +149,25 @@ TEST(DecoderControls, ReferenceCopiesBothWays) {
   picture_free(pic);
 }
 
+TEST(DecoderControls, InvertedTileOrderDecodesTheSamePicture) {
+  // Tiles never read each other's samples or contexts, so the testing
+  // switch that reverses their order must not change the picture.
+  synthetic_encoder enc;
+  frame_options opt;
+  opt.base_q = 70;
+  opt.tile_col_log2 = 1;
+  opt.tile_row_log2 = 2;
+  const auto pkt = enc.encode(test::make_test_picture(520, 200, 1, 1, 8, 22), opt);
+  ASSERT_FALSE(pkt.empty()) << enc.error();
+  ASSERT_GT(enc.common().hdr.tiles.cols * enc.common().hdr.tiles.rows, 4);
+  decoder d;
+  ASSERT_EQ(control_call(&d.h, CTRL_DEC_SET_INVERT_TILE_ORDER, 1), STATUS_OK);
+  ASSERT_EQ(d.decode(pkt), STATUS_OK) << d.detail();
+  image_desc* img = d.output();
+  ASSERT_NE(img, nullptr);
+  EXPECT_EQ(test::first_difference(test::picture_of(*img), enc.last_recon()), "");
+}
+
 TEST(DecoderControls, DecryptCallbackSeesEveryByte) {
   synthetic_encoder enc;
   const auto clear = key_frame(enc, 64, 48);

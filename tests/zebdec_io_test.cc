@@ -184,6 +184,24 @@ TEST(WebmReader, ReadsFramesWrittenByTheMuxer) {
   webm_close(r);
   std::fclose(f);
 
+  // Cut files end early or are refused, never read past their end.
+  std::vector<uint8_t> whole;
+  {
+    FILE* w = std::fopen(path, "rb");
+    int ch;
+    while ((ch = std::fgetc(w)) != EOF) whole.push_back((uint8_t)ch);
+    std::fclose(w);
+  }
+  for (size_t keep = 4; keep < whole.size(); keep += whole.size() / 23 + 1) {
+    FILE* g = file_of(std::vector<uint8_t>(whole.begin(), whole.begin() + (ptrdiff_t)keep));
+    webm_reader* cut = webm_open(g, nullptr, 0, &info, &err);
+    int frames_read = 0;
+    while (cut && webm_read_frame(cut, &fb, &t, &err) == 1) ++frames_read;
+    EXPECT_LE(frames_read, (int)frames.size()) << keep;
+    if (cut) webm_close(cut);
+    std::fclose(g);
+  }
+
   // Not WebM at all.
   FILE* g = file_of(std::vector<uint8_t>(64, 0x55));
   EXPECT_EQ(webm_open(g, nullptr, 0, &info, &err), nullptr);
