@@ -3,13 +3,15 @@
 #include <array>
 #include <cstring>
 
+#include "codec_api/decoder_iface.h"
+#include "codec_api/encoder_iface.h"
+
 namespace zeb {
 
 namespace {
-// The XR1 encoder and decoder interfaces are added here, as
-// {"xr1", FOURCC_XR01, xr1_encoder_interface} and the decoder's twin.
-constexpr std::array<codec_entry, 0> kEncoders{};
-constexpr std::array<codec_entry, 0> kDecoders{};
+const codec_interface* xr1_encoder() { return &xr1_encoder_interface; }
+constexpr std::array<codec_entry, 1> kEncoders{{{"xr1", FOURCC_XR01, xr1_encoder}}};
+constexpr std::array<codec_entry, 1> kDecoders{{{"xr1", FOURCC_XR01, xr1_decoder_interface}}};
 }  // namespace
 
 codec_set builtin_codecs() { return {kEncoders, kDecoders}; }

@@ -1,0 +1,320 @@
+// zebdec: decodes an XR1 stream from an IVF or WebM file into Y4M or raw
+// planes, or just checks it (--md5).
+#include <chrono>
+#include <cinttypes>
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <numeric>
+#include <string>
+
+#include "codec_api/codec_interface.h"
+#include "codec_api/decoder_iface.h"
+#include "io/ivf_reader.h"
+#include "io/md5.h"
+#include "io/webm_reader.h"
+#include "io/zebdec_output.h"
+
+namespace zeb {
+namespace {
+
+const char usage_text[] =
+    "Usage: zebdec [options] input_file\n"
+    "\n"
+    "Decodes an XR1 stream from an IVF or WebM file (\"-\" reads standard input).\n"
+    "\n"
+    "Options:\n"
+    "  -o <file>, --output=<file>  Write the decoded pictures to <file> (\"-\" for standard output)\n"
+    "  --rawvideo                  Write raw planes instead of Y4M\n"
+    "  --md5                       Print the MD5 of the decoded pictures' visible samples\n"
+    "                              (the same bytes as --rawvideo output)\n"
+    "  --limit=<n>                 Stop after <n> pictures have been output\n"
+    "  --skip=<n>                  Do not output the first <n> pictures\n"
+    "  --quiet                     No progress line\n"
+    "  -h, --help                  Show this text\n";
+
+struct options {
+  const char* input = nullptr;
+  const char* output = nullptr;
+  bool raw = false;
+  bool md5 = false;
+  bool quiet = false;
+  long long limit = 0;  // 0 = no limit
+  long long skip = 0;
+};
+
+[[noreturn]] void usage_error(const char* fmt, const char* arg) {
+  std::fprintf(stderr, fmt, arg);
+  std::fprintf(stderr, "\n%s", usage_text);
+  std::exit(EXIT_FAILURE);
+}
+
+[[noreturn]] void fatal(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void fatal(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::fprintf(stderr, "\n");
+  std::vfprintf(stderr, fmt, ap);
+  std::fprintf(stderr, "\n");
+  va_end(ap);
+  std::exit(EXIT_FAILURE);
+}
+
+long long parse_count(const char* value, const char* name) {
+  char* end = nullptr;
+  const long long v = std::strtoll(value, &end, 10);
+  if (!*value || *end || v < 0) usage_error("Error: Invalid value for %s\n", name);
+  return v;
+}
+
+options parse_options(int argc, char** argv) {
+  options o;
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    auto value_of = [&](const char* name) -> const char* {
+      const size_t n = std::strlen(name);
+      if (std::strncmp(a, name, n) != 0) return nullptr;
+      if (a[n] == '=') return a + n + 1;
+      if (a[n] == '\0') {
+        if (i + 1 >= argc) usage_error("Error: Option %s requires an argument\n", name);
+        return argv[++i];
+      }
+      return nullptr;
+    };
+    const char* v;
+    if (std::strcmp(a, "-h") == 0 || std::strcmp(a, "--help") == 0) {
+      std::fputs(usage_text, stdout);
+      std::exit(EXIT_SUCCESS);
+    } else if (std::strcmp(a, "-o") == 0) {
+      if (i + 1 >= argc) usage_error("Error: Option %s requires an argument\n", a);
+      o.output = argv[++i];
+    } else if ((v = value_of("--output"))) {
+      o.output = v;
+    } else if (std::strcmp(a, "--rawvideo") == 0) {
+      o.raw = true;
+    } else if (std::strcmp(a, "--md5") == 0) {
+      o.md5 = true;
+    } else if (std::strcmp(a, "--quiet") == 0) {
+      o.quiet = true;
+    } else if ((v = value_of("--limit"))) {
+      o.limit = parse_count(v, "--limit");
+    } else if ((v = value_of("--skip"))) {
+      o.skip = parse_count(v, "--skip");
+    } else if (a[0] == '-' && a[1] != '\0') {
+      usage_error("Error: Unrecognized option %s\n", a);
+    } else if (!o.input) {
+      o.input = a;
+    } else {
+      usage_error("Error: More than one input file (%s)\n", a);
+    }
+  }
+  if (!o.input) usage_error("%sError: No input file given\n", "");
+  return o;
+}
+
+// The compressed input, IVF or WebM.
+struct input {
+  FILE* file = nullptr;
+  bool webm = false;
+  ivf_file_info ivf{};
+  webm_reader* wr = nullptr;
+  webm_stream_info wi{};
+};
+
+void open_input(input* in, const char* path) {
+  in->file = std::strcmp(path, "-") == 0 ? stdin : std::fopen(path, "rb");
+  if (!in->file) fatal("Failed to open input file: %s", path);
+  uint8_t head[4];
+  const size_t got = std::fread(head, 1, sizeof head, in->file);
+  static const uint8_t ebml_magic[4] = {0x1A, 0x45, 0xDF, 0xA3};
+  const char* error = nullptr;
+  if (got == 4 && std::memcmp(head, "DKIF", 4) == 0) {
+    error = ivf_read_file_header(in->file, head, got, &in->ivf);
+    if (error) fatal("Failed to read input: %s", error);
+  } else if (got == 4 && std::memcmp(head, ebml_magic, 4) == 0) {
+    in->webm = true;
+    in->wr = webm_open(in->file, head, got, &in->wi, &error);
+    if (!in->wr) fatal("Failed to read input: %s", error);
+  } else {
+    fatal("Unrecognized input file type (not IVF or WebM): %s", path);
+  }
+}
+
+// 1 frame, 0 end, -1 error (message in *error). Times: IVF timebase units
+// or nanoseconds for WebM.
+int read_packet(input* in, frame_bytes* out, int64_t* time, const char** error) {
+  return in->webm ? webm_read_frame(in->wr, out, time, error) : ivf_read_frame(in->file, out, time, error);
+}
+
+void close_input(input* in) {
+  if (in->wr) webm_close(in->wr);
+  if (in->file && in->file != stdin) std::fclose(in->file);
+}
+
+// Reduces num:den to fit the Y4M header's integers.
+void reduce_rate(int64_t num, int64_t den, int* out_num, int* out_den) {
+  if (num <= 0 || den <= 0) {
+    *out_num = 30;
+    *out_den = 1;
+    return;
+  }
+  const int64_t g = std::gcd(num, den);
+  num /= g;
+  den /= g;
+  while (num > 0x7FFFFFFF || den > 0x7FFFFFFF) {
+    num = (num + 1) / 2;
+    den = (den + 1) / 2;
+  }
+  *out_num = (int)std::max<int64_t>(num, 1);
+  *out_den = (int)std::max<int64_t>(den, 1);
+}
+
+// Frame rate for the Y4M header: what the container says, else the step
+// between the first two time stamps, else 30.
+void frame_rate_of(const input& in, int64_t t0, int64_t t1, bool have_two, int* num, int* den) {
+  const int64_t step = have_two ? t1 - t0 : 0;
+  if (in.webm) {
+    if (in.wi.frame_rate > 0)
+      return reduce_rate((int64_t)(in.wi.frame_rate * 1000 + 0.5), 1000, num, den);
+    if (in.wi.default_duration_ns > 0 && in.wi.default_duration_ns < (1ull << 62))
+      return reduce_rate(1000000000, (int64_t)in.wi.default_duration_ns, num, den);
+    return reduce_rate(step > 0 ? 1000000000 : 30, step > 0 ? step : 1, num, den);
+  }
+  const int64_t tb_num = in.ivf.timebase_num, tb_den = in.ivf.timebase_den;
+  if (tb_num > 0 && tb_den > 0) {
+    if (step > 0 && step < (int64_t(1) << 31)) return reduce_rate(tb_den, tb_num * step, num, den);
+    return reduce_rate(tb_den, tb_num, num, den);
+  }
+  reduce_rate(30, 1, num, den);
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+int run(int argc, char** argv) {
+  const options o = parse_options(argc, argv);
+  input in;
+  open_input(&in, o.input);
+
+  FILE* out = nullptr;
+  if (o.output) {
+    out = std::strcmp(o.output, "-") == 0 ? stdout : std::fopen(o.output, "wb");
+    if (!out) fatal("Failed to open output file: %s", o.output);
+  }
+
+  codec_handle dec{};
+  const dec_config cfg{1, 0, 0, 1};
+  if (decoder_open(&dec, xr1_decoder_interface(), &cfg, 0, DECODER_ABI_VERSION) != STATUS_OK) {
+    const char* detail = status_detail(&dec);
+    fatal("Failed to initialize decoder: %s%s%s", status_text(&dec), detail ? ": " : "", detail ? detail : "");
+  }
+
+  frame_bytes packets[2];
+  int64_t times[2] = {0, 0};
+  int have[2] = {0, 0};
+  const char* error = nullptr;
+  int frames_in = 0;
+  auto read_into = [&](int slot) {
+    have[slot] = read_packet(&in, &packets[slot], &times[slot], &error);
+    if (have[slot] < 0) fatal("Failed to read frame %d: %s", frames_in + 1 + slot, error);
+  };
+  read_into(0);
+  if (have[0] > 0) read_into(1);
+  int rate_num = 30, rate_den = 1;
+  frame_rate_of(in, times[0], times[1], have[0] > 0 && have[1] > 0, &rate_num, &rate_den);
+
+  md5_state md5;
+  md5_init(&md5);
+  picture_rows rows;
+  long long pictures = 0, written = 0;
+  int64_t bytes_in = 0;
+  bool header_written = false;
+  unsigned out_w = 0, out_h = 0;
+  double decode_seconds = 0;
+  bool done = false;
+
+  auto take_pictures = [&]() {
+    frame_cursor cursor = nullptr;
+    while (image_desc* img = take_frame(&dec, &cursor)) {
+      ++pictures;
+      if (pictures <= o.skip) continue;
+      if (out) {
+        if (!o.raw) {
+          if (!header_written) {
+            const char* tag = y4m_color_tag((int)img->chroma_shift_x, (int)img->chroma_shift_y,
+                                            (unsigned)(output_sample_bytes(img) == 2 ? img->bit_depth : 8));
+            if (!tag) fatal("Y4M output cannot hold this picture format");
+            out_w = img->show_w;
+            out_h = img->show_h;
+            if (!y4m_write_stream_header(out, out_w, out_h, rate_num, rate_den, tag))
+              fatal("Failed to write output");
+            header_written = true;
+          } else if (img->show_w != out_w || img->show_h != out_h) {
+            fatal("Picture size changed from %ux%u to %ux%u; Y4M output cannot follow (use --rawvideo)", out_w,
+                  out_h, img->show_w, img->show_h);
+          }
+        }
+        if (!write_picture(out, &rows, img, !o.raw)) fatal("Failed to write output");
+      }
+      if (o.md5) md5_picture(&md5, &rows, img);
+      ++written;
+      if (o.limit && written >= o.limit) {
+        done = true;
+        break;
+      }
+    }
+  };
+
+  while (!done && have[0] > 0) {
+    ++frames_in;
+    bytes_in += (int64_t)packets[0].size;
+    const auto t = std::chrono::steady_clock::now();
+    const int status = decode_data(&dec, packets[0].data.get(), packets[0].size, nullptr, 0);
+    decode_seconds += seconds_since(t);
+    if (status != STATUS_OK) {
+      const char* detail = status_detail(&dec);
+      fatal("Failed to decode frame %d: %s%s%s", frames_in, status_text(&dec), detail ? ": " : "",
+            detail ? detail : "");
+    }
+    take_pictures();
+    if (!o.quiet) {
+      const double fps = decode_seconds > 0 ? frames_in / decode_seconds : 0;
+      std::fprintf(stderr, "\rframe %4d %9" PRId64 "B %8.0f us %7.2f fps ", frames_in, bytes_in,
+                   decode_seconds * 1e6, fps);
+    }
+    std::swap(packets[0], packets[1]);
+    std::swap(times[0], times[1]);
+    have[0] = have[1];
+    if (have[0] > 0 && !done) read_into(1);
+  }
+  if (!done) {
+    decode_data(&dec, nullptr, 0, nullptr, 0);
+    take_pictures();
+  }
+  if (!o.quiet) {
+    const double fps = decode_seconds > 0 ? frames_in / decode_seconds : 0;
+    std::fprintf(stderr, "\rDecoded %d frames, %lld pictures, %" PRId64 " bytes in %.0f us (%.2f fps)\033[K\n",
+                 frames_in, written, bytes_in, decode_seconds * 1e6, fps);
+  }
+
+  codec_close(&dec);
+  close_input(&in);
+  if (out && out != stdout && std::fclose(out) != 0) fatal("Failed to write output");
+  if (out == stdout && std::fflush(stdout) != 0) fatal("Failed to write output");
+  if (o.md5) {
+    uint8_t digest[16];
+    char hex[33];
+    md5_final(&md5, digest);
+    md5_hex(digest, hex);
+    std::fprintf(out == stdout ? stderr : stdout, "%s  %s\n", hex, o.input);
+  }
+  return EXIT_SUCCESS;
+}
+
+}  // namespace
+}  // namespace zeb
+
+int main(int argc, char** argv) { return zeb::run(argc, argv); }

@@ -1,0 +1,210 @@
+// The compressor instance `cpi`: everything one encoder keeps between
+// calls. Sub-records live in their own headers: rate control
+// (ratecontrol/rate_control.h), the lookahead (lookahead.h), reference
+// bookkeeping (ref_slots.h), and the per-thread block state and speed
+// features of the block search (search/).
+#pragma once
+#include <cstdint>
+
+#include "codec_api/enc_config.h"
+#include "codec_api/fault.h"
+#include "codec_api/packet_list.h"
+#include "common/codec_common.h"
+#include "encoder/lookahead.h"
+#include "encoder/ratecontrol/rate_control.h"
+#include "encoder/ref_slots.h"
+#include "encoder/search/block_state.h"
+#include "encoder/search/speed_features.h"
+#include "platform/frame_buffer.h"
+
+namespace zeb {
+
+struct token_store;
+struct quant_tables;
+struct pack_state;
+
+// What the interface hands to the compressor, named after the options the
+// values come from.
+struct compressor_config {
+  int profile;
+  int max_threads;
+  int width, height;
+  int bit_depth;
+  int input_bit_depth;
+  double init_framerate;
+  int pass;  // 0 one pass, 1 first, 2 last
+  int lag_in_frames;
+  int rc_mode;  // ZEB_VBR .. ZEB_Q
+  int64_t target_bandwidth;  // bit/s
+  int max_intra_rate, max_inter_rate, gf_cbr_boost;
+  int best_quality, worst_quality, cq_level;  // q-indices
+  int fixed_q;
+  int enable_qm, qm_min, qm_max;
+  int enable_dist_8x8;
+  int num_tile_groups, mtu_size, disable_tempmv;
+  int undershoot_pct, overshoot_pct;
+  int resize_mode, resize_denominator, resize_kf_denominator;
+  int64_t buf_sz_ms, buf_initial_sz_ms, buf_optimal_sz_ms;
+  int drop_frames_water_mark;
+  int two_pass_vbr_bias_pct, two_pass_vbr_min_section, two_pass_vbr_max_section;
+  int auto_key;
+  int key_freq;
+  int speed;
+  int enable_auto_alt_ref, enable_auto_bwd_ref;
+  int noise_sensitivity, sharpness;
+  fixed_buf two_pass_stats_in;
+  int color_space, color_range;
+  int render_width, render_height;
+  int arnr_max_frames, arnr_strength;
+  int min_gf_interval, max_gf_interval;
+  int tuning, content;
+  int tile_columns, tile_rows, loop_filter_across_tiles;
+  int error_resilient_mode;
+  int frame_parallel_decoding_mode;
+  int aq_mode, deltaq_mode, frame_periodic_boost;
+  int motion_vector_unit_test;
+  int use_highbitdepth;
+  int superblock_size;
+};
+
+enum { MBGRAPH_ARRAYS = 25, MB_STATS_BYTES = 64, INACTIVE_SEGMENT = 7 };
+enum : uint32_t {
+  FRAMEFLAGS_KEY = 1,
+  FRAMEFLAGS_GOLDEN = 2,
+  FRAMEFLAGS_BWDREF = 4,
+  FRAMEFLAGS_ALTREF = 8,
+};
+
+struct active_map {
+  int enabled;
+  int update;  // pending
+  block_ptr<uint8_t[]> map;  // one byte per 4x4 cell
+};
+
+// Saved before each trial encode and restored after measuring it: what
+// writing the frame changes in the persistent state.
+struct coding_context {
+  int8_t lf_ref_deltas[LF_REF_DELTAS];
+  int8_t lf_mode_deltas[LF_MODE_DELTAS];
+  ref_slot_info slots[REF_SLOTS];
+  block_ptr<frame_context> fc_copy;      // a full copy of cm->fc
+  block_ptr<frame_context> stored_copy;  // the stored context the frame uses
+  int stored_index = 0;
+};
+
+struct timing {
+  int64_t first_time_stamp_ever;
+  int64_t last_start, last_end;
+};
+
+// Recode-loop figures of the last frame.
+struct recode_stats {
+  int loops;
+  int q_first, q_final;
+};
+
+// Hooks the driver codes a frame with. The block search and the packer sit
+// behind them; tests may put their own in place.
+struct frame_coding_ops {
+  // Codes every block of the frame at the quantizer in cpi->common.hdr.
+  void (*code_frame)(compressor* cpi);
+  // Writes the frame's bytes (headers and tiles, or the re-display header
+  // when hdr.show_stored_frame is set) into dest and returns the size.
+  size_t (*pack_frame)(compressor* cpi, uint8_t* dest, size_t room);
+  // Key, intra-only and error-resilient frames: default probabilities in
+  // cm->fc and every stored context. Other frames: cm->fc from the stored
+  // context hdr.context_slot.
+  void (*setup_context)(compressor* cpi);
+  // After a frame with backward adaptation: merge the tile statistics and
+  // adapt cm->fc.
+  void (*adapt_context)(compressor* cpi);
+  // Whether code_frame can code inter frames; without, every frame is
+  // coded as a key frame.
+  int codes_inter_frames;
+};
+
+struct compressor {
+  fault_record err{};
+  codec_common common;  // "cm"
+  compressor_config oxcf{};
+  rate_state rc{};
+  speed_features sf{};
+  const frame_coding_ops* ops = nullptr;
+
+  // Frame rate and time stamps.
+  double frame_rate = 0;
+  timing ts{};
+
+  lookahead_queue* lookahead = nullptr;
+  lookahead_entry* source = nullptr;       // entry being coded
+  lookahead_entry* last_source = nullptr;  // the one popped before it
+  const frame_buffer* src = nullptr;       // what the blocks are coded from
+  owned_frame_buffer alt_ref_buffer;
+  const lookahead_entry* alt_ref_source = nullptr;
+  int ext_ss_x = -1, ext_ss_y = -1, ext_hbd = -1;  // sampling of the first picture
+
+  // Reference bookkeeping.
+  reference_map refs{};
+  refresh_flags refresh{};
+  golden_group group{};
+  uint8_t ref_use_mask = REF_FLAG_ALL;  // control 7 and the frame flags
+  int ext_refresh_pending = 0;
+  refresh_flags ext_refresh{};
+  int ext_refresh_context = 0;
+  int ext_context_pending = 0;
+  int allow_multi_altref = 0;
+
+  // The frame being coded.
+  int frame_is_key = 1;
+  // The block coder codes no inter frames (see frame_coding_ops): every
+  // coded frame is a key frame and no hidden alt-reference is coded.
+  int force_all_key = 1;
+  // The frame is coded as a key frame only because of force_all_key: rate
+  // control gives it the target and q range of the inter frame it stands
+  // for, and sizes it with the key-frame model.
+  int intra_stand_in = 0;
+  int intra_only = 0;
+  int frame_context_index = 0;
+  int baseline_gf_interval = 10;
+  int num_tile_groups = 1;
+  int lf_delta_update = 0;
+  int refresh_frame_context = 1;
+  int base_qindex = 0;
+  int last_qindex = -1;  // control 19
+  int coded_width = 0, coded_height = 0;
+  int initial_width = 0, initial_height = 0, initial_mbs = 0;
+  int pending_width = 0, pending_height = 0;  // control 11
+  int scaling_h = 0, scaling_v = 0;
+  uint32_t resize_state = 0;
+  int64_t ambient_error = 0;
+  int droppable = 0;
+  int compute_psnr = 0;
+  int frames_coded = 0;
+  int restart_frame_ids = 0;
+  uint32_t frame_id = 0;
+  int last_frame_type_key = 1;
+  int64_t time_compress_total = 0;
+  recode_stats recode{};
+
+  // Buffers.
+  block_ptr<uint8_t[]> segmentation_map;
+  active_map amap;
+  block_ptr<uint8_t[]> cyclic_refresh;
+  block_ptr<uint8_t[]> mbgraph_stats[MBGRAPH_ARRAYS];
+  block_ptr<mode_info_ext[]> mbmi_ext_base;
+  pack_state* pack = nullptr;  // token stores per tile and packer buffers
+  block_ptr<quant_tables> quant;
+  int quant_bit_depth = 0;
+  owned_frame_buffer last_frame_uf, last_frame_db, trial_restored, scaled_source, scaled_last_source;
+  coding_context snapshot;
+
+  thread_data td;
+  int alloc_cells = 0;  // cells the size-dependent buffers were made for
+
+  packet_list* output = nullptr;  // the interface's list
+};
+
+// Allocation with the failing path as the message on failure.
+void* alloc_or_raise(compressor* cpi, size_t size, const char* what);
+
+}  // namespace zeb

@@ -1,0 +1,204 @@
+#include "encoder/ref_slots.h"
+
+#include <cstring>
+
+#include "encoder/encoder.h"
+
+namespace zeb {
+
+void init_reference_map(reference_map* map) {
+  map->last_slots[0] = 0;
+  map->last_slots[1] = 1;
+  map->last_slots[2] = 2;
+  map->golden_slot = 3;
+  map->backward_slot = 4;
+  map->alt2_slot = 5;
+  map->alt_slot = 6;
+  map->spare_slot = 7;
+  map->alt_ref_slots[0] = 5;
+  map->alt_ref_slots[1] = 6;
+  map->alt_ref_slots[2] = 7;
+  std::memset(map->filter_stats, 0, sizeof map->filter_stats);
+  map->last_shown_buffer = -1;
+}
+
+int slot_of(const reference_map& map, int ref_name) {
+  switch (ref_name) {
+    case 1: return map.last_slots[0];
+    case 2: return map.last_slots[1];
+    case 3: return map.last_slots[2];
+    case 4: return map.golden_slot;
+    case 5: return map.backward_slot;
+    case 6: return map.alt2_slot;
+    case 7: return map.alt_slot;
+    default: return -1;
+  }
+}
+
+void set_refresh_flags(compressor* cpi, int type) {
+  refresh_flags& r = cpi->refresh;
+  rate_state& rc = cpi->rc;
+  r = refresh_flags{};
+  rc.is_overlay = rc.is_backward_ref = rc.is_last_bipred = rc.is_bipred = rc.is_inner_overlay = 0;
+  switch (type) {
+    case UPDATE_KEY: r.last = r.golden = r.backward = r.alt2 = r.alt = 1; break;
+    case UPDATE_LAST: r.last = 1; break;
+    case UPDATE_GOLDEN: r.last = r.golden = 1; break;
+    case UPDATE_ALTREF: r.alt = 1; break;
+    case UPDATE_OVERLAY: r.golden = 1; rc.is_overlay = 1; break;
+    case UPDATE_BACKWARD: r.backward = 1; rc.is_backward_ref = 1; break;
+    case UPDATE_LAST_BIPRED: r.last = 1; rc.is_last_bipred = 1; break;
+    case UPDATE_BIPRED: r.last = 1; rc.is_bipred = 1; break;
+    case UPDATE_INNER_OVERLAY: r.last = 1; rc.is_overlay = rc.is_inner_overlay = 1; break;
+    case UPDATE_INNER_ALTREF: r.alt2 = 1; break;
+    default: break;
+  }
+}
+
+namespace {
+
+// Puts a pool buffer into a slot: the slot's previous buffer loses a
+// reference, the new one gains one.
+void assign_slot(codec_common* cm, int slot, int buffer) {
+  const int held = cm->slots[slot].buffer;
+  if (held != buffer) {
+    if (held >= 0) pool_release(cm->pool, held);
+    if (buffer >= 0) pool_add_ref(cm->pool, buffer);
+  }
+  set_slot_from_frame(cm, slot, buffer);
+}
+
+void copy_stats(reference_map& m, int to_name, int from_name) {
+  std::memcpy(m.filter_stats[to_name], m.filter_stats[from_name], sizeof m.filter_stats[0]);
+}
+
+// Keeps the alt-ref and moves the new frame into golden: the overlay case.
+bool kept_altref_case(const compressor* cpi) {
+  return !cpi->allow_multi_altref && cpi->rc.is_overlay && !cpi->rc.is_inner_overlay;
+}
+
+void rotate_last(compressor* cpi, bool move_stats) {
+  reference_map& m = cpi->refs;
+  const int tmp = m.last_slots[2];
+  m.last_slots[2] = m.last_slots[1];
+  m.last_slots[1] = m.last_slots[0];
+  if (move_stats) {
+    copy_stats(m, 3, 2);
+    copy_stats(m, 2, 1);
+  }
+  m.last_slots[0] = tmp;
+}
+
+}  // namespace
+
+void update_reference_slots(compressor* cpi) {
+  codec_common* cm = &cpi->common;
+  reference_map& m = cpi->refs;
+  const int buf = cm->cur_buffer;
+  if (cm->hdr.is_shown) m.last_shown_buffer = buf;
+  if (buf < 0) return;
+
+  if (cpi->frame_is_key) {
+    assign_slot(cm, m.golden_slot, buf);
+    assign_slot(cm, m.backward_slot, buf);
+    assign_slot(cm, m.alt2_slot, buf);
+    assign_slot(cm, m.alt_slot, buf);
+  } else if (kept_altref_case(cpi)) {
+    assign_slot(cm, m.alt_slot, buf);
+    const int t = m.golden_slot;
+    m.golden_slot = m.alt_slot;
+    m.alt_slot = t;
+    m.alt_ref_slots[0] = m.alt_slot;
+  } else if (cpi->rc.is_inner_overlay && cm->hdr.show_stored_frame) {
+    rotate_last(cpi, false);
+    const int former_last3 = m.last_slots[0];
+    m.last_slots[0] = m.alt2_slot;
+    m.alt2_slot = former_last3;
+    const int level = cpi->group.entries[cpi->group.index].arf_ref_idx;
+    if (level < 3) m.alt_ref_slots[level] = former_last3;
+    copy_stats(m, 1, 6);
+    return;
+  } else {
+    if (cpi->refresh.alt) {
+      assign_slot(cm, m.alt_slot, buf);
+      copy_stats(m, 7, 0);
+    }
+    if (cpi->refresh.golden) {
+      assign_slot(cm, m.golden_slot, buf);
+      copy_stats(m, 4, 0);
+    }
+    if (cpi->refresh.backward) {
+      assign_slot(cm, m.backward_slot, buf);
+      copy_stats(m, 5, 0);
+    }
+    if (cpi->refresh.alt2) {
+      assign_slot(cm, m.alt2_slot, buf);
+      copy_stats(m, 6, 0);
+    }
+  }
+
+  if (cpi->refresh.last) {
+    if (cpi->frame_is_key) {
+      for (int i = 0; i < 3; ++i) assign_slot(cm, m.last_slots[i], buf);
+    } else {
+      assign_slot(cm, m.last_slots[2], buf);
+      rotate_last(cpi, !cpi->rc.is_overlay);
+      copy_stats(m, 1, 0);
+      if (cpi->rc.is_last_bipred) {
+        rotate_last(cpi, true);
+        const int former_last3 = m.last_slots[0];
+        m.last_slots[0] = m.backward_slot;
+        m.backward_slot = former_last3;
+        copy_stats(m, 1, 5);
+      }
+    }
+  }
+}
+
+uint8_t refresh_mask(const compressor* cpi) {
+  const reference_map& m = cpi->refs;
+  const refresh_flags& r = cpi->refresh;
+  if (cpi->frame_is_key) return 0xFF;
+  uint8_t mask = 0;
+  if (r.last) mask |= 1u << m.last_slots[2];
+  if (r.backward) mask |= 1u << m.backward_slot;
+  if (r.alt2) mask |= 1u << m.alt2_slot;
+  if (kept_altref_case(cpi)) {
+    if (r.golden) mask |= 1u << m.alt_slot;
+  } else {
+    if (r.golden) mask |= 1u << m.golden_slot;
+    if (r.alt) mask |= 1u << m.alt_slot;
+  }
+  return mask;
+}
+
+uint8_t reference_mask(const compressor* cpi) {
+  const codec_common& cm = cpi->common;
+  const reference_map& m = cpi->refs;
+  auto buf = [&](int name) { return cm.slots[slot_of(m, name)].buffer; };
+  const int last = buf(1), last2 = buf(2), last3 = buf(3), golden = buf(4), bwd = buf(5),
+            alt2 = buf(6), alt = buf(7);
+  uint8_t mask = cpi->ref_use_mask & REF_FLAG_ALL;
+  if (golden == last || golden == alt || cpi->rc.frames_to_golden_update == INT32_MAX)
+    mask &= ~REF_FLAG_GOLDEN;
+  if (alt == last) mask &= ~REF_FLAG_ALT;
+  if (last2 == last || last2 == alt) mask &= ~REF_FLAG_LAST2;
+  if (last3 == last || last3 == last2 || last3 == alt) mask &= ~REF_FLAG_LAST3;
+  if (golden == last2 || golden == last3) mask &= ~REF_FLAG_GOLDEN;
+  if (bwd == last || bwd == last2 || bwd == last3 || bwd == golden || bwd == alt)
+    mask &= ~REF_FLAG_BWD;
+  if (alt2 == last || alt2 == last2 || alt2 == last3 || alt2 == golden || alt2 == bwd ||
+      alt2 == alt)
+    mask &= ~REF_FLAG_ALT2;
+  return mask;
+}
+
+void reference_sign_bias(const compressor* cpi, uint8_t sign[8]) {
+  std::memset(sign, 0, 8);
+  const bool future = cpi->rc.alt_ref_active &&
+                      (!cpi->refresh.alt ||
+                       cpi->group.entries[cpi->group.index].update_type == UPDATE_INNER_ALTREF);
+  if (future) sign[7] = sign[5] = sign[6] = 1;
+}
+
+}  // namespace zeb

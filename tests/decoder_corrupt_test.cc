@@ -1,0 +1,211 @@
+// Damaged packets: truncations, bit flips and zeroed stretches of valid
+// frames. Whatever the damage, the decoder returns a status (and any picture
+// it outputs is readable in full), and the next key frame decodes exactly.
+// The sanitizer build runs this too, which is where out-of-bounds reads and
+// undefined arithmetic would show.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "codec_api/codec_interface.h"
+#include "codec_api/decoder_iface.h"
+#include "codec_api/encoder_iface.h"
+#include "support/encoder_fakes.h"
+#include "support/synthetic_stream.h"
+#include "support/test_util.h"
+
+namespace zeb {
+namespace {
+
+using test::frame_options;
+using test::plain_picture;
+using test::synthetic_encoder;
+
+// Reads every visible sample of whatever the decoder hands out.
+uint64_t read_outputs(codec_handle* h) {
+  uint64_t sum = 0;
+  frame_cursor c = nullptr;
+  while (image_desc* img = take_frame(h, &c)) {
+    const plain_picture p = test::picture_of(*img);
+    for (const auto& plane : p.planes)
+      for (uint16_t v : plane) sum += v;
+  }
+  image_desc last{};
+  if (control_call(h, CTRL_DEC_GET_NEW_FRAME_IMAGE, &last) == STATUS_OK) {
+    const plain_picture p = test::picture_of(last);
+    for (const auto& plane : p.planes)
+      for (uint16_t v : plane) sum += v;
+  }
+  return sum;
+}
+
+struct stream_case {
+  const char* name;
+  int width, height, ss_x, ss_y, bit_depth;
+  int base_q, tile_log2, tile_groups;
+};
+
+std::vector<std::vector<uint8_t>> damaged_versions(const std::vector<uint8_t>& good, test::rng& rng) {
+  std::vector<std::vector<uint8_t>> out;
+  const size_t n = good.size();
+  // Truncations: every length in the headers, then spread over the tiles.
+  for (size_t len = 1; len < n; len += len < 32 ? 1 : std::max<size_t>(1, n / 16))
+    out.emplace_back(good.begin(), good.begin() + (ptrdiff_t)len);
+  // Single bit flips, densest in the headers where one bit changes the most.
+  for (int i = 0; i < 96; ++i) {
+    std::vector<uint8_t> p = good;
+    const size_t pos = i < 48 ? (size_t)rng.range(0, (int)std::min<size_t>(n - 1, 40)) : (size_t)rng.range(0, (int)n - 1);
+    p[pos] ^= uint8_t(1u << rng.range(0, 7));
+    out.push_back(std::move(p));
+  }
+  // Zeroed stretches (whole tiles or their ends) and random bytes.
+  for (int i = 0; i < 15; ++i) {
+    std::vector<uint8_t> p = good;
+    const size_t from = (size_t)rng.range(8, (int)n - 1);
+    const size_t len = std::min<size_t>(n - from, (size_t)rng.range(1, (int)n / 2 + 1));
+    if (i % 3 == 2) {
+      for (size_t k = 0; k < len; ++k) p[from + k] = (uint8_t)rng.bits(8);
+    } else {
+      std::memset(p.data() + from, 0, len);
+    }
+    out.push_back(std::move(p));
+  }
+  // The frame behind an index whose sizes are damaged.
+  for (int i = 0; i < 6; ++i) {
+    std::vector<uint8_t> p = test::with_frame_index({good, good});
+    p[1 + rng.range(0, 1)] ^= uint8_t(1u << rng.range(0, 7));
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+TEST(CorruptPackets, DecoderSurvivesAndResyncs) {
+  const stream_case cases[] = {
+      {"420 8-bit, 2 tiles in 2 groups", 520, 40, 1, 1, 8, 160, 1, 2},
+      {"444 10-bit", 72, 64, 0, 0, 10, 120, 0, 1},
+      {"422 lossless with palettes", 48, 40, 1, 0, 8, 0, 0, 1},
+      {"420 12-bit, odd size", 67, 45, 1, 1, 12, 150, 0, 1},
+  };
+  test::rng rng(2024);
+  for (const stream_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    synthetic_encoder enc;
+    const plain_picture src = test::make_test_picture(c.width, c.height, c.ss_x, c.ss_y, c.bit_depth, 40);
+    frame_options key;
+    key.base_q = c.base_q;
+    key.tile_col_log2 = key.tile_row_log2 = c.tile_log2;
+    key.tile_groups = c.tile_groups;
+    const auto k = enc.encode(src, key);
+    ASSERT_FALSE(k.empty()) << enc.error();
+    const plain_picture key_recon = enc.last_recon();
+    frame_options io = key;
+    io.kind = frame_options::INTRA_ONLY;
+    io.refresh_mask = 0x0C;
+    io.seed = 9;
+    const auto i = enc.encode(src, io);
+    ASSERT_FALSE(i.empty()) << enc.error();
+
+    const dec_config cfg{1, 0, 0, 1};
+    codec_handle h{};
+    ASSERT_EQ(decoder_open(&h, xr1_decoder_interface(), &cfg, 0, DECODER_ABI_VERSION), STATUS_OK);
+    int count = 0;
+    for (const auto* good : {&k, &i}) {
+      for (const auto& bad : damaged_versions(*good, rng)) {
+        ++count;
+        // A working state first, so that damage meets real references.
+        ASSERT_EQ(decode_data(&h, k.data(), k.size(), nullptr, 0), STATUS_OK);
+        read_outputs(&h);
+        if (decode_data(&h, bad.data(), bad.size(), nullptr, 0) != STATUS_OK) {
+          // A failure always says what it is.
+          EXPECT_STRNE(status_text(&h), "Unrecognized error code");
+        }
+        read_outputs(&h);
+        // The next key frame decodes exactly, whatever happened before.
+        ASSERT_EQ(decode_data(&h, k.data(), k.size(), nullptr, 0), STATUS_OK) << status_detail(&h);
+        frame_cursor cur = nullptr;
+        image_desc* img = take_frame(&h, &cur);
+        ASSERT_NE(img, nullptr);
+        ASSERT_EQ(test::first_difference(test::picture_of(*img), key_recon), "") << "after damaged packet " << count;
+      }
+    }
+    codec_close(&h);
+  }
+}
+
+// Packets of the encoder itself, damaged the same way.
+TEST(CorruptPackets, EncoderStreams) {
+  enc_config cfg{};
+  ASSERT_EQ(default_enc_config(&xr1_encoder_interface, &cfg, 0), STATUS_OK);
+  cfg.g_w = 96;
+  cfg.g_h = 64;
+  cfg.g_lag_in_frames = 0;
+  codec_handle enc{};
+  ASSERT_EQ(encoder_open(&enc, &xr1_encoder_interface, &cfg, 0, ENCODER_ABI_VERSION), STATUS_OK);
+  std::vector<std::vector<uint8_t>> packets;
+  for (int i = 0; i < 3; ++i) {
+    image_desc img{};
+    ASSERT_NE(test::make_picture(&img, cfg.g_w, cfg.g_h, i * 29), nullptr);
+    ASSERT_EQ(encode_picture(&enc, &img, i, 1, 0, 0), STATUS_OK) << status_detail(&enc);
+    picture_free(&img);
+    packet_cursor cur = nullptr;
+    while (const codec_packet* p = take_packet(&enc, &cur))
+      if (p->kind == PACKET_FRAME) {
+        const auto* d = static_cast<const uint8_t*>(p->frame.data);
+        packets.emplace_back(d, d + p->frame.size);
+      }
+  }
+  codec_close(&enc);
+  ASSERT_FALSE(packets.empty());
+
+  const dec_config dcfg{1, 0, 0, 1};
+  codec_handle h{};
+  ASSERT_EQ(decoder_open(&h, xr1_decoder_interface(), &dcfg, 0, DECODER_ABI_VERSION), STATUS_OK);
+  ASSERT_EQ(decode_data(&h, packets[0].data(), packets[0].size(), nullptr, 0), STATUS_OK) << status_detail(&h);
+  frame_cursor c0 = nullptr;
+  image_desc* first = take_frame(&h, &c0);
+  ASSERT_NE(first, nullptr);
+  const plain_picture expect = test::picture_of(*first);
+  test::rng rng(99);
+  int count = 0;
+  for (const auto& good : packets) {
+    for (const auto& bad : damaged_versions(good, rng)) {
+      ++count;
+      decode_data(&h, bad.data(), bad.size(), nullptr, 0);
+      read_outputs(&h);
+      ASSERT_EQ(decode_data(&h, packets[0].data(), packets[0].size(), nullptr, 0), STATUS_OK) << status_detail(&h);
+      frame_cursor cur = nullptr;
+      image_desc* img = take_frame(&h, &cur);
+      ASSERT_NE(img, nullptr);
+      ASSERT_EQ(test::first_difference(test::picture_of(*img), expect), "") << "after damaged packet " << count;
+    }
+  }
+  codec_close(&h);
+}
+
+// Random bytes after a valid frame marker and profile, as a fresh stream
+// start and after a key frame.
+TEST(CorruptPackets, RandomFramesNeverCrash) {
+  synthetic_encoder enc;
+  const auto k = enc.encode(test::make_test_picture(64, 48, 1, 1, 8, 41), frame_options{});
+  ASSERT_FALSE(k.empty());
+  test::rng rng(77);
+  const dec_config cfg{1, 512, 512, 1};
+  for (int i = 0; i < 400; ++i) {
+    codec_handle h{};
+    ASSERT_EQ(decoder_open(&h, xr1_decoder_interface(), &cfg, 0, DECODER_ABI_VERSION), STATUS_OK);
+    if (i & 1) {
+      ASSERT_EQ(decode_data(&h, k.data(), k.size(), nullptr, 0), STATUS_OK);
+    }
+    std::vector<uint8_t> p((size_t)rng.range(1, 300));
+    for (auto& b : p) b = (uint8_t)rng.bits(8);
+    p[0] = uint8_t(0x80 | (p[0] & 0x3F));  // frame marker 2
+    decode_data(&h, p.data(), p.size(), nullptr, 0);
+    read_outputs(&h);
+    codec_close(&h);
+  }
+}
+
+}  // namespace
+}  // namespace zeb

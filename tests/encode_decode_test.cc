@@ -1,0 +1,142 @@
+// Pictures through the XR1 encoder interface and its packets through the
+// decoder: the decoder's pictures must equal the encoder's reconstruction
+// (control 192 on both sides) sample for sample.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "codec_api/decoder_iface.h"
+#include "codec_api/encoder_iface.h"
+#include "support/encoder_fakes.h"
+
+namespace zeb {
+namespace {
+
+// Compares the visible area of two pictures; returns a description of the
+// first difference or an empty string.
+std::string first_difference(const image_desc& a, const image_desc& b) {
+  if (a.show_w != b.show_w || a.show_h != b.show_h || a.format != b.format) return "size or format differs";
+  const bool hbd = (a.format & FMT_FLAG_16BIT) != 0;
+  for (int p = 0; p < 3; ++p)
+    for (unsigned y = 0; y < plane_height_of(&a, p); ++y)
+      for (unsigned x = 0; x < plane_width_of(&a, p); ++x) {
+        const int va = hbd ? reinterpret_cast<const uint16_t*>(a.planes[p] + (size_t)y * a.stride[p])[x]
+                           : a.planes[p][(size_t)y * a.stride[p] + x];
+        const int vb = hbd ? reinterpret_cast<const uint16_t*>(b.planes[p] + (size_t)y * b.stride[p])[x]
+                           : b.planes[p][(size_t)y * b.stride[p] + x];
+        if (va != vb)
+          return "plane " + std::to_string(p) + " at " + std::to_string(x) + "," + std::to_string(y) + ": " +
+                 std::to_string(va) + " vs " + std::to_string(vb);
+      }
+  return {};
+}
+
+struct round_trip_case {
+  const char* name;
+  unsigned w, h;
+  int end_usage;
+  int cq_level;
+  int lossless;
+  int tile_columns;
+};
+
+class EncodeDecode : public ::testing::TestWithParam<round_trip_case> {};
+
+TEST_P(EncodeDecode, DecoderMatchesReconstruction) {
+  const round_trip_case& c = GetParam();
+  enc_config cfg{};
+  ASSERT_EQ(default_enc_config(&xr1_encoder_interface, &cfg, 0), STATUS_OK);
+  cfg.g_w = c.w;
+  cfg.g_h = c.h;
+  cfg.g_lag_in_frames = 0;
+  cfg.rc_end_usage = c.end_usage;
+  codec_handle enc{}, dec{};
+  ASSERT_EQ(encoder_open(&enc, &xr1_encoder_interface, &cfg, 0, ENCODER_ABI_VERSION), STATUS_OK);
+  ASSERT_EQ(control_call(&enc, CTRL_SET_CQ_LEVEL, c.cq_level), STATUS_OK);
+  ASSERT_EQ(control_call(&enc, CTRL_SET_LOSSLESS, c.lossless), STATUS_OK);
+  ASSERT_EQ(control_call(&enc, CTRL_SET_TILE_COLUMNS, c.tile_columns), STATUS_OK);
+  dec_config dcfg{0, 0, 0, 1};
+  ASSERT_EQ(decoder_open(&dec, xr1_decoder_interface(), &dcfg, 0, DECODER_ABI_VERSION), STATUS_OK);
+  int frames = 0;
+  size_t bytes = 0;
+  for (int i = 0; i < 3; ++i) {
+    image_desc img{};
+    ASSERT_NE(test::make_picture(&img, c.w, c.h, i * 13), nullptr);
+    ASSERT_EQ(encode_picture(&enc, &img, i, 1, 0, 0), STATUS_OK) << status_detail(&enc);
+    packet_cursor cur = nullptr;
+    while (const codec_packet* p = take_packet(&enc, &cur)) {
+      if (p->kind != PACKET_FRAME) continue;
+      bytes += p->frame.size;
+      ASSERT_EQ(decode_data(&dec, static_cast<const uint8_t*>(p->frame.data), p->frame.size, nullptr, 0), STATUS_OK)
+          << status_detail(&dec);
+      image_desc rec{}, out{};
+      ASSERT_EQ(control_call(&enc, CTRL_GET_NEW_FRAME_IMAGE, &rec), STATUS_OK);
+      ASSERT_EQ(control_call(&dec, CTRL_DEC_GET_NEW_FRAME_IMAGE, &out), STATUS_OK);
+      EXPECT_EQ(first_difference(rec, out), "") << "frame " << frames;
+      if (c.lossless) {
+        EXPECT_EQ(first_difference(img, rec), "") << "lossless frame " << frames;
+      }
+      ++frames;
+    }
+    picture_free(&img);
+  }
+  EXPECT_EQ(frames, 3);
+  EXPECT_GT(bytes, 0u);
+  codec_close(&enc);
+  codec_close(&dec);
+}
+
+TEST(EncodeDecodeResize, SizeChangesThroughReconfigure) {
+  enc_config cfg{};
+  ASSERT_EQ(default_enc_config(&xr1_encoder_interface, &cfg, 0), STATUS_OK);
+  cfg.g_w = 64;
+  cfg.g_h = 64;
+  cfg.g_lag_in_frames = 0;
+  codec_handle enc{}, dec{};
+  ASSERT_EQ(encoder_open(&enc, &xr1_encoder_interface, &cfg, 0, ENCODER_ABI_VERSION), STATUS_OK);
+  dec_config dcfg{0, 0, 0, 1};
+  ASSERT_EQ(decoder_open(&dec, xr1_decoder_interface(), &dcfg, 0, DECODER_ABI_VERSION), STATUS_OK);
+  const unsigned sizes[][2] = {{64, 64}, {64, 64}, {40, 24}, {40, 24}, {96, 80}};
+  int pts = 0;
+  for (const auto& s : sizes) {
+    if (s[0] != cfg.g_w || s[1] != cfg.g_h) {
+      cfg.g_w = s[0];
+      cfg.g_h = s[1];
+      ASSERT_EQ(xr1_encoder_interface.enc.reconfigure(enc.instance, &cfg), STATUS_OK);
+    }
+    image_desc img{};
+    ASSERT_NE(test::make_picture(&img, s[0], s[1], pts), nullptr);
+    ASSERT_EQ(encode_picture(&enc, &img, pts, 1, 0, 0), STATUS_OK) << status_detail(&enc);
+    ++pts;
+    picture_free(&img);
+    packet_cursor cur = nullptr;
+    int frames = 0;
+    while (const codec_packet* p = take_packet(&enc, &cur)) {
+      if (p->kind != PACKET_FRAME) continue;
+      ++frames;
+      ASSERT_EQ(decode_data(&dec, static_cast<const uint8_t*>(p->frame.data), p->frame.size, nullptr, 0), STATUS_OK)
+          << status_detail(&dec);
+      image_desc rec{}, out{};
+      ASSERT_EQ(control_call(&enc, CTRL_GET_NEW_FRAME_IMAGE, &rec), STATUS_OK);
+      ASSERT_EQ(control_call(&dec, CTRL_DEC_GET_NEW_FRAME_IMAGE, &out), STATUS_OK);
+      EXPECT_EQ(rec.show_w, s[0]);
+      EXPECT_EQ(first_difference(rec, out), "") << s[0] << "x" << s[1];
+    }
+    EXPECT_EQ(frames, 1);
+  }
+  codec_close(&enc);
+  codec_close(&dec);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Intra, EncodeDecode,
+    ::testing::Values(round_trip_case{"small_q", 64, 64, ZEB_Q, 20, 0, 0},
+                      round_trip_case{"odd_vbr", 161, 97, ZEB_VBR, 10, 0, 0},
+                      round_trip_case{"cbr_tiles", 272, 64, ZEB_CBR, 10, 0, 2},
+                      round_trip_case{"lossless", 40, 24, ZEB_Q, 0, 1, 0}),
+    [](const ::testing::TestParamInfo<round_trip_case>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zeb

@@ -1,0 +1,141 @@
+#include "encoder/ref_slots.h"
+
+#include <gtest/gtest.h>
+
+#include "encoder/encoder.h"
+#include "support/encoder_fakes.h"
+
+namespace zeb {
+namespace {
+
+int refs_of(const compressor* cpi, int buffer) {
+  std::lock_guard<std::mutex> lock(cpi->common.pool->lock);
+  return cpi->common.pool->frames[buffer].ref_count;
+}
+
+int buffer_of(const compressor* cpi, int name) { return cpi->common.slots[slot_of(cpi->refs, name)].buffer; }
+
+// Makes the next frame an inter frame of the given update type coded into
+// a fresh pool buffer, and runs the slot update.
+int code_inter(compressor* cpi, int type, bool shown = true, uint8_t* mask = nullptr) {
+  codec_common& cm = cpi->common;
+  if (cm.cur_buffer >= 0) pool_release(cm.pool, cm.cur_buffer);
+  cm.cur_buffer = pool_take_free(cm.pool);
+  cpi->frame_is_key = 0;
+  cpi->intra_stand_in = 0;
+  cm.hdr.is_inter = 1;
+  cm.hdr.is_shown = shown;
+  set_refresh_flags(cpi, type);
+  if (mask) *mask = refresh_mask(cpi);
+  update_reference_slots(cpi);
+  return cm.cur_buffer;
+}
+
+TEST(ReferenceSlots, KeyFrameFillsSevenSlotsAndLeavesTheSpare) {
+  test::test_compressor tc(32, 32);
+  compressor* cpi = tc.cpi;
+  codec_common& cm = cpi->common;
+  ASSERT_GT(tc.encode(1, 0, 333333), 0u);
+  // Something sits in the spare slot when the next key frame comes.
+  const int spare = pool_take_free(cm.pool);
+  cm.slots[cpi->refs.spare_slot].buffer = spare;
+  ASSERT_GT(tc.encode(2, 333333, 666666), 0u);
+  const int key = cm.cur_buffer;
+  for (int name = 1; name <= 7; ++name) EXPECT_EQ(buffer_of(cpi, name), key) << name;
+  EXPECT_EQ(cm.slots[7].buffer, spare);
+  EXPECT_EQ(refs_of(cpi, key), 1 + 7);  // the coding reference and seven slots
+  // Every name holds the same buffer: only ref_last stays usable.
+  EXPECT_EQ(reference_mask(cpi), REF_FLAG_LAST);
+  EXPECT_EQ(refresh_mask(cpi), 0xFF);
+}
+
+TEST(ReferenceSlots, InterFrameRotatesTheLastThree) {
+  test::test_compressor tc(32, 32);
+  compressor* cpi = tc.cpi;
+  ASSERT_GT(tc.encode(1, 0, 333333), 0u);
+  const int key = cpi->common.cur_buffer;
+  const int n1 = code_inter(cpi, UPDATE_LAST);
+  EXPECT_EQ(buffer_of(cpi, 1), n1);
+  EXPECT_EQ(buffer_of(cpi, 2), key);
+  const int slot_written = cpi->refs.last_slots[2];
+  uint8_t mask = 0;
+  const int n2 = code_inter(cpi, UPDATE_LAST, true, &mask);
+  EXPECT_EQ(mask, 1u << slot_written);
+  EXPECT_EQ(cpi->common.slots[slot_written].buffer, n2);
+  EXPECT_EQ(buffer_of(cpi, 1), n2);
+  EXPECT_EQ(buffer_of(cpi, 2), n1);
+  EXPECT_EQ(buffer_of(cpi, 3), key);
+  EXPECT_EQ(buffer_of(cpi, 4), key);  // golden untouched
+  // Golden, last3, backward and alt2 all hold the key frame, as does alt:
+  // of those only alt stays.
+  EXPECT_EQ(reference_mask(cpi), REF_FLAG_LAST | REF_FLAG_LAST2 | REF_FLAG_ALT);
+}
+
+TEST(ReferenceSlots, LastBipredMakesTheBackwardReferenceLast) {
+  test::test_compressor tc(32, 32);
+  compressor* cpi = tc.cpi;
+  ASSERT_GT(tc.encode(1, 0, 333333), 0u);
+  code_inter(cpi, UPDATE_LAST);
+  code_inter(cpi, UPDATE_LAST);
+  const int bwd = code_inter(cpi, UPDATE_BACKWARD, false);
+  EXPECT_EQ(buffer_of(cpi, 5), bwd);
+  const int old_last3 = buffer_of(cpi, 3);
+  const int refs_before = refs_of(cpi, old_last3);
+  const int lb = code_inter(cpi, UPDATE_LAST_BIPRED);
+  EXPECT_EQ(buffer_of(cpi, 1), bwd);
+  EXPECT_EQ(buffer_of(cpi, 2), lb);
+  // The old ref_last3 slot took the new frame, so its buffer lost a user.
+  EXPECT_EQ(refs_of(cpi, old_last3), refs_before - 1);
+}
+
+TEST(ReferenceSlots, OverlayKeepsTheAltRefAsGolden) {
+  test::test_compressor tc(32, 32);
+  compressor* cpi = tc.cpi;
+  ASSERT_GT(tc.encode(1, 0, 333333), 0u);
+  const int arf = code_inter(cpi, UPDATE_ALTREF, false);
+  EXPECT_EQ(buffer_of(cpi, 7), arf);
+  const int alt_slot = cpi->refs.alt_slot, golden_slot = cpi->refs.golden_slot;
+  // The overlay's golden refresh writes the alt-ref's slot ...
+  codec_common& cm = cpi->common;
+  pool_release(cm.pool, cm.cur_buffer);
+  cm.cur_buffer = pool_take_free(cm.pool);
+  cpi->frame_is_key = 0;
+  cm.hdr.is_shown = 1;
+  set_refresh_flags(cpi, UPDATE_OVERLAY);
+  EXPECT_EQ(refresh_mask(cpi), 1u << alt_slot);
+  update_reference_slots(cpi);
+  // ... and the slots swap: the alt-ref picture becomes golden.
+  EXPECT_EQ(cpi->refs.golden_slot, alt_slot);
+  EXPECT_EQ(cpi->refs.alt_slot, golden_slot);
+  EXPECT_EQ(buffer_of(cpi, 4), cm.cur_buffer);
+  EXPECT_EQ(cpi->refs.alt_ref_slots[0], golden_slot);
+}
+
+TEST(ReferenceSlots, UpdateTypesSetTheirRefreshFlags) {
+  test::test_compressor tc(32, 32);
+  compressor* cpi = tc.cpi;
+  struct expect_case {
+    int type;
+    refresh_flags flags;
+    int overlay;
+  };
+  const expect_case cases[] = {
+      {UPDATE_KEY, {1, 1, 1, 1, 1}, 0},      {UPDATE_LAST, {1, 0, 0, 0, 0}, 0},
+      {UPDATE_GOLDEN, {1, 1, 0, 0, 0}, 0},   {UPDATE_ALTREF, {0, 0, 0, 0, 1}, 0},
+      {UPDATE_OVERLAY, {0, 1, 0, 0, 0}, 1},  {UPDATE_BACKWARD, {0, 0, 1, 0, 0}, 0},
+      {UPDATE_INNER_ALTREF, {0, 0, 0, 1, 0}, 0}, {UPDATE_INNER_OVERLAY, {1, 0, 0, 0, 0}, 1},
+  };
+  for (const auto& c : cases) {
+    set_refresh_flags(cpi, c.type);
+    const refresh_flags& r = cpi->refresh;
+    EXPECT_EQ(r.last, c.flags.last) << c.type;
+    EXPECT_EQ(r.golden, c.flags.golden) << c.type;
+    EXPECT_EQ(r.backward, c.flags.backward) << c.type;
+    EXPECT_EQ(r.alt2, c.flags.alt2) << c.type;
+    EXPECT_EQ(r.alt, c.flags.alt) << c.type;
+    EXPECT_EQ(cpi->rc.is_overlay, c.overlay) << c.type;
+  }
+}
+
+}  // namespace
+}  // namespace zeb
