@@ -60,11 +60,14 @@ int block_rate(const coef_costs& c, transform_size size, const scan_order& scan,
   return cost;
 }
 
-// Transform-domain error to distortion units: scaled by 2^(2 es - 2) and
-// times 16.
-inline int64_t tx_domain_scale(int64_t e, int extra_shift) {
-  const int s = 2 * extra_shift - 2;
-  return (s >= 0 ? e << s : e >> -s) * 16;
+// Transform-domain error to distortion units (squared sample error x 16):
+// scaled by 2^(2 es - 2). The coefficients carry 8 times the sample scale
+// (64 in energy, with the extra shift undone); the 8x32 and 32x8 kernels
+// carry half that, so their errors count 4 times.
+inline int64_t tx_domain_scale(int64_t e, transform_size size) {
+  const int s = 2 * extra_shift_of(size) - 2;
+  const int64_t v = s >= 0 ? e << s : e >> -s;
+  return size == tsize_8x32 || size == tsize_32x8 ? v * 4 : v;
 }
 
 }  // namespace
@@ -162,17 +165,21 @@ struct trellis_env {
   int es;
   int bd_shift;
   int last_pos;  // tsize_coeffs - 1
+  int size_weight;
 
   explicit trellis_env(const trellis_params& prm) : p(prm) {
+    size_weight = prm.size == tsize_8x32 || prm.size == tsize_32x8 ? 4 : 1;
     mult = ((int64_t)trellis_weight(prm.plane_type, prm.ref_type) * prm.rd_multiplier) >> 1;
     es = extra_shift_of(prm.size);
     bd_shift = 2 * (prm.bit_depth - 8);
     last_pos = tsize_coeffs[prm.size] - 1;
   }
   int64_t rd(int64_t rate, int64_t dist) const { return dist * 128 + ((rate * mult + 256) >> 9); }
+  // The 8x32 and 32x8 kernels carry half the coefficient scale of the
+  // others; their errors count 4 times so that every size weighs alike.
   int64_t sq(int64_t err) const {
     const int64_t e = err * (1 << es);
-    return (e * e) >> bd_shift;
+    return ((e * e) >> bd_shift) * size_weight;
   }
   int step_at(int pos, int idx) const {
     const int s = pos == 0 ? p.dc_step : p.ac_step;
@@ -371,7 +378,6 @@ void rate_tx_block(const compressor* cpi, block_state* x, plane_block* pb, const
   const scan_order& scan = get_scan(false, size, kind);
   int eob = transform_quantize(*x, pt, size, kind, scan, TQ_FAST);
   const int n = tsize_coeffs[size];
-  const int es = extra_shift_of(size);
 
   // Early exit on the quantization error alone (not for the luma blocks
   // below 8x8 of the dist-8x8 path, whose cost is only known per 8x8).
@@ -380,9 +386,7 @@ void rate_tx_block(const compressor* cpi, block_state* x, plane_block* pb, const
   if (!deferred) {
     int64_t ssz;
     const int64_t err = search_dsp.block_error(x->coeff, x->dqcoeff, n, &ssz, bd_shift);
-    const int s2 = 2 * es - 2;
-    const int64_t scaled = s2 >= 0 ? err << s2 : err >> -s2;
-    if (scaled * 128 + t->rd >= budget) {
+    if (tx_domain_scale(err, size) * 128 + t->rd >= budget) {
       t->exited = 1;
       return;
     }
@@ -414,8 +418,8 @@ void rate_tx_block(const compressor* cpi, block_state* x, plane_block* pb, const
   if (x->transform_domain_dist && !x->dist_8x8) {
     int64_t ssz;
     const int64_t err = search_dsp.block_error(x->coeff, s->dq_decoder, n, &ssz, bd_shift);
-    dist = tx_domain_scale(err, es);
-    sse = tx_domain_scale(ssz, es);
+    dist = tx_domain_scale(err, size);
+    sse = tx_domain_scale(ssz, size);
   } else {
     sse = pixel_sse * 16;
     dist = eob > 0 ? (int64_t)(plane_sse(src, pb->src_stride, dst, pb->dst_stride, vis_w, vis_h, hbd) >> bd_shift) * 16
