@@ -15,6 +15,7 @@
 #include "encoder/search/intra_search.h"
 #include "encoder/search/residual.h"
 #include "encoder/search/search_data.h"
+#include "encoder/search/search_kernels.h"
 #include "entropy/block_syntax.h"
 #include "entropy/superblock_syntax.h"
 #include "entropy/token_store.h"
@@ -405,6 +406,26 @@ void commit_block(compressor* cpi, search_thread* th, token_store* tokens, int r
   mark_tx_size_context(&xd, tsize_width[bi->tx_size], tsize_height[bi->tx_size]);
 }
 
+// Distortion (x 16) of the 8x8 at (row, col) as it is reconstructed now:
+// the tuning metric over luma and the squared error of chroma.
+int64_t dist_8x8_area(const compressor* cpi, search_thread* th, int row, int col) {
+  block_state* x = th->x;
+  const frame_header& h = cpi->common.hdr;
+  const bool hbd = fb_is_hbd(*x->src);
+  const int bd_shift = hbd ? 2 * (h.bit_depth - 8) : 0;
+  set_block_position(&x->xd, row, col, shape_8x8, x->rec);
+  plane_block pb;
+  setup_plane_block(*x, 0, &pb);
+  int64_t d = distortion_8x8(cpi, *x, pb.src, pb.src_stride, pb.dst, pb.dst_stride, 8, 8, std::min(8, pb.crop_w),
+                             std::min(8, pb.crop_h), x->qindex);
+  for (int p = 1; p <= 2; ++p) {
+    setup_plane_block(*x, p, &pb);
+    d += (int64_t)(plane_sse(pb.src, pb.src_stride, pb.dst, pb.dst_stride, std::min(pb.bw, pb.crop_w),
+                             std::min(pb.bh, pb.crop_h), hbd) >> bd_shift);
+  }
+  return d * 16;
+}
+
 int split_cost_of(const block_state& x, int row, int col, block_shape square, split_kind split, bool lower_inside,
                   bool right_inside) {
   const mode_costs& mc = *x.mc;
@@ -678,6 +699,14 @@ rd_outcome search_partition(compressor* cpi, search_thread* th, token_store* tok
       sum.dist += cr.dist;
       sum.rdcost = rd_total(sum.rate, sum.dist, mult);
     }
+    if (valid && visited == 4 && x->dist_8x8 && shape == shape_8x8) {
+      // The metric sees the whole 8x8: reconstruct the fourth block too.
+      const int r3 = row + step, c3 = col + step;
+      if (r3 < cm->cell_rows && c3 < cm->cell_cols)
+        commit_block(cpi, th, tokens, r3, c3, subsize_of(shape, split_quad), &node->quarters[3]->whole, false);
+      sum.dist = dist_8x8_area(cpi, th, row, col);
+      sum.rdcost = rd_total(sum.rate, sum.dist, mult);
+    }
     if (valid && visited == 4 && sum.rdcost < rd_budget) {
       sum = add_rate(sum, split_cost_of(*x, row, col, shape, split_quad, lower_inside, right_inside), mult);
       if (sum.rdcost < rd_budget) {
@@ -711,6 +740,10 @@ rd_outcome search_partition(compressor* cpi, search_thread* th, token_store* tok
       if (is_valid(r1)) {
         sum.rate = (int32_t)std::min<int64_t>((int64_t)sum.rate + r1.rate, INT_MAX - 1);
         sum.dist += r1.dist;
+        if (x->dist_8x8 && shape == shape_8x8) {
+          commit_block(cpi, th, tokens, r2, c2, sub, &halves[1], false);
+          sum.dist = dist_8x8_area(cpi, th, row, col);
+        }
         sum.rdcost = rd_total(sum.rate, sum.dist, mult);
       } else {
         sum = invalid_rd();

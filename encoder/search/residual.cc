@@ -21,15 +21,27 @@ inline int left_mask_of(int ss_y) { return (SB_CELLS >> ss_y) - 1; }
 // The token costs of rate_tables.h, inlined for the inner loops: a
 // magnitude's head token (or the last position's bit), tail token, extra
 // bits and sign.
+// Extra-bit costs of the magnitudes below cat6 (5..66), built once.
+struct small_extra_costs {
+  uint16_t cost[67];
+  small_extra_costs() {
+    for (int m = 0; m < 67; ++m) cost[m] = (uint16_t)(m >= 5 ? extra_bits_cost(m, tsize_4x4, 8) : 0);
+  }
+};
+const small_extra_costs& small_extras() {
+  static const small_extra_costs t;
+  return t;
+}
+
 inline int token_cost(const coef_costs& c, transform_size size, int last_pos, int pos, int ctx, int32_t mag,
-                      bool last, int bit_depth) {
+                      bool last, int bit_depth, const uint16_t* extras) {
   const int band = coef_band(size, pos);
   if (mag == 0) return c.head[band][ctx][1];
   int cost = 512 + (pos == last_pos ? 512 : c.head[band][ctx][(mag == 1 ? 2 : 4) + (last ? 0 : 1)]);
   if (mag >= 2) {
     const coef_token t = token_of(mag);
     cost += c.tail[band][ctx][t - TOKEN_TWO];
-    if (t >= TOKEN_CAT1) cost += extra_bits_cost(mag, size, bit_depth);
+    if (t >= TOKEN_CAT1) cost += mag < 67 ? extras[mag] : extra_bits_cost(mag, size, bit_depth);
   }
   return cost;
 }
@@ -47,13 +59,14 @@ int block_rate(const coef_costs& c, transform_size size, const scan_order& scan,
   while (eob > 0 && qcoeff[scan.scan[eob - 1]] == 0) --eob;
   if (eob == 0) return empty_block_cost(c, ctx0);
   const int last_pos = tsize_coeffs[size] - 1;
+  const uint16_t* extras = small_extras().cost;
   uint8_t cache[1024];
   int ctx = ctx0, cost = 0;
   for (int p = 0; p < eob; ++p) {
     const int idx = scan.scan[p];
     const int32_t v = qcoeff[idx];
     const int32_t mag = v < 0 ? -v : v;
-    cost += token_cost(c, size, last_pos, p, ctx, mag, p == eob - 1, bit_depth);
+    cost += token_cost(c, size, last_pos, p, ctx, mag, p == eob - 1, bit_depth, extras);
     cache[idx] = energy_of(mag);
     if (p + 1 < eob) ctx = ctx_at(cache, scan.neighbors, p + 1);
   }
@@ -166,8 +179,10 @@ struct trellis_env {
   int bd_shift;
   int last_pos;  // tsize_coeffs - 1
   int size_weight;
+  const uint16_t* extras;
 
   explicit trellis_env(const trellis_params& prm) : p(prm) {
+    extras = small_extras().cost;
     size_weight = prm.size == tsize_8x32 || prm.size == tsize_32x8 ? 4 : 1;
     mult = ((int64_t)trellis_weight(prm.plane_type, prm.ref_type) * prm.rd_multiplier) >> 1;
     es = extra_shift_of(prm.size);
@@ -187,17 +202,20 @@ struct trellis_env {
   }
   int32_t dequant(int32_t mag, int step) const { return (int32_t)(((int64_t)mag * step) >> es); }
   int cost(int pos, int ctx, int32_t mag, bool last) const {
-    return token_cost(*p.costs, p.size, last_pos, pos, ctx, mag, last, p.bit_depth);
+    return token_cost(*p.costs, p.size, last_pos, pos, ctx, mag, last, p.bit_depth, extras);
   }
   // The cost of values as they stand, distortion relative to dropping
   // every coefficient (the measure of the walk below).
-  int64_t relative_cost(const int32_t* coeff, const int32_t* qcoeff, const int32_t* dqcoeff, int eob) const {
+  int64_t relative_cost(const int32_t* coeff, const int32_t* qcoeff, const int32_t* dqcoeff, int eob,
+                        int* rate_out = nullptr) const {
     int64_t d = TRELLIS_DIST_BASE;
     for (int k = 0; k < eob; ++k) {
       const int idx = p.scan->scan[k];
       if (qcoeff[idx]) d += sq((int64_t)dqcoeff[idx] - coeff[idx]) - sq(coeff[idx]);
     }
-    return rd(block_rate(*p.costs, p.size, *p.scan, p.ctx0, qcoeff, eob, p.bit_depth), d);
+    const int rate = block_rate(*p.costs, p.size, *p.scan, p.ctx0, qcoeff, eob, p.bit_depth);
+    if (rate_out) *rate_out = rate;
+    return rd(rate, d);
   }
 };
 
@@ -209,8 +227,11 @@ int64_t trellis_cost(const trellis_params& p, const int32_t* coeff, const int32_
 }
 
 int optimize_coefficients(const trellis_params& p, const int32_t* coeff, int32_t* qcoeff, int32_t* dqcoeff,
-                          int eob) {
-  if (eob <= 0) return 0;
+                          int eob, int* rate_out) {
+  if (eob <= 0) {
+    if (rate_out) *rate_out = empty_block_cost(*p.costs, p.ctx0);
+    return 0;
+  }
   const trellis_env env(p);
   const int16_t* scan = p.scan->scan;
   const int16_t* nb = p.scan->neighbors;
@@ -221,11 +242,13 @@ int optimize_coefficients(const trellis_params& p, const int32_t* coeff, int32_t
     saved_q[k] = qcoeff[scan[k]];
     saved_dq[k] = dqcoeff[scan[k]];
   }
-  const int64_t plain_cost = env.relative_cost(coeff, qcoeff, dqcoeff, eob);
+  int plain_rate = 0;
+  const int64_t plain_cost = env.relative_cost(coeff, qcoeff, dqcoeff, eob, &plain_rate);
 
   uint8_t cache[1024];
   int64_t R = 0, D = TRELLIS_DIST_BASE;
-  int64_t best_cost = env.rd(empty_block_cost(*p.costs, p.ctx0), TRELLIS_DIST_BASE);
+  int64_t best_rate = empty_block_cost(*p.costs, p.ctx0);
+  int64_t best_cost = env.rd(best_rate, TRELLIS_DIST_BASE);
   int best_end = 0;
   int32_t best_end_value = 0, best_end_dq = 0;
   int ctx = p.ctx0;
@@ -260,18 +283,22 @@ int optimize_coefficients(const trellis_params& p, const int32_t* coeff, int32_t
       }
       const bool lower = env.rd(rate_l + next_l, d_l) < env.rd(rate_x + next_x, d_x);
       // Ending the block right after this position.
-      const int64_t end_x = env.rd(R + env.cost(pos, ctx, mag, true), D + d_x - d0);
-      int64_t end_best = end_x;
+      const int64_t end_rate_x = R + env.cost(pos, ctx, mag, true);
+      const int64_t end_x = env.rd(end_rate_x, D + d_x - d0);
+      int64_t end_best = end_x, end_rate = end_rate_x;
       bool end_lower = false;
       if (mag_l > 0) {
-        const int64_t end_l = env.rd(R + env.cost(pos, ctx, mag_l, true), D + d_l - d0);
+        const int64_t end_rate_l = R + env.cost(pos, ctx, mag_l, true);
+        const int64_t end_l = env.rd(end_rate_l, D + d_l - d0);
         if (end_l < end_x) {
           end_best = end_l;
+          end_rate = end_rate_l;
           end_lower = true;
         }
       }
       if (end_best < best_cost) {
         best_cost = end_best;
+        best_rate = end_rate;
         best_end = pos + 1;
         best_end_value = end_lower ? sign * mag_l : v;
         best_end_dq = end_lower ? dq_l : dq_x;
@@ -297,8 +324,10 @@ int optimize_coefficients(const trellis_params& p, const int32_t* coeff, int32_t
       qcoeff[scan[k]] = saved_q[k];
       dqcoeff[scan[k]] = saved_dq[k];
     }
+    if (rate_out) *rate_out = plain_rate;
     return eob;
   }
+  if (rate_out) *rate_out = (int)best_rate;
   if (best_end > 0) {
     const int idx = scan[best_end - 1];
     qcoeff[idx] = best_end_value;
@@ -357,6 +386,21 @@ bool predict_intra_tx(const block_state& x, int plane, uint8_t* dst, int dst_str
   return form_intra_prediction(x.tile, ref, tx, dst, dst_stride);
 }
 
+int64_t distortion_8x8(const compressor* cpi, const block_state& x, const uint8_t* src, int src_stride,
+                       const uint8_t* dst, int dst_stride, int bw, int bh, int visible_w, int visible_h, int qindex) {
+  const bool hbd = fb_is_hbd(*x.src);
+  uint16_t* s16 = x.scratch->src16;
+  uint16_t* r16 = x.scratch->rec16;
+  for (int r = 0; r < bh; ++r)
+    for (int c = 0; c < bw; ++c) {
+      const int sv = hbd ? samples16(src)[r * src_stride + c] : src[r * src_stride + c];
+      const int dv = hbd ? samples16(dst)[r * dst_stride + c] : dst[r * dst_stride + c];
+      s16[r * bw + c] = (uint16_t)sv;
+      r16[r * bw + c] = (uint16_t)(r < visible_h && c < visible_w ? dv : sv);
+    }
+  return metric_distortion(s16, bw, r16, bw, bw, bh, cpi->common.hdr.bit_depth, x.tuning, qindex);
+}
+
 void rate_tx_block(const compressor* cpi, block_state* x, plane_block* pb, const tx_block_pos& pos,
                    transform_size size, transform_kind kind, const intra_choice& pred, int64_t budget,
                    tx_tally* t) {
@@ -374,6 +418,11 @@ void rate_tx_block(const compressor* cpi, block_state* x, plane_block* pb, const
 
   predict_intra_tx(*x, pb->plane, dst, pb->dst_stride, pos, size, pred);
   const int64_t pixel_sse = (int64_t)(plane_sse(src, pb->src_stride, dst, pb->dst_stride, vis_w, vis_h, hbd) >> bd_shift);
+  // With dist-8x8, 8x8 luma transform blocks are measured by the tuning metric.
+  const bool metric_block = x->dist_8x8 && pt == 0 && size == tsize_8x8;
+  const int64_t metric_sse =
+      metric_block ? distortion_8x8(cpi, *x, src, pb->src_stride, dst, pb->dst_stride, 8, 8, vis_w, vis_h, x->qindex)
+                   : 0;
   form_residual(th, tw, x->residual, tw, src, pb->src_stride, dst, pb->dst_stride, hbd);
   const scan_order& scan = get_scan(false, size, kind);
   int eob = transform_quantize(*x, pt, size, kind, scan, TQ_FAST);
@@ -395,9 +444,12 @@ void rate_tx_block(const compressor* cpi, block_state* x, plane_block* pb, const
   uint8_t* above = pb->above_ctx + pos.col;
   uint8_t* left = pb->left_ctx + pos.row;
   const int ctx0 = first_token_context(above, left, size);
+  const coef_block_params b{size, pt, 0, &scan, ctx0, h.bit_depth};
+  const coef_costs& costs = coef_costs_of(*x->cc, b);
+  int rate = -1;
   if (eob > 0 && !x->lossless) {
     const trellis_params tp = trellis_params_of(*x, pt, size, kind, scan, ctx0);
-    eob = optimize_coefficients(tp, x->coeff, x->qcoeff, x->dqcoeff, eob);
+    eob = optimize_coefficients(tp, x->coeff, x->qcoeff, x->dqcoeff, eob, &rate);
   }
   const int q = x->bq[pt].qindex;
   const int16_t* dq = pt ? cm->uv_dequant[q] : cm->y_dequant[q];
@@ -415,7 +467,11 @@ void rate_tx_block(const compressor* cpi, block_state* x, plane_block* pb, const
   }
 
   int64_t dist, sse;
-  if (x->transform_domain_dist && !x->dist_8x8) {
+  if (metric_block) {
+    sse = metric_sse * 16;
+    dist = eob > 0 ? distortion_8x8(cpi, *x, src, pb->src_stride, dst, pb->dst_stride, 8, 8, vis_w, vis_h, x->qindex) * 16
+                   : sse;
+  } else if (x->transform_domain_dist && !x->dist_8x8) {
     int64_t ssz;
     const int64_t err = search_dsp.block_error(x->coeff, s->dq_decoder, n, &ssz, bd_shift);
     dist = tx_domain_scale(err, size);
@@ -426,8 +482,7 @@ void rate_tx_block(const compressor* cpi, block_state* x, plane_block* pb, const
                    : sse;
   }
 
-  const coef_block_params b{size, pt, 0, &scan, ctx0, h.bit_depth};
-  const int rate = block_rate(coef_costs_of(*x->cc, b), size, scan, ctx0, x->qcoeff, eob, h.bit_depth);
+  if (rate < 0) rate = block_rate(costs, size, scan, ctx0, x->qcoeff, eob, h.bit_depth);
   set_coefficient_flags(above, left, size, eob > 0, pos.visible_cols, pos.visible_rows);
 
   t->rate += rate;

@@ -93,11 +93,12 @@ struct trellis_params {
 // trellis_weight of the plane and block kind.
 int trellis_weight(int plane_type, int ref_type);
 // Greedy optimisation of one block's quantized values (coefficient index
-// order, in place in qcoeff / dqcoeff); returns the new eob. Never returns
-// a result that costs more, in its own rate-distortion measure, than the
-// values it was given.
+// order, in place in qcoeff / dqcoeff); returns the new eob and, when
+// rate is not null, the token rate of the result. Never returns a result
+// that costs more, in its own rate-distortion measure, than the values it
+// was given.
 int optimize_coefficients(const trellis_params& p, const int32_t* coeff, int32_t* qcoeff, int32_t* dqcoeff,
-                          int eob);
+                          int eob, int* rate = nullptr);
 // The cost the optimisation minimises, of the values as they stand.
 int64_t trellis_cost(const trellis_params& p, const int32_t* coeff, const int32_t* qcoeff, const int32_t* dqcoeff,
                      int eob);
@@ -107,6 +108,12 @@ int64_t trellis_cost(const trellis_params& p, const int32_t* coeff, const int32_
 // cleared first.
 void dequantize_for_decoder(int32_t* qcoeff, int eob, const scan_order& scan, transform_size size,
                             const int16_t dequant[2], const uint16_t* iqm, int bit_depth, int32_t* out);
+
+// Distortion of a luma area (bw x bh, multiples of 8) under the frame's
+// tuning metric, the invisible part of the reconstruction taken from the
+// source; not scaled by 16. Pointers are stored pointers when 16-bit.
+int64_t distortion_8x8(const compressor* cpi, const block_state& x, const uint8_t* src, int src_stride,
+                       const uint8_t* dst, int dst_stride, int bw, int bh, int visible_w, int visible_h, int qindex);
 
 // Evaluates one transform block at `pos` of plane pb (intra: predicted and
 // reconstructed in place): adds its rate, distortion and sse to t and its
