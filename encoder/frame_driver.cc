@@ -100,7 +100,8 @@ void fill_frame_header(compressor* cpi) {
   }
   h.context_slot = cpi->frame_context_index;
   h.no_backward_update = (uint8_t)!cpi->refresh_frame_context;
-  h.palette_allowed = 0;
+  // palette_allowed and tx_mode are the block coder's (screen-content
+  // decision, transform mode): the final header fill keeps them.
   // The in-loop filters are not searched yet: level 0, one CDEF preset of
   // strength 0 and no restoration.
   h.lf.level = 0;

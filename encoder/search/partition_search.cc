@@ -782,23 +782,23 @@ void fill_fixed_partition(compressor* cpi, int row, int col, block_shape shape) 
       }
     return;
   }
-  for (int r = row; r < r1;) {
-    int step_r = shape_height_cells[shape];
-    for (int c = col; c < c1;) {
-      int s;
-      if (r >= cm->cell_rows || c >= cm->cell_cols) {
-        s = std::min<int>(shape, shape_8x8);
-      } else {
-        s = fitting_square(*cm, r, c, shape);
-        block_info* bi = info_at(cm, r, c);
-        bi->shape = s;
-        install_block(cm, bi, r, c, static_cast<block_shape>(s));
-      }
-      step_r = std::min<int>(step_r, shape_height_cells[s]);
-      c += shape_width_cells[s];
+  // At the frame edge: blocks are placed in raster order of the cells they
+  // start at, each as large as fits (8x8 at most outside the frame).
+  bool covered[SB_CELLS][SB_CELLS] = {};
+  for (int i = 0; i < SB_CELLS; ++i)
+    for (int j = 0; j < SB_CELLS; ++j) {
+      if (covered[i][j]) continue;
+      const int r = row + i, c = col + j;
+      const bool out = r >= cm->cell_rows || c >= cm->cell_cols;
+      const int s = out ? std::min<int>(shape, shape_8x8) : fitting_square(*cm, r, c, shape);
+      const int n = shape_width_cells[s];
+      for (int a = 0; a < n && i + a < SB_CELLS; ++a)
+        for (int b = 0; b < n && j + b < SB_CELLS; ++b) covered[i + a][j + b] = true;
+      if (out) continue;
+      block_info* bi = info_at(cm, r, c);
+      bi->shape = s;
+      install_block(cm, bi, r, c, static_cast<block_shape>(s));
     }
-    r += step_r;
-  }
 }
 
 rd_outcome evaluate_given_partition(compressor* cpi, search_thread* th, token_store* tokens, int row, int col,
@@ -1036,8 +1036,10 @@ void prepare_and_code_tiles(compressor* cpi) {
   }
   h.palette_allowed = sc->screen_content;
 
-  // Quantizers and the transform mode.
+  // Quantizers and the transform mode (the segment data may have changed
+  // since the driver set the quantizer).
   derive_lossless(&h);
+  set_dequantizers(cm);
   if (!cpi->quant || cpi->quant_bit_depth != h.bit_depth) {
     if (!cpi->quant)
       cpi->quant.reset(static_cast<quant_tables*>(alloc_or_raise(cpi, sizeof(quant_tables), "cpi->quant")));
