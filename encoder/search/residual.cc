@@ -272,7 +272,10 @@ int optimize_coefficients(const trellis_params& p, const int32_t* coeff, int32_t
       const int64_t rate_x = env.cost(pos, ctx, mag, false);
       const int64_t rate_l = env.cost(pos, ctx, mag_l, false);
       int64_t next_x = 0, next_l = 0;
-      if (pos + 1 < eob) {
+      // The next token's context sees this value only through its energy
+      // class, and only when this coefficient is one of its neighbours.
+      if (pos + 1 < eob && energy_of(mag) != energy_of(mag_l) &&
+          (nb[2 * (pos + 1)] == idx || nb[2 * (pos + 1) + 1] == idx)) {
         const int nidx = scan[pos + 1];
         const int32_t nmag = std::abs(qcoeff[nidx]);
         const bool nlast = pos + 1 == eob - 1;
