@@ -200,14 +200,7 @@ int min_segment_of(const compressor* cpi, int row, int col, int h_cells, int w_c
   return best == 8 ? 0 : best;
 }
 
-// The superblock's quantizer and loop-filter delta (running values the
-// block deltas reach).
-struct sb_state {
-  int qindex;
-  int lf_delta;
-  int start_qindex, start_lf_delta;  // the running values before the superblock
-  bool segment_skip;
-};
+using sb_state = superblock_state;
 
 // Positions x on the block and sets its quantizers, segment and rate
 // multiplier; x->mbmi starts from the defaults.
@@ -316,15 +309,7 @@ void clear_block_coef_flags(block_state* x) {
 
 }  // namespace
 
-// The per-thread frame state the block walk needs.
-struct frame_walk {
-  sb_state sb;
-  token_store* tokens;
-};
-
 namespace {
-
-thread_local frame_walk* t_walk = nullptr;
 
 // Final coding of one block from its candidate context: reconstruction,
 // contexts, and for output runs the tokens and colour maps.
@@ -332,16 +317,16 @@ void commit_block(compressor* cpi, search_thread* th, token_store* tokens, int r
                   candidate_context* ctx, bool output) {
   codec_common* cm = &cpi->common;
   const frame_header& h = cm->hdr;
-  frame_walk& walk = *t_walk;
-  begin_block(cpi, th, walk.sb, row, col, shape);
+  const sb_state& sb = th->sb;
+  begin_block(cpi, th, sb, row, col, shape);
   block_state* x = th->x;
   block_ctx& xd = x->xd;
   block_info* bi = info_at(cm, row, col);
   *bi = ctx->info;
   bi->shape = shape;
   bi->segment_id = (uint8_t)x->segment_id;
-  bi->qindex = walk.sb.qindex;
-  bi->lf_delta = walk.sb.lf_delta;
+  bi->qindex = sb.qindex;
+  bi->lf_delta = sb.lf_delta;
   bi->min_tx_square = tsize_square_of_min[bi->tx_size];
   install_block(cm, bi, row, col, shape);
   xd.bi = bi;
@@ -388,8 +373,8 @@ void commit_block(compressor* cpi, search_thread* th, token_store* tokens, int r
   // a skipped 64x64 block, which codes none and keeps the running values.
   if (h.delta.q_present && (row & (SB_CELLS - 1)) == 0 && (col & (SB_CELLS - 1)) == 0) {
     if (shape == shape_64x64 && bi->skip) {
-      bi->qindex = walk.sb.start_qindex;
-      bi->lf_delta = walk.sb.start_lf_delta;
+      bi->qindex = sb.start_qindex;
+      bi->lf_delta = sb.start_lf_delta;
     }
     xd.current_qindex = bi->qindex;
     xd.current_lf_delta = bi->lf_delta;
@@ -587,11 +572,6 @@ size_range colocated_size_range(compressor* cpi, search_thread* th, int row, int
 
 namespace {
 
-struct range_state {
-  int min_shape = shape_4x4, max_shape = shape_64x64;
-  bool active = false;
-};
-thread_local range_state t_range;
 
 }  // namespace
 
@@ -601,7 +581,6 @@ rd_outcome search_partition(compressor* cpi, search_thread* th, token_store* tok
   const frame_header& h = cm->hdr;
   const speed_features& sf = cpi->sf;
   block_state* x = th->x;
-  frame_walk& walk = *t_walk;
   const int cells = shape_width_cells[shape];
   const int step = cells >> 1;
   const bool big = shape >= shape_8x8;
@@ -617,25 +596,26 @@ rd_outcome search_partition(compressor* cpi, search_thread* th, token_store* tok
   bool do_rect = true;
 
   set_block_position(&x->xd, row, col, shape, x->rec);
-  const int mult = frame_multiplier(cpi, walk.sb);
+  const int mult = frame_multiplier(cpi, th->sb);
 
-  range_state range = t_range;
+  int range_min = th->sb.min_shape, range_max = th->sb.max_shape;
+  bool range_active = th->sb.range_active;
   if (sf.use_chessboard && shape == shape_16x16) {
     const int k = (node->index == 0 || node->index == 3) + (int)cm->frame_counter;
-    if ((k & 1) && range.min_shape < shape_16x16 && shape_16x16 < range.max_shape) {
+    if ((k & 1) && range_min < shape_16x16 && shape_16x16 < range_max) {
       const size_range r = colocated_size_range(cpi, th, row, col);
-      range.min_shape = r.min_shape;
-      range.max_shape = r.max_shape;
-      range.active = true;
+      range_min = r.min_shape;
+      range_max = r.max_shape;
+      range_active = true;
     }
   }
-  if (range.active && big) {
-    const bool in_range = range.min_shape <= shape && shape <= range.max_shape;
+  if (range_active && big) {
+    const bool in_range = range_min <= shape && shape <= range_max;
     allow_none = allow_none && in_range;
-    const bool rect_ok = range.min_shape < shape && shape <= range.max_shape;
+    const bool rect_ok = range_min < shape && shape <= range_max;
     allow_horz = allow_horz && (rect_ok || force_horz);
     allow_vert = allow_vert && (rect_ok || force_vert);
-    allow_split = allow_split && (shape > range.min_shape || (!allow_none && !allow_horz && !allow_vert));
+    allow_split = allow_split && (shape > range_min || (!allow_none && !allow_horz && !allow_vert));
   }
   if (sf.square_only && big) {
     allow_horz = allow_horz && force_horz;
@@ -651,7 +631,7 @@ rd_outcome search_partition(compressor* cpi, search_thread* th, token_store* tok
 
   // Whole block.
   if (allow_none) {
-    rd_outcome r = choose_block_modes(cpi, th, walk.sb, row, col, shape, &node->whole, rd_budget);
+    rd_outcome r = choose_block_modes(cpi, th, th->sb, row, col, shape, &node->whole, rd_budget);
     if (is_valid(r)) {
       if (big) r = add_rate(r, split_cost_of(*x, row, col, shape, split_none, lower_inside, right_inside), mult);
       else r.rdcost = rd_total(r.rate, r.dist, mult);
@@ -683,7 +663,7 @@ rd_outcome search_partition(compressor* cpi, search_thread* th, token_store* tok
       child->index = i;
       rd_outcome cr;
       if (shape == shape_8x8) {
-        cr = choose_block_modes(cpi, th, walk.sb, r, c, sub, &child->whole, rd_budget - sum.rdcost);
+        cr = choose_block_modes(cpi, th, th->sb, r, c, sub, &child->whole, rd_budget - sum.rdcost);
         if (is_valid(cr)) {
           child->partition = split_none;
           if (i != 3) commit_block(cpi, th, tokens, r, c, sub, &child->whole, false);
@@ -730,13 +710,13 @@ rd_outcome search_partition(compressor* cpi, search_thread* th, token_store* tok
     const split_kind split = horz ? split_horizontal : split_vertical;
     const block_shape sub = subsize_of(shape, split);
     candidate_context* halves = horz ? node->horz_halves : node->vert_halves;
-    rd_outcome sum = choose_block_modes(cpi, th, walk.sb, row, col, sub, &halves[0], rd_budget);
+    rd_outcome sum = choose_block_modes(cpi, th, th->sb, row, col, sub, &halves[0], rd_budget);
     const int r2 = horz ? row + step : row, c2 = horz ? col : col + step;
     const bool second_inside = r2 < cm->cell_rows && c2 < cm->cell_cols;
     if (is_valid(sum)) sum.rdcost = rd_total(sum.rate, sum.dist, mult);
     if (is_valid(sum) && sum.rdcost < rd_budget && second_inside) {
       commit_block(cpi, th, tokens, row, col, sub, &halves[0], false);
-      const rd_outcome r1 = choose_block_modes(cpi, th, walk.sb, r2, c2, sub, &halves[1], rd_budget - sum.rdcost);
+      const rd_outcome r1 = choose_block_modes(cpi, th, th->sb, r2, c2, sub, &halves[1], rd_budget - sum.rdcost);
       if (is_valid(r1)) {
         sum.rate = (int32_t)std::min<int64_t>((int64_t)sum.rate + r1.rate, INT_MAX - 1);
         sum.dist += r1.dist;
@@ -805,7 +785,6 @@ rd_outcome evaluate_given_partition(compressor* cpi, search_thread* th, token_st
                                     block_shape shape, bool reconstruct, partition_node* node) {
   codec_common* cm = &cpi->common;
   block_state* x = th->x;
-  frame_walk& walk = *t_walk;
   if (row >= cm->cell_rows || col >= cm->cell_cols) return {0, 0, 0};
   const int step = shape_width_cells[shape] >> 1;
   const bool big = shape >= shape_8x8;
@@ -825,7 +804,7 @@ rd_outcome evaluate_given_partition(compressor* cpi, search_thread* th, token_st
     if (split == split_vertical && (!lower_inside || h.ss_x > h.ss_y)) split = split_quad;
   }
   set_block_position(&x->xd, row, col, shape, x->rec);
-  const int mult = frame_multiplier(cpi, walk.sb);
+  const int mult = frame_multiplier(cpi, th->sb);
   const block_shape sub = subsize_of(shape, split);
   rd_outcome sum{0, 0, 0};
   bool valid = true;
@@ -838,15 +817,15 @@ rd_outcome evaluate_given_partition(compressor* cpi, search_thread* th, token_st
     sum.dist += r.dist;
   };
   switch (split) {
-    case split_none: add(choose_block_modes(cpi, th, walk.sb, row, col, shape, &node->whole, INT64_MAX)); break;
+    case split_none: add(choose_block_modes(cpi, th, th->sb, row, col, shape, &node->whole, INT64_MAX)); break;
     case split_horizontal:
     case split_vertical: {
       candidate_context* halves = split == split_horizontal ? node->horz_halves : node->vert_halves;
-      add(choose_block_modes(cpi, th, walk.sb, row, col, sub, &halves[0], INT64_MAX));
+      add(choose_block_modes(cpi, th, th->sb, row, col, sub, &halves[0], INT64_MAX));
       const int r2 = split == split_horizontal ? row + step : row, c2 = split == split_horizontal ? col : col + step;
       if (valid && r2 < cm->cell_rows && c2 < cm->cell_cols) {
         commit_block(cpi, th, tokens, row, col, sub, &halves[0], false);
-        add(choose_block_modes(cpi, th, walk.sb, r2, c2, sub, &halves[1], INT64_MAX));
+        add(choose_block_modes(cpi, th, th->sb, r2, c2, sub, &halves[1], INT64_MAX));
       }
       break;
     }
@@ -857,7 +836,7 @@ rd_outcome evaluate_given_partition(compressor* cpi, search_thread* th, token_st
         partition_node* child = node->quarters[i];
         child->index = i;
         if (shape == shape_8x8) {
-          const rd_outcome cr = choose_block_modes(cpi, th, walk.sb, r, c, sub, &child->whole, INT64_MAX);
+          const rd_outcome cr = choose_block_modes(cpi, th, th->sb, r, c, sub, &child->whole, INT64_MAX);
           add(cr);
           child->partition = split_none;
           if (valid && i != 3) commit_block(cpi, th, tokens, r, c, sub, &child->whole, false);
@@ -903,31 +882,37 @@ void code_superblock_row(compressor* cpi, search_thread* th, int row, token_stor
   const frame_header& h = cm->hdr;
   block_state* x = th->x;
   block_ctx& xd = x->xd;
-  frame_walk& walk = *t_walk;
+  sb_state& sb = th->sb;
   start_superblock_row(&xd);
   for (int col = xd.tile.col_start; col < xd.tile.col_end; col += SB_CELLS) {
-    walk.sb.start_qindex = xd.current_qindex;
-    walk.sb.start_lf_delta = xd.current_lf_delta;
-    delta_q_of_superblock(cpi, row, col, &walk.sb);
-    walk.sb.segment_skip = false;
+    sb.start_qindex = xd.current_qindex;
+    sb.start_lf_delta = xd.current_lf_delta;
+    delta_q_of_superblock(cpi, row, col, &sb);
+    sb.segment_skip = false;
     if (h.seg.enabled) {
       const int seg = min_segment_of(cpi, row, col, SB_CELLS, SB_CELLS);
-      walk.sb.segment_skip = seg_feature_active(h.seg, seg, SEG_SKIP);
+      sb.segment_skip = seg_feature_active(h.seg, seg, SEG_SKIP);
     }
     x->source_variance_valid = 0;
     partition_node* root = th->tree->root;
     root->index = 4;
-    t_range = range_state{};
-    if (walk.sb.segment_skip) {
+    sb.range_active = false;
+    sb.min_shape = shape_4x4;
+    sb.max_shape = shape_64x64;
+    if (sb.segment_skip) {
       fill_fixed_partition(cpi, row, col, shape_64x64);
       evaluate_given_partition(cpi, th, tokens, row, col, shape_64x64, true, root);
       continue;
     }
     if (cpi->sf.auto_partition_range) {
       const size_range r = neighbour_size_range(cpi, th, row, col);
-      t_range = range_state{r.min_shape, r.max_shape, true};
+      sb.range_active = true;
+      sb.min_shape = r.min_shape;
+      sb.max_shape = r.max_shape;
     } else if (cpi->sf.default_min_partition != shape_4x4 || cpi->sf.default_max_partition != shape_64x64) {
-      t_range = range_state{cpi->sf.default_min_partition, cpi->sf.default_max_partition, true};
+      sb.range_active = true;
+      sb.min_shape = cpi->sf.default_min_partition;
+      sb.max_shape = cpi->sf.default_max_partition;
     }
     const rd_outcome r = search_partition(cpi, th, tokens, row, col, shape_64x64, INT64_MAX, root);
     if (!rd_is_valid(r)) {
@@ -952,12 +937,8 @@ void code_one_tile(compressor* cpi, search_thread* th, int tile_row, int tile_co
   x->xd.fc = cm->fc.get();
   x->xd.counts = nullptr;
   x->tile = intra_tile_geometry{cm->cell_rows, cm->cell_cols, b.row_start, b.row_end, b.col_start, b.col_end};
-  frame_walk walk{};
-  walk.tokens = tokens;
-  frame_walk* saved = t_walk;
-  t_walk = &walk;
+  th->sb = superblock_state{};
   for (int row = b.row_start; row < b.row_end; row += SB_CELLS) code_superblock_row(cpi, th, row, tokens);
-  t_walk = saved;
   if (tokens->overflow) th->failed = 1;
 }
 

@@ -52,6 +52,17 @@ struct search_counts {
   uint32_t global_motion_use[8];   // 4x4 units per reference
 };
 
+// The superblock being coded: its quantizer and loop-filter delta (the
+// running values the block deltas reach, and those before it), whether a
+// skip segment covers it, and the partition-size range of the search.
+struct superblock_state {
+  int qindex = 0, lf_delta = 0;
+  int start_qindex = 0, start_lf_delta = 0;
+  bool segment_skip = false;
+  bool range_active = false;
+  int min_shape = 3, max_shape = 15;  // shape_4x4, shape_64x64
+};
+
 struct search_thread;
 
 // Frame-wide state of the search.
@@ -75,6 +86,7 @@ struct search_thread {
   partition_tree* tree = nullptr;
   search_scratch* scratch = nullptr;
   search_counts counts{};
+  superblock_state sb{};
   // Worker-owned storage (the main thread's lives in the compressor).
   block_state own_x;
   partition_tree own_tree;
