@@ -877,6 +877,70 @@ void delta_q_of_superblock(const compressor* cpi, int row, int col, sb_state* sb
   }
 }
 
+// Runs the superblock just committed through the block writer on the
+// tile's probabilities and refreshes the cost tables from them.
+void adapt_tile_costs(search_thread* th, int row, int col) {
+  if (!th->shadow_ok) return;
+  if (!write_superblock(&th->shadow, &th->shadow_xd, &th->shadow_cursor, row, col) || th->shadow.enc.failed) {
+    th->shadow_ok = false;  // costs stay as they are
+    return;
+  }
+  th->shadow.enc.pending_count = 0;  // the bytes are not needed
+  fill_mode_costs(&th->scratch->mc, *th->tile_fc);
+  fill_coef_costs(&th->scratch->cc, *th->tile_fc);
+}
+
+// Prepares the shadow writer of a tile; without its buffers the costs
+// simply stay those of the frame's probabilities.
+void start_shadow_writer(compressor* cpi, search_thread* th, const tile_bounds& b, token_store* tokens) {
+  codec_common* cm = &cpi->common;
+  th->shadow_ok = false;
+  if (!th->tile_fc) {
+    th->tile_fc.reset(static_cast<frame_context*>(block_alloc_aligned(32, sizeof(frame_context))));
+    if (!th->tile_fc) return;
+  }
+  // Private above contexts: 3 coefficient planes, partition, transform
+  // size and segment prediction, one byte per cell column each.
+  const int cols = cm->above_capacity;
+  if (th->shadow_above_size < cols * 6) {
+    th->shadow_above = block_array<uint8_t>((size_t)cols * 6);
+    th->shadow_above_size = th->shadow_above ? cols * 6 : 0;
+    if (!th->shadow_above) return;
+  }
+  std::memset(th->shadow_above.get(), 0, (size_t)cols * 6);
+  *th->tile_fc = *cm->fc;
+  if (!th->shadow.enc.pending) open_symbol_writer(&th->shadow, nullptr);
+  if (th->shadow.enc.failed || !th->shadow.enc.pending) return;
+  symbol_encoder& e = th->shadow.enc;
+  e.pending_count = 0;
+  e.base = 0;
+  e.range = 0x8000;
+  e.bit_count = -9;
+  block_ctx& w = th->shadow_xd;
+  w = block_ctx{};
+  w.cm = cm;
+  w.tile = b;
+  const frame_header& h = cm->hdr;
+  uint8_t* a = th->shadow_above.get();
+  for (int p = 0; p < 3; ++p) {
+    w.planes[p].ss_x = p ? h.ss_x : 0;
+    w.planes[p].ss_y = p ? h.ss_y : 0;
+    w.planes[p].above_coef = a + (size_t)p * cols;
+    w.planes[p].left_coef = w.left_coef_storage[p];
+  }
+  w.above_part = a + (size_t)3 * cols;
+  w.above_txfm = a + (size_t)4 * cols;
+  w.above_seg_pred = a + (size_t)5 * cols;
+  w.bit_depth = h.bit_depth;
+  w.current_qindex = h.quant.base_q;
+  w.current_lf_delta = 0;
+  w.fc = th->tile_fc.get();
+  w.counts = nullptr;
+  th->shadow_cursor = token_cursor{};
+  th->shadow_cursor.store = tokens;
+  th->shadow_ok = true;
+}
+
 void code_superblock_row(compressor* cpi, search_thread* th, int row, token_store* tokens) {
   codec_common* cm = &cpi->common;
   const frame_header& h = cm->hdr;
@@ -884,6 +948,7 @@ void code_superblock_row(compressor* cpi, search_thread* th, int row, token_stor
   block_ctx& xd = x->xd;
   sb_state& sb = th->sb;
   start_superblock_row(&xd);
+  if (th->shadow_ok) start_superblock_row(&th->shadow_xd);
   for (int col = xd.tile.col_start; col < xd.tile.col_end; col += SB_CELLS) {
     sb.start_qindex = xd.current_qindex;
     sb.start_lf_delta = xd.current_lf_delta;
@@ -902,6 +967,7 @@ void code_superblock_row(compressor* cpi, search_thread* th, int row, token_stor
     if (sb.segment_skip) {
       fill_fixed_partition(cpi, row, col, shape_64x64);
       evaluate_given_partition(cpi, th, tokens, row, col, shape_64x64, true, root);
+      adapt_tile_costs(th, row, col);
       continue;
     }
     if (cpi->sf.auto_partition_range) {
@@ -920,6 +986,7 @@ void code_superblock_row(compressor* cpi, search_thread* th, int row, token_stor
       fill_fixed_partition(cpi, row, col, shape_16x16);
       evaluate_given_partition(cpi, th, tokens, row, col, shape_64x64, true, root);
     }
+    adapt_tile_costs(th, row, col);
   }
 }
 
@@ -938,6 +1005,9 @@ void code_one_tile(compressor* cpi, search_thread* th, int tile_row, int tile_co
   x->xd.counts = nullptr;
   x->tile = intra_tile_geometry{cm->cell_rows, cm->cell_cols, b.row_start, b.row_end, b.col_start, b.col_end};
   th->sb = superblock_state{};
+  start_shadow_writer(cpi, th, b, tokens);
+  fill_mode_costs(&th->scratch->mc, *cm->fc);
+  fill_coef_costs(&th->scratch->cc, *cm->fc);
   for (int row = b.row_start; row < b.row_end; row += SB_CELLS) code_superblock_row(cpi, th, row, tokens);
   if (tokens->overflow) th->failed = 1;
 }

@@ -9,7 +9,9 @@
 #include "encoder/search/block_state.h"
 #include "encoder/search/rd_model.h"
 #include "entropy/frame_context.h"
+#include "entropy/range_coder.h"
 #include "entropy/rate_tables.h"
+#include "entropy/token_store.h"
 #include "platform/worker.h"
 
 namespace zeb {
@@ -87,6 +89,16 @@ struct search_thread {
   search_scratch* scratch = nullptr;
   search_counts counts{};
   superblock_state sb{};
+  // The tile's adapting probabilities: each finished superblock is run
+  // through the block writer (bytes discarded) so that the costs follow the
+  // probabilities the packer will code the next superblock with.
+  block_ptr<frame_context> tile_fc;
+  symbol_writer shadow;
+  block_ctx shadow_xd;
+  token_cursor shadow_cursor;
+  block_ptr<uint8_t[]> shadow_above;  // private above contexts of shadow_xd
+  int shadow_above_size = 0;
+  bool shadow_ok = false;
   // Worker-owned storage (the main thread's lives in the compressor).
   block_state own_x;
   partition_tree own_tree;
