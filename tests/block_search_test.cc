@@ -17,6 +17,8 @@
 #include "encoder/search/frame_coder.h"
 #include "encoder/search/intra_search.h"
 #include "encoder/search/partition_search.h"
+#include "encoder/search/residual.h"
+#include "common/quant_matrix.h"
 #include "support/encoder_fakes.h"
 #include "support/test_util.h"
 
@@ -423,6 +425,54 @@ TEST(Kmeans, SeparatesClustersAndBreaksTiesLow) {
   EXPECT_EQ(i2[0], i2[1]);
   EXPECT_EQ(i2[2], i2[3]);
   EXPECT_NE(i2[0], i2[2]);
+}
+
+}  // namespace
+}  // namespace zeb
+
+namespace zeb {
+namespace {
+
+// Pixel-domain distortion of a transform block that reaches past the
+// picture counts only the visible samples.
+TEST(ResidualPipeline, PartlyVisibleBlockMeasuresTheVisibleSamplesOnly) {
+  real_encoder e(161, 40, 4);
+  image_desc img{};
+  ASSERT_NE(test::make_picture(&img, 161, 40, 2), nullptr);
+  ASSERT_FALSE(e.encode(img, 0).empty());
+  compressor* cpi = e.cpi;
+  owned_frame_buffer src;
+  ASSERT_EQ(fb_allocate(&src.fb, 161, 40, 1, 1, 0, 32, 32), 0);
+  for (int p = 0; p < 3; ++p)
+    for (int y = 0; y < fb_crop_h(src.fb, p); ++y)
+      std::memset(fb_plane(src.fb, p) + y * fb_stride(src.fb, p), 100, (size_t)fb_crop_w(src.fb, p) + 8);
+  block_state& x = cpi->td.mb;
+  x.src = &src.fb;
+  x.rec = const_cast<frame_buffer*>(last_coded_frame(cpi));
+  x.lossless = 0;
+  x.seg_skip = 0;
+  x.segment_id = 0;
+  x.transform_domain_dist = 0;
+  x.dist_8x8 = 0;
+  x.rd_multiplier = 1000;
+  set_block_quantizer(&x.bq[0], *cpi->quant, 0, 100, QM_FLAT_LEVEL, false);
+  // The 4x4 at luma column 160: one visible column, three beyond the picture.
+  set_block_position(&x.xd, 4, 40, shape_4x4, x.rec);
+  const auto measure = [&]() {
+    plane_block pb;
+    setup_plane_block(x, 0, &pb);
+    tx_block_pos pos{0, 0, tsize_4x4, 1, 1};
+    tx_tally t;
+    rate_tx_block(cpi, &x, &pb, pos, tsize_4x4, vdct_hdct, intra_choice{intra_dc, 0, nullptr}, INT64_MAX, &t);
+    return t.sse;
+  };
+  uint8_t* row0 = fb_plane(src.fb, 0) + 16 * fb_stride(src.fb, 0) + 160;
+  const int64_t base = measure();
+  for (int k = 1; k < 4; ++k) row0[k] = 255;  // past the picture
+  EXPECT_EQ(measure(), base);
+  row0[0] = 0;  // the visible sample
+  EXPECT_NE(measure(), base);
+  picture_free(&img);
 }
 
 }  // namespace
