@@ -1184,15 +1184,55 @@ void prepare_and_code_tiles(compressor* cpi) {
       std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - t0).count();
 }
 
+namespace {
+
+// Threshold class of the frame for the reference-mode choice.
+int ref_mode_class(const compressor* cpi) {
+  const frame_header& h = cpi->common.hdr;
+  if (frame_is_intra(h)) return 0;
+  const int type = cpi->group.entries[cpi->group.index].update_type;
+  if ((cpi->rc.is_overlay && cpi->refresh.golden) || type == UPDATE_INNER_OVERLAY) return 7;
+  if (cpi->refresh.golden || cpi->refresh.alt2 || cpi->refresh.alt) return 4;
+  return 1;
+}
+
+}  // namespace
+
 void code_frame_blocks(compressor* cpi) {
   codec_common* cm = &cpi->common;
   frame_header& h = cm->hdr;
-  // Inter frames choose their reference mode here once inter coding lands;
-  // intra frames code single references.
+  search_context* sc = context_of(cpi);
+  const bool inter = !frame_is_intra(h);
+  // Compound prediction needs a backward reference; inter coding decides
+  // when it is permitted, intra frames never use it.
+  const bool compound_allowed = false;
   h.ref_mode = REF_SINGLE;
-  prepare_and_code_tiles(cpi);
+  if (!cpi->sf.frame_parameter_update) {
+    prepare_and_code_tiles(cpi);
+  } else {
+    const int cls = ref_mode_class(cpi);
+    int64_t* thr = sc->ref_mode_threshold[cls];
+    if (cls == 7 || !compound_allowed)
+      h.ref_mode = REF_SINGLE;
+    else if (thr[REF_SINGLE] > thr[REF_SELECT])
+      h.ref_mode = REF_SINGLE;
+    else
+      h.ref_mode = REF_SELECT;
+    if (inter) {
+      h.frame_filter = FILTER_SWITCHABLE;
+      if (h.intra_only || h.ref_mode == REF_COMPOUND) h.interintra_enabled = 0;
+      if (h.intra_only || h.ref_mode == REF_SINGLE) h.masked_compound_enabled = 0;
+    }
+    prepare_and_code_tiles(cpi);
+    const search_counts& c = sc->main->counts;
+    const int mbs = std::max(1, macroblock_count(cm->cell_cols, cm->cell_rows));
+    for (int k = 0; k < 3; ++k) thr[k] = (thr[k] + c.ref_mode_diff[k] / mbs) / 2;
+    if (h.ref_mode == REF_SELECT) {
+      if (!c.compound_used) h.ref_mode = REF_SINGLE;
+      else if (!c.single_used) h.ref_mode = REF_COMPOUND;
+    }
+  }
   // No block used a size below its largest: the frame codes no sizes.
-  search_context* sc = cpi->td.search.get();
   if (h.tx_mode == policy_select && sc->main->counts.tx_below_largest == 0) h.tx_mode = policy_32x32;
 }
 

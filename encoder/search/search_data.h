@@ -79,6 +79,9 @@ struct search_context {
   search_thread* workers = nullptr;  // worker_count entries
   int worker_count = 0;
   uint8_t screen_content = 0;  // the last intra frame's decision
+  // Reference-mode thresholds per frame class (0 intra, 1 other, 4 golden,
+  // 7 alt-ref copy): single, compound, select.
+  int64_t ref_mode_threshold[8][3] = {};
   int64_t time_total_us = 0;
 };
 
