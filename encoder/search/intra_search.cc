@@ -409,8 +409,12 @@ intra_rd search_luma_intra(const compressor* cpi, block_state* x, block_shape sh
   const int bs = shape - shape_8x8;
   const bool angles = angle_deltas_coded(shape);
 
+  const transform_size largest = x->lossless ? tsize_4x4 : fixed_tx_size(shape, h.tx_mode);
+  const uint16_t mask = cpi->sf.intra_y_mode_mask[intra_mask_class(tsize_square_of_min[largest])];
   uint8_t skip_flags[INTRA_MODES] = {};
-  if (angles) {
+  // The gradient test only matters when directional modes are searched.
+  if (angles && (mask & ~(uint16_t)((1u << intra_dc) | (1u << intra_smooth) | (1u << intra_smooth_v) |
+                                    (1u << intra_smooth_h) | (1u << intra_paeth)))) {
     plane_block pb;
     setup_plane_block(*x, 0, &pb);
     direction_histogram_test(pb.src, pb.src_stride, std::min(pb.crop_h, pb.bh), std::min(pb.crop_w, pb.bw),
@@ -420,8 +424,6 @@ intra_rd search_luma_intra(const compressor* cpi, block_state* x, block_shape sh
   x->default_intra_kind_only = cpi->sf.default_intra_tx_first ? 1 : 0;
   const bool default_first = x->default_intra_kind_only;
 
-  const transform_size largest = x->lossless ? tsize_4x4 : fixed_tx_size(shape, h.tx_mode);
-  const uint16_t mask = cpi->sf.intra_y_mode_mask[intra_mask_class(tsize_square_of_min[largest])];
   const int above = above_intra_mode(&x->xd), left = left_intra_mode(&x->xd);
 
   luma_best best;

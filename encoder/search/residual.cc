@@ -52,6 +52,25 @@ inline int ctx_at(const uint8_t* cache, const int16_t* nb, int pos) {
   return (cache[nb[2 * pos]] + cache[nb[2 * pos + 1]] + 1) >> 1;
 }
 
+// coefficient_rate of eob values in scan order.
+int scan_order_rate(const coef_costs& c, transform_size size, const scan_order& scan, int ctx0, const int32_t* values,
+                    int eob, int bit_depth) {
+  while (eob > 0 && values[eob - 1] == 0) --eob;
+  if (eob == 0) return empty_block_cost(c, ctx0);
+  const int last_pos = tsize_coeffs[size] - 1;
+  const uint16_t* extras = small_extras().cost;
+  uint8_t cache[1024];
+  int ctx = ctx0, cost = 0;
+  for (int p = 0; p < eob; ++p) {
+    const int32_t v = values[p];
+    const int32_t mag = v < 0 ? -v : v;
+    cost += token_cost(c, size, last_pos, p, ctx, mag, p == eob - 1, bit_depth, extras);
+    cache[scan.scan[p]] = energy_of(mag);
+    if (p + 1 < eob) ctx = ctx_at(cache, scan.neighbors, p + 1);
+  }
+  return cost;
+}
+
 // coefficient_rate of the first eob scan positions of qcoeff (coefficient
 // order), magnitudes as they stand.
 int block_rate(const coef_costs& c, transform_size size, const scan_order& scan, int ctx0, const int32_t* qcoeff,
@@ -242,10 +261,9 @@ int optimize_coefficients(const trellis_params& p, const int32_t* coeff, int32_t
     saved_q[k] = qcoeff[scan[k]];
     saved_dq[k] = dqcoeff[scan[k]];
   }
-  int plain_rate = 0;
-  const int64_t plain_cost = env.relative_cost(coeff, qcoeff, dqcoeff, eob, &plain_rate);
 
   uint8_t cache[1024];
+  bool changed = false;
   int64_t R = 0, D = TRELLIS_DIST_BASE;
   int64_t best_rate = empty_block_cost(*p.costs, p.ctx0);
   int64_t best_cost = env.rd(best_rate, TRELLIS_DIST_BASE);
@@ -307,6 +325,7 @@ int optimize_coefficients(const trellis_params& p, const int32_t* coeff, int32_t
         best_end_dq = end_lower ? dq_l : dq_x;
       }
       if (lower) {
+        changed = true;
         R += rate_l;
         D += d_l - d0;
         qcoeff[idx] = sign * mag_l;
@@ -322,6 +341,17 @@ int optimize_coefficients(const trellis_params& p, const int32_t* coeff, int32_t
   }
   // best_cost is exactly the cost of the result: its last value is the
   // one that won for ending there, the ones before are the greedy choices.
+  // Unchanged values need no comparison with the plain ones.
+  const bool same = !changed && best_end == eob && best_end_value == saved_q[eob - 1];
+  int plain_rate = 0;
+  int64_t plain_cost = best_cost;
+  if (!same) {
+    int64_t d = TRELLIS_DIST_BASE;
+    for (int k = 0; k < eob; ++k)
+      if (saved_q[k]) d += env.sq((int64_t)saved_dq[k] - coeff[scan[k]]) - env.sq(coeff[scan[k]]);
+    plain_rate = scan_order_rate(*p.costs, p.size, *p.scan, p.ctx0, saved_q, eob, p.bit_depth);
+    plain_cost = env.rd(plain_rate, d);
+  }
   if (best_cost > plain_cost) {
     for (int k = 0; k < eob; ++k) {
       qcoeff[scan[k]] = saved_q[k];
