@@ -1045,11 +1045,8 @@ void setup_workers(compressor* cpi, search_context* sc, int count) {
   search_thread* w = static_cast<search_thread*>(block_alloc_aligned(32, sizeof(search_thread) * (size_t)count));
   if (!w) raise_fault(&cpi->err, STATUS_NO_MEMORY, "Failed to allocate cpi->tile_thr_data");
   for (int i = 0; i < count; ++i) new (w + i) search_thread();
-  int i = 0;
-  for (; i < sc->worker_count; ++i) {
-    // Keep the existing workers: move their state into the new array.
-    release_thread(&sc->workers[i]);
-  }
+  // More workers than before: the old ones stop and a new set starts.
+  for (int i = 0; i < sc->worker_count; ++i) release_thread(&sc->workers[i]);
   if (sc->workers) block_free(sc->workers);
   sc->workers = w;
   sc->worker_count = count;
