@@ -511,16 +511,16 @@ size_range neighbour_size_range(compressor* cpi, search_thread* th, int row, int
           const block_info* b = cm.prev_grid[(ptrdiff_t)(row + i) * cm.grid_stride + col + j];
           widen(b ? b->shape : shape_4x4);
         }
-    if (left_in)
-      for (int i = 0; i < SB_CELLS && row + i < cm.cell_rows; ++i) {
-        const block_info* b = *grid_at(&cm, row + i, col - 1);
-        if (b) widen(b->shape);
-      }
-    if (above_in)
-      for (int j = 0; j < SB_CELLS && col + j < cm.cell_cols; ++j) {
-        const block_info* b = *grid_at(&cm, row - 1, col + j);
-        if (b) widen(b->shape);
-      }
+    // Every cell of the superblock to the left and of the one above.
+    const auto widen_superblock = [&](int r0, int c0) {
+      for (int i = 0; i < SB_CELLS && r0 + i < cm.cell_rows; ++i)
+        for (int j = 0; j < SB_CELLS && c0 + j < cm.cell_cols; ++j) {
+          const block_info* b = *grid_at(&cm, r0 + i, c0 + j);
+          if (b) widen(b->shape);
+        }
+    };
+    if (left_in) widen_superblock(row, col - SB_CELLS);
+    if (above_in) widen_superblock(row - SB_CELLS, col);
     if (lo <= hi) {
       if (sf.auto_partition_range == AUTO_RANGE_RELAXED) {
         lo = relaxed_min_shape[lo];
