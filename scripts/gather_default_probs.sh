@@ -31,4 +31,4 @@ for clip in "$media"/*.y4m; do
   echo "counted $name" >&2
 done
 python3 "$root/scripts/gen_default_probs.py" "${stats[@]}" -o "$root/entropy/default_probs.cc"
-echo "wrote entropy/default_probs.cc from ${#stats[@]} streams / 2" >&2
+echo "wrote entropy/default_probs.cc from $(( ${#stats[@]} / 2 )) streams" >&2
