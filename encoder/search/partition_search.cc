@@ -971,10 +971,12 @@ void code_superblock_row(compressor* cpi, search_thread* th, int row, token_stor
       continue;
     }
     if (cpi->sf.auto_partition_range) {
+      // The automatic range narrows the speed setting's range.
       const size_range r = neighbour_size_range(cpi, th, row, col);
+      const int lo = cpi->sf.default_min_partition, hi = cpi->sf.default_max_partition;
       sb.range_active = true;
-      sb.min_shape = r.min_shape;
-      sb.max_shape = r.max_shape;
+      sb.min_shape = std::clamp(r.min_shape, lo, hi);
+      sb.max_shape = std::clamp(r.max_shape, sb.min_shape, hi);
     } else if (cpi->sf.default_min_partition != shape_4x4 || cpi->sf.default_max_partition != shape_64x64) {
       sb.range_active = true;
       sb.min_shape = cpi->sf.default_min_partition;
