@@ -1,11 +1,14 @@
-// Forward + inverse transform of one block per iteration, for each square
-// size and type class, through the dispatchers (8-bit and 10-bit frames).
+// Square transforms: the portable forms against the dispatched slots (the
+// best SIMD form the processor has), forward and inverse separately, one
+// block per iteration; and forward + inverse through the full entry points
+// the encoder calls (8-bit and 10-bit frames).
 #include <benchmark/benchmark.h>
 
 #include <random>
 #include <vector>
 
 #include "common/transform.h"
+#include "common/txfm_dsp.h"
 #include "platform/dispatch.h"
 #include "platform/mem.h"
 
@@ -16,6 +19,81 @@ namespace {
 // identity both ways (portable path), DCT x identity (portable path).
 const transform_kind kClasses[] = {vdct_hdct, vadst_hadst, vfadst_hfadst, vidt_hidt, vdct_hidt};
 const char* const kClassNames[] = {"dct_dct", "adst_adst", "flipadst_flipadst", "idt_idt", "dct_idt"};
+const char* const kFormNames[] = {"portable", "dispatched"};
+
+std::vector<int16_t> random_residual(int n, int bd, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::uniform_int_distribution<int> sample(-(1 << bd) + 1, (1 << bd) - 1);
+  std::vector<int16_t> r(n);
+  for (auto& v : r) v = static_cast<int16_t>(sample(gen));
+  return r;
+}
+
+std::string label(int w, int cls, int bd, int form, const char* extra = "") {
+  return std::to_string(w) + "x" + std::to_string(w) + " " + kClassNames[cls] + " " + std::to_string(bd) + "-bit " +
+         kFormNames[form] + extra;
+}
+
+// Args: size, type class (0..2), bit depth, form (0 portable, 1 dispatched).
+void forward_square(benchmark::State& state) {
+  dispatch_init();
+  const transform_size size = static_cast<transform_size>(state.range(0));
+  const transform_kind kind = kClasses[state.range(1)];
+  const int bd = static_cast<int>(state.range(2)), form = static_cast<int>(state.range(3));
+  const int w = tsize_width[size], n = w * w;
+  const std::vector<int16_t> residual = random_residual(n, bd, 1);
+  std::vector<int32_t> coeff(n);
+  for (auto _ : state) {
+    if (form == 0)
+      forward_square_c(size, residual.data(), coeff.data(), w, kind, bd);
+    else
+      txfm_dsp.forward[size](residual.data(), coeff.data(), w, kind, bd);
+    benchmark::DoNotOptimize(coeff.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetLabel(label(w, static_cast<int>(state.range(1)), bd, form));
+}
+
+// Args as above plus density: 0 a full block (forward output of a random
+// residual), 1 a sparse one (the first four coefficients of the top row).
+void inverse_square(benchmark::State& state) {
+  dispatch_init();
+  const transform_size size = static_cast<transform_size>(state.range(0));
+  const transform_kind kind = kClasses[state.range(1)];
+  const int bd = static_cast<int>(state.range(2)), form = static_cast<int>(state.range(3));
+  const bool sparse = state.range(4) != 0;
+  const int w = tsize_width[size], n = w * w;
+  std::vector<int32_t> coeff(n);
+  forward_square_c(size, random_residual(n, bd, 2).data(), coeff.data(), w, kind, bd);
+  if (sparse)
+    for (int i = 4; i < n; ++i) coeff[i] = 0;
+  std::vector<uint16_t> px(n, static_cast<uint16_t>(1 << (bd - 1)));
+  for (auto _ : state) {
+    if (form == 0)
+      inverse_square_c(size, coeff.data(), px.data(), w, kind, bd);
+    else
+      txfm_dsp.inverse[size](coeff.data(), px.data(), w, kind, bd);
+    benchmark::DoNotOptimize(px.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetLabel(label(w, static_cast<int>(state.range(1)), bd, form, sparse ? " sparse" : ""));
+}
+
+void square_args(benchmark::internal::Benchmark* b) {
+  for (int s = 0; s < TSIZE_SQUARES; ++s)
+    for (int k = 0; k < 3; ++k)
+      for (int form = 0; form < 2; ++form) b->Args({s, k, 10, form});
+}
+
+void inverse_args(benchmark::internal::Benchmark* b) {
+  for (int s = 0; s < TSIZE_SQUARES; ++s)
+    for (int k = 0; k < 3; ++k)
+      for (int sparse = 0; sparse < 2; ++sparse)
+        for (int form = 0; form < 2; ++form) b->Args({s, k, 10, form, sparse});
+}
+
+BENCHMARK(forward_square)->Apply(square_args);
+BENCHMARK(inverse_square)->Apply(inverse_args);
 
 void forward_inverse(benchmark::State& state) {
   dispatch_init();
