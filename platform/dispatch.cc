@@ -7,6 +7,7 @@
 #include "common/intra_pred.h"
 #include "common/txfm_dsp.h"
 #include "encoder/quantize.h"
+#include "encoder/search/search_kernels.h"
 #include "platform/cpu.h"
 
 namespace zeb {
@@ -37,6 +38,7 @@ void setup_dispatch_a() {
   init_intra_edge_kernels(flags);
   txfm_dsp_init(flags);
   quant_dsp_init(flags);
+  search_dsp_init(flags);
   setup_runs[DISPATCH_A].fetch_add(1);
 }
 

@@ -1,0 +1,1113 @@
+#include "encoder/search/partition_search.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <new>
+
+#include "common/quant_matrix.h"
+#include "common/quant_tables.h"
+#include "common/transform_sets.h"
+#include "encoder/encoder.h"
+#include "encoder/frame_coding.h"
+#include "encoder/search/frame_coder.h"
+#include "encoder/search/intra_search.h"
+#include "encoder/search/residual.h"
+#include "encoder/search/search_data.h"
+#include "entropy/block_syntax.h"
+#include "entropy/superblock_syntax.h"
+#include "entropy/token_store.h"
+
+namespace zeb {
+
+const uint8_t relaxed_min_shape[SHAPE_COUNT] = {
+    shape_2x2, shape_2x2, shape_2x2, shape_4x4,   shape_4x4,   shape_4x4,   shape_4x4,   shape_4x4,
+    shape_4x4, shape_8x8, shape_8x8, shape_8x8,   shape_16x16, shape_16x16, shape_16x16, shape_16x16,
+    shape_4x4, shape_4x4, shape_8x8, shape_8x8,   shape_16x16, shape_16x16};
+const uint8_t relaxed_max_shape[SHAPE_COUNT] = {
+    shape_4x4,   shape_4x4,   shape_4x4,   shape_8x8,   shape_16x16, shape_16x16, shape_16x16, shape_32x32,
+    shape_32x32, shape_32x32, shape_64x64, shape_64x64, shape_64x64, shape_64x64, shape_64x64, shape_64x64,
+    shape_16x16, shape_16x16, shape_32x32, shape_32x32, shape_64x64, shape_64x64};
+const uint8_t largest_square_inside[SHAPE_COUNT] = {
+    shape_2x2, shape_2x2,   shape_2x2,   shape_4x4,   shape_4x4,   shape_4x4,   shape_8x8,   shape_8x8,
+    shape_8x8, shape_16x16, shape_16x16, shape_16x16, shape_32x32, shape_32x32, shape_32x32, shape_64x64,
+    shape_4x4, shape_4x4,   shape_8x8,   shape_8x8,   shape_16x16, shape_16x16};
+
+bool partition_breakout(int64_t dist, int rate, block_shape shape, int64_t stop_dist, int stop_rate) {
+  const int lw = shape_width_log2[shape], lh = shape_height_log2[shape];
+  const int shift = 8 - (lw + lh);
+  const int64_t dist_limit = shift >= 0 ? stop_dist >> shift : stop_dist << -shift;
+  return dist < dist_limit && (int64_t)rate < (int64_t)stop_rate * shape_samples_log2[shape];
+}
+
+bool screen_content_likely(const uint8_t* plane, int stride, int width, int height, bool hbd) {
+  int64_t count = 0;
+  for (int r = 0; r + 16 <= height; r += 16)
+    for (int c = 0; c + 16 <= width; c += 16) {
+      int values[5];
+      int n = 0;
+      for (int i = 0; i < 16 && n <= 4; ++i)
+        for (int j = 0; j < 16 && n <= 4; ++j) {
+          const int v = hbd ? samples16(plane)[(r + i) * stride + c + j] : plane[(r + i) * stride + c + j];
+          int k = 0;
+          while (k < n && values[k] != v) ++k;
+          if (k == n) values[n++] = v;
+        }
+      if (n >= 2 && n <= 4) ++count;
+    }
+  return (int64_t)width * height < count * 2560;
+}
+
+namespace {
+
+// ---------------------------------------------------------------- set-up
+
+using clock_type = std::chrono::steady_clock;
+
+search_context* context_of(compressor* cpi) {
+  thread_data& td = cpi->td;
+  if (!td.search) {
+    void* mem = block_alloc_zeroed(1, sizeof(search_context));
+    if (!mem) raise_fault(&cpi->err, STATUS_NO_MEMORY, "Failed to allocate cpi->tile_data");
+    td.search.reset(new (mem) search_context());
+  }
+  return td.search.get();
+}
+
+// Buffers of one thread; false on allocation failure.
+bool init_thread(search_thread* th, compressor* cpi, bool main) {
+  th->cpi = cpi;
+  if (main) {
+    th->x = &cpi->td.mb;
+    th->tree = cpi->td.pc_tree;
+  } else {
+    th->x = &th->own_x;
+    th->tree = &th->own_tree;
+  }
+  if (!th->scratch) {
+    th->own_scratch.reset(static_cast<search_scratch*>(block_alloc_aligned(32, sizeof(search_scratch))));
+    if (!th->own_scratch) return false;
+    th->scratch = th->own_scratch.get();
+  }
+  block_state* x = th->x;
+  if (!x->residual) {
+    th->residual = block_array<int16_t>(64 * 64, 32);
+    th->coeff = block_array<int32_t>(64 * 64, 32);
+    th->qcoeff = block_array<int32_t>(64 * 64, 32);
+    th->dqcoeff = block_array<int32_t>(64 * 64, 32);
+    if (!th->residual || !th->coeff || !th->qcoeff || !th->dqcoeff) return false;
+    x->residual = th->residual.get();
+    x->coeff = th->coeff.get();
+    x->qcoeff = th->qcoeff.get();
+    x->dqcoeff = th->dqcoeff.get();
+  }
+  x->scratch = th->scratch;
+  x->color_map[0] = th->scratch->color_maps[0];
+  x->color_map[1] = th->scratch->color_maps[1];
+  x->mc = &th->scratch->mc;
+  x->cc = &th->scratch->cc;
+  if (!th->tree || !th->tree->root) {
+    if (!th->tree || !build_partition_tree(th->tree)) return false;
+  }
+  return true;
+}
+
+void release_thread(search_thread* th) {
+  const worker_ops& ops = worker_ops_table();
+  if (th->w.private_part) ops.stop(&th->w);
+  th->~search_thread();
+}
+
+}  // namespace
+
+bool build_partition_tree(partition_tree* tree) {
+  enum { NODES = 341 };
+  if (!tree->nodes || tree->node_count < NODES) {
+    tree->nodes = block_array<partition_node>(NODES, 32);
+    if (!tree->nodes) return false;
+    tree->node_count = NODES;
+  }
+  std::memset(static_cast<void*>(tree->nodes.get()), 0, sizeof(partition_node) * NODES);
+  // Colour maps: whole (n) + four halves (n / 2 each) per node, two planes.
+  static const int level_count[5] = {256, 64, 16, 4, 1};
+  static const int level_samples[5] = {16, 64, 256, 1024, 4096};
+  size_t bytes = 0;
+  for (int l = 0; l < 5; ++l) bytes += (size_t)level_count[l] * level_samples[l] * 3 * 2;
+  tree->maps = block_array<uint8_t>(bytes, 32);
+  if (!tree->maps) return false;
+  std::memset(tree->maps.get(), 0, bytes);
+  uint8_t* m = tree->maps.get();
+  partition_node* nodes = tree->nodes.get();
+  static const block_shape level_shape[5] = {shape_4x4, shape_8x8, shape_16x16, shape_32x32, shape_64x64};
+  int first[5];
+  int k = 0;
+  for (int l = 0; l < 5; ++l) {
+    first[l] = k;
+    for (int i = 0; i < level_count[l]; ++i, ++k) {
+      partition_node& nd = nodes[k];
+      const int n = level_samples[l];
+      nd.shape = level_shape[l];
+      nd.index = i & 3;
+      const auto wire = [&](candidate_context& c, int samples) {
+        c.cells = samples / 16;
+        c.color_index_map[0] = m;
+        m += samples;
+        c.color_index_map[1] = m;
+        m += samples;
+      };
+      wire(nd.whole, n);
+      wire(nd.horz_halves[0], n / 2);
+      wire(nd.vert_halves[0], n / 2);
+      wire(nd.horz_halves[1], n / 2);
+      wire(nd.vert_halves[1], n / 2);
+      if (l > 0)
+        for (int q = 0; q < 4; ++q) nd.quarters[q] = &nodes[first[l - 1] + 4 * i + q];
+    }
+  }
+  tree->root = &nodes[NODES - 1];
+  tree->root->index = 4;  // never the fourth child
+  return true;
+}
+
+void thread_data::context_deleter::operator()(search_context* s) const {
+  if (!s) return;
+  if (s->workers) {
+    for (int i = 0; i < s->worker_count; ++i) release_thread(&s->workers[i]);
+    block_free(s->workers);
+  }
+  if (s->main) {
+    s->main->~search_thread();
+    block_free(s->main);
+  }
+  s->~search_context();
+  block_free(s);
+}
+
+namespace {
+
+// ---------------------------------------------------------------- blocks
+
+int min_segment_of(const compressor* cpi, int row, int col, int h_cells, int w_cells) {
+  const codec_common& cm = cpi->common;
+  if (!cm.hdr.seg.enabled) return 0;
+  const uint8_t* map = cpi->segmentation_map.get();
+  int best = 8;
+  const int r1 = std::min(row + h_cells, cm.cell_rows), c1 = std::min(col + w_cells, cm.cell_cols);
+  for (int r = row; r < r1; ++r)
+    for (int c = col; c < c1; ++c) best = std::min<int>(best, map[(size_t)r * cm.cell_cols + c] & 7);
+  return best == 8 ? 0 : best;
+}
+
+// The superblock's quantizer and loop-filter delta (running values the
+// block deltas reach).
+struct sb_state {
+  int qindex;
+  int lf_delta;
+  int start_qindex, start_lf_delta;  // the running values before the superblock
+  bool segment_skip;
+};
+
+// Positions x on the block and sets its quantizers, segment and rate
+// multiplier; x->mbmi starts from the defaults.
+void begin_block(compressor* cpi, search_thread* th, const sb_state& sb, int row, int col, block_shape shape) {
+  codec_common* cm = &cpi->common;
+  const frame_header& h = cm->hdr;
+  block_state* x = th->x;
+  set_block_position(&x->xd, row, col, shape, x->rec);
+  const int seg = min_segment_of(cpi, row, col, shape_height_cells[shape], shape_width_cells[shape]);
+  const int q = segment_qindex_of(h.seg, seg, sb.qindex);
+  x->segment_id = seg;
+  x->lossless = h.seg_lossless[seg];
+  x->seg_skip = seg_feature_active(h.seg, seg, SEG_SKIP);
+  if (x->bq_qindex != q || x->bq_segment != seg) {
+    const int level = qm_level_of(h.seg_lossless[seg], h.quant.qm_enabled, h.quant.qm_min, h.quant.qm_max,
+                                  h.quant.base_q);
+    for (int pt = 0; pt < 2; ++pt) set_block_quantizer(&x->bq[pt], *cpi->quant, pt, q, level, x->seg_skip);
+    x->bq_qindex = q;
+    x->bq_segment = seg;
+  }
+  x->qindex = q;
+  x->rd_multiplier = multiplier_from_q(cpi, q);
+  x->bit_error_weight = bit_error_weight_of(x->rd_multiplier);
+  block_info& bi = x->mbmi;
+  std::memset(&bi, 0, sizeof bi);
+  bi.shape = shape;
+  bi.segment_id = (uint8_t)seg;
+  bi.qindex = sb.qindex;
+  bi.lf_delta = sb.lf_delta;
+  bi.ref[0] = ref_intra;
+  bi.ref[1] = ref_none;
+  bi.interintra_mode = -1;
+  bi.interp_filter[0] = bi.interp_filter[1] = FILTER_SWITCHABLE;
+  bi.skip = x->seg_skip;
+  x->xd.bi = &bi;
+}
+
+rd_outcome choose_block_modes(compressor* cpi, search_thread* th, const sb_state& sb, int row, int col,
+                              block_shape shape, candidate_context* ctx, int64_t rd_budget) {
+  begin_block(cpi, th, sb, row, col, shape);
+  // Inter frames arrive with inter coding; every frame is coded intra here.
+  return choose_intra_block(cpi, th->x, shape, ctx, rd_budget);
+}
+
+// Saved entropy, partition and transform-size contexts around a block.
+struct context_snapshot {
+  uint8_t above_coef[3][16], left_coef[3][16];
+  uint8_t above_part[16], left_part[16];
+  uint8_t above_txfm[16], left_txfm[16];
+};
+
+void snapshot_contexts(const block_state& x, int row, int col, block_shape shape, context_snapshot* s) {
+  const block_ctx& xd = x.xd;
+  const frame_header& h = xd.cm->hdr;
+  const int w = shape_width_cells[shape], hc = shape_height_cells[shape];
+  for (int p = 0; p < 3; ++p) {
+    const int ssx = p ? h.ss_x : 0, ssy = p ? h.ss_y : 0;
+    const int uc = plane_unit_col(col, p, ssx), ur = plane_unit_row(row, p, ssy);
+    const int wu = std::max(1, w >> ssx), hu = std::max(1, hc >> ssy);
+    const int mask = (SB_CELLS >> ssy) - 1;
+    std::memcpy(s->above_coef[p], xd.planes[p].above_coef + uc, (size_t)wu);
+    for (int i = 0; i < hu; ++i) s->left_coef[p][i] = xd.planes[p].left_coef[(ur + i) & mask];
+  }
+  std::memcpy(s->above_part, xd.above_part + col, (size_t)w);
+  std::memcpy(s->above_txfm, xd.above_txfm + col, (size_t)w);
+  for (int i = 0; i < hc; ++i) {
+    s->left_part[i] = xd.left_part[(row + i) & (SB_CELLS - 1)];
+    s->left_txfm[i] = xd.left_txfm[(row + i) & (SB_CELLS - 1)];
+  }
+}
+
+void rewind_contexts(block_state* x, int row, int col, block_shape shape, const context_snapshot& s) {
+  block_ctx& xd = x->xd;
+  const frame_header& h = xd.cm->hdr;
+  const int w = shape_width_cells[shape], hc = shape_height_cells[shape];
+  for (int p = 0; p < 3; ++p) {
+    const int ssx = p ? h.ss_x : 0, ssy = p ? h.ss_y : 0;
+    const int uc = plane_unit_col(col, p, ssx), ur = plane_unit_row(row, p, ssy);
+    const int wu = std::max(1, w >> ssx), hu = std::max(1, hc >> ssy);
+    const int mask = (SB_CELLS >> ssy) - 1;
+    std::memcpy(xd.planes[p].above_coef + uc, s.above_coef[p], (size_t)wu);
+    for (int i = 0; i < hu; ++i) xd.planes[p].left_coef[(ur + i) & mask] = s.left_coef[p][i];
+  }
+  std::memcpy(xd.above_part + col, s.above_part, (size_t)w);
+  std::memcpy(xd.above_txfm + col, s.above_txfm, (size_t)w);
+  for (int i = 0; i < hc; ++i) {
+    xd.left_part[(row + i) & (SB_CELLS - 1)] = s.left_part[i];
+    xd.left_txfm[(row + i) & (SB_CELLS - 1)] = s.left_txfm[i];
+  }
+}
+
+// The decoder's clearing of a skipped block's coefficient flags.
+void clear_block_coef_flags(block_state* x) {
+  block_ctx& xd = x->xd;
+  const frame_header& h = xd.cm->hdr;
+  const int planes = xd.has_chroma ? 3 : 1;
+  for (int p = 0; p < planes; ++p) {
+    const int ssx = p ? h.ss_x : 0, ssy = p ? h.ss_y : 0;
+    const int uc = plane_unit_col(xd.cell_col, p, ssx), ur = plane_unit_row(xd.cell_row, p, ssy);
+    const int w = plane_block_width(xd.shape, ssx) >> 2, hh = plane_block_height(xd.shape, ssy) >> 2;
+    std::memset(xd.planes[p].above_coef + uc, 0, (size_t)w);
+    const int mask = (SB_CELLS >> ssy) - 1;
+    for (int r = 0; r < hh; ++r) xd.planes[p].left_coef[(ur + r) & mask] = 0;
+  }
+}
+
+}  // namespace
+
+// The per-thread frame state the block walk needs.
+struct frame_walk {
+  sb_state sb;
+  token_store* tokens;
+};
+
+namespace {
+
+thread_local frame_walk* t_walk = nullptr;
+
+// Final coding of one block from its candidate context: reconstruction,
+// contexts, and for output runs the tokens and colour maps.
+void commit_block(compressor* cpi, search_thread* th, token_store* tokens, int row, int col, block_shape shape,
+                  candidate_context* ctx, bool output) {
+  codec_common* cm = &cpi->common;
+  const frame_header& h = cm->hdr;
+  frame_walk& walk = *t_walk;
+  begin_block(cpi, th, walk.sb, row, col, shape);
+  block_state* x = th->x;
+  block_ctx& xd = x->xd;
+  block_info* bi = info_at(cm, row, col);
+  *bi = ctx->info;
+  bi->shape = shape;
+  bi->segment_id = (uint8_t)x->segment_id;
+  bi->qindex = walk.sb.qindex;
+  bi->lf_delta = walk.sb.lf_delta;
+  bi->min_tx_square = tsize_square_of_min[bi->tx_size];
+  install_block(cm, bi, row, col, shape);
+  xd.bi = bi;
+  if (!xd.has_chroma) {
+    bi->uv_mode = intra_dc;
+    bi->palette_size[1] = 0;
+    bi->angle_delta[1] = 0;
+  }
+
+  const uint32_t runs_before = tokens ? tokens->run_count : 0, values_before = tokens ? tokens->value_count : 0;
+  const int planes = xd.has_chroma ? 3 : 1;
+  bool any = false;
+  int32_t* values = x->scratch->values;
+  for (int p = 0; p < planes; ++p) {
+    const int pt = p ? 1 : 0;
+    intra_palette_ref pal{};
+    const bool has_palette = bi->palette_size[pt] > 0;
+    if (has_palette) {
+      const int stride = plane_block_width(shape, p ? h.ss_x : 0);
+      pal = {bi->palette_colors[p], bi->palette_size[pt], ctx->color_index_map[pt], stride};
+    }
+    const intra_choice pred{p ? bi->uv_mode : bi->mode, bi->angle_delta[pt], has_palette ? &pal : nullptr};
+    tx_block_pos pos[MAX_TX_BLOCKS_PER_PLANE];
+    transform_kind kind;
+    const int n = block_tx_blocks(&xd, p, pos, &kind);
+    for (int i = 0; i < n; ++i) {
+      const int eob = code_intra_tx_block(cpi, x, pos[i], p, pos[i].size, kind, pred, true, values);
+      if (eob > 0) any = true;
+      if (output && !push_tx_tokens(tokens, p, pos[i].size, kind, x->qcoeff, eob,
+                                    get_scan(false, pos[i].size, kind).scan))
+        th->failed = 1;
+    }
+  }
+  bi->skip = (uint8_t)(!any || x->seg_skip);
+  if (bi->skip) {
+    bi->tx_kind = vdct_hdct;
+    clear_block_coef_flags(x);
+    if (output) {
+      tokens->run_count = runs_before;
+      tokens->value_count = values_before;
+    }
+  }
+  // Block deltas: the superblock's first block carries them, unless it is
+  // a skipped 64x64 block, which codes none and keeps the running values.
+  if (h.delta.q_present && (row & (SB_CELLS - 1)) == 0 && (col & (SB_CELLS - 1)) == 0) {
+    if (shape == shape_64x64 && bi->skip) {
+      bi->qindex = walk.sb.start_qindex;
+      bi->lf_delta = walk.sb.start_lf_delta;
+    }
+    xd.current_qindex = bi->qindex;
+    xd.current_lf_delta = bi->lf_delta;
+  }
+  if (output) {
+    for (int t = 0; t < 2; ++t) {
+      if (!bi->palette_size[t]) continue;
+      int vw, vh, bw, bh;
+      palette_plane_size(&xd, t, &vw, &vh, &bw, &bh);
+      if (!push_color_map(tokens, t, ctx->color_index_map[t], bw, vw, vh)) th->failed = 1;
+    }
+    if (!x->lossless && bi->tx_size != uniform_tx_size(shape, policy_32x32)) ++th->counts.tx_below_largest;
+  }
+  mark_tx_size_context(&xd, tsize_width[bi->tx_size], tsize_height[bi->tx_size]);
+}
+
+int split_cost_of(const block_state& x, int row, int col, block_shape square, split_kind split, bool lower_inside,
+                  bool right_inside) {
+  const mode_costs& mc = *x.mc;
+  const int ctx = split_context_of(x.xd.above_part, x.xd.left_part, row, col, square);
+  if (lower_inside && right_inside) return mc.partition[ctx][split];
+  if (right_inside) return mc.partition_right_only[ctx][split == split_quad ? 1 : 0];
+  if (lower_inside) return mc.partition_lower_only[ctx][split == split_quad ? 1 : 0];
+  return 0;
+}
+
+inline bool is_valid(const rd_outcome& r) { return rd_is_valid(r); }
+
+rd_outcome add_rate(rd_outcome r, int64_t rate, int rd_multiplier) {
+  const int64_t total = std::min<int64_t>((int64_t)r.rate + rate, INT_MAX - 1);
+  r.rate = (int32_t)total;
+  r.rdcost = rd_total(r.rate, r.dist, rd_multiplier);
+  return r;
+}
+
+// The frame-wide multiplier the partition costs are weighed with.
+int frame_multiplier(const compressor* cpi, const sb_state& sb) {
+  const frame_header& h = cpi->common.hdr;
+  return multiplier_from_q(cpi, std::clamp(sb.qindex + h.quant.dc_y_delta, 0, 255));
+}
+
+}  // namespace
+
+void commit_partition(compressor* cpi, search_thread* th, token_store* tokens, int row, int col, bool trial_only,
+                      block_shape shape, partition_node* node) {
+  codec_common* cm = &cpi->common;
+  if (row >= cm->cell_rows || col >= cm->cell_cols) return;
+  const bool output = !trial_only;
+  const split_kind split = static_cast<split_kind>(node->partition);
+  const block_shape sub = subsize_of(shape, split);
+  const int step = shape_width_cells[shape] >> 1;
+  switch (split) {
+    case split_none: commit_block(cpi, th, tokens, row, col, shape, &node->whole, output); break;
+    case split_horizontal:
+      commit_block(cpi, th, tokens, row, col, sub, &node->horz_halves[0], output);
+      if (row + step < cm->cell_rows)
+        commit_block(cpi, th, tokens, row + step, col, sub, &node->horz_halves[1], output);
+      break;
+    case split_vertical:
+      commit_block(cpi, th, tokens, row, col, sub, &node->vert_halves[0], output);
+      if (col + step < cm->cell_cols)
+        commit_block(cpi, th, tokens, row, col + step, sub, &node->vert_halves[1], output);
+      break;
+    default:
+      for (int i = 0; i < 4; ++i) {
+        const int r = row + (i >> 1) * step, c = col + (i & 1) * step;
+        if (shape == shape_8x8) {
+          if (r < cm->cell_rows && c < cm->cell_cols)
+            commit_block(cpi, th, tokens, r, c, sub, &node->quarters[i]->whole, output);
+        } else {
+          commit_partition(cpi, th, tokens, r, c, trial_only, sub, node->quarters[i]);
+        }
+      }
+      if (shape != shape_8x8) return;  // the children updated the contexts
+      break;
+  }
+  if (shape >= shape_8x8 && shape <= shape_64x64)
+    mark_split_context(th->x->xd.above_part, th->x->xd.left_part, row, col, sub, shape);
+}
+
+namespace {
+
+struct size_range {
+  int min_shape, max_shape;
+};
+
+bool on_active_edge(const compressor*, int, int, int) { return false; }  // two-pass statistics only
+
+// Largest square that fits the rows and columns left from (row, col).
+int fitting_square(const codec_common& cm, int row, int col, int shape) {
+  while (shape > shape_4x4 &&
+         (row + shape_height_cells[shape] > cm.cell_rows || col + shape_width_cells[shape] > cm.cell_cols))
+    shape = shape == shape_64x64 ? shape_32x32 : shape == shape_32x32 ? shape_16x16
+          : shape == shape_16x16 ? shape_8x8 : shape_4x4;
+  return shape;
+}
+
+size_range neighbour_size_range(compressor* cpi, search_thread* th, int row, int col) {
+  const codec_common& cm = cpi->common;
+  const block_ctx& xd = th->x->xd;
+  const speed_features& sf = cpi->sf;
+  size_range r{shape_4x4, shape_64x64};
+  const bool left_in = col > xd.tile.col_start, above_in = row > xd.tile.row_start;
+  const bool inter = frame_is_intra(cm.hdr) == false;
+  if (left_in || above_in || inter) {
+    int lo = shape_64x64, hi = shape_4x4;
+    const auto widen = [&](int s) {
+      lo = std::min(lo, s);
+      hi = std::max(hi, s);
+    };
+    if (inter && cm.prev_grid)
+      for (int i = 0; i < SB_CELLS && row + i < cm.cell_rows; ++i)
+        for (int j = 0; j < SB_CELLS && col + j < cm.cell_cols; ++j) {
+          const block_info* b = cm.prev_grid[(ptrdiff_t)(row + i) * cm.grid_stride + col + j];
+          widen(b ? b->shape : shape_4x4);
+        }
+    if (left_in)
+      for (int i = 0; i < SB_CELLS && row + i < cm.cell_rows; ++i) {
+        const block_info* b = *grid_at(&cm, row + i, col - 1);
+        if (b) widen(b->shape);
+      }
+    if (above_in)
+      for (int j = 0; j < SB_CELLS && col + j < cm.cell_cols; ++j) {
+        const block_info* b = *grid_at(&cm, row - 1, col + j);
+        if (b) widen(b->shape);
+      }
+    if (lo <= hi) {
+      if (sf.auto_partition_range == AUTO_RANGE_RELAXED) {
+        lo = relaxed_min_shape[lo];
+        hi = relaxed_max_shape[hi];
+      }
+      r = {lo, hi};
+    }
+  }
+  r.max_shape = fitting_square(cm, row, col, r.max_shape);
+  if (on_active_edge(cpi, row, col, SB_CELLS)) {
+    r.min_shape = shape_4x4;
+  } else {
+    r.min_shape = std::min(sf.lowest_auto_min_partition, std::min(r.min_shape, r.max_shape));
+  }
+  if (sf.square_only) r.min_shape = std::min<int>(r.min_shape, largest_square_inside[r.max_shape]);
+  r.min_shape = std::min(r.min_shape, (int)shape_64x64);
+  r.max_shape = std::min(r.max_shape, (int)shape_64x64);
+  return r;
+}
+
+size_range colocated_size_range(compressor* cpi, search_thread* th, int row, int col) {
+  const codec_common& cm = cpi->common;
+  const block_ctx& xd = th->x->xd;
+  int lo = shape_64x64, hi = shape_4x4;
+  const auto widen = [&](const block_info* b) {
+    if (!b) return;
+    lo = std::min<int>(lo, b->shape);
+    hi = std::max<int>(hi, b->shape);
+  };
+  if (cm.prev_grid)
+    for (int i = 0; i < 4 && row + i < cm.cell_rows; ++i)
+      for (int j = 0; j < 4 && col + j < cm.cell_cols; ++j)
+        widen(cm.prev_grid[(ptrdiff_t)(row + i) * cm.grid_stride + col + j]);
+  if (col > xd.tile.col_start)
+    for (int i = 0; i < 4 && row + i < cm.cell_rows; ++i) widen(*grid_at(&cm, row + i, col - 1));
+  if (row > xd.tile.row_start)
+    for (int j = 0; j < 4 && col + j < cm.cell_cols; ++j) widen(*grid_at(&cm, row - 1, col + j));
+  if (lo > hi) return {shape_4x4, shape_64x64};
+  if (lo == hi) {
+    lo = relaxed_min_shape[lo];
+    hi = relaxed_max_shape[hi];
+  }
+  return {std::min(lo, (int)shape_64x64), std::min(hi, (int)shape_64x64)};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- search
+
+namespace {
+
+struct range_state {
+  int min_shape = shape_4x4, max_shape = shape_64x64;
+  bool active = false;
+};
+thread_local range_state t_range;
+
+}  // namespace
+
+rd_outcome search_partition(compressor* cpi, search_thread* th, token_store* tokens, int row, int col,
+                            block_shape shape, int64_t rd_budget, partition_node* node) {
+  codec_common* cm = &cpi->common;
+  const frame_header& h = cm->hdr;
+  const speed_features& sf = cpi->sf;
+  block_state* x = th->x;
+  frame_walk& walk = *t_walk;
+  const int cells = shape_width_cells[shape];
+  const int step = cells >> 1;
+  const bool big = shape >= shape_8x8;
+  const bool lower_inside = row + step < cm->cell_rows;
+  const bool right_inside = col + step < cm->cell_cols;
+  bool allow_none = lower_inside && right_inside;
+  if (!big) allow_none = true;
+  bool allow_horz = big && right_inside && h.ss_y <= h.ss_x;
+  bool allow_vert = big && lower_inside && h.ss_x <= h.ss_y;
+  bool allow_split = big;
+  const bool force_horz = big && !lower_inside && right_inside;
+  const bool force_vert = big && !right_inside && lower_inside;
+  bool do_rect = true;
+
+  set_block_position(&x->xd, row, col, shape, x->rec);
+  const int mult = frame_multiplier(cpi, walk.sb);
+
+  range_state range = t_range;
+  if (sf.use_chessboard && shape == shape_16x16) {
+    const int k = (node->index == 0 || node->index == 3) + (int)cm->frame_counter;
+    if ((k & 1) && range.min_shape < shape_16x16 && shape_16x16 < range.max_shape) {
+      const size_range r = colocated_size_range(cpi, th, row, col);
+      range.min_shape = r.min_shape;
+      range.max_shape = r.max_shape;
+      range.active = true;
+    }
+  }
+  if (range.active && big) {
+    const bool in_range = range.min_shape <= shape && shape <= range.max_shape;
+    allow_none = allow_none && in_range;
+    const bool rect_ok = range.min_shape < shape && shape <= range.max_shape;
+    allow_horz = allow_horz && (rect_ok || force_horz);
+    allow_vert = allow_vert && (rect_ok || force_vert);
+    allow_split = allow_split && (shape > range.min_shape || (!allow_none && !allow_horz && !allow_vert));
+  }
+  if (sf.square_only && big) {
+    allow_horz = allow_horz && force_horz;
+    allow_vert = allow_vert && force_vert;
+  }
+  if (big && !allow_none && !allow_horz && !allow_vert) allow_split = true;
+
+  context_snapshot saved;
+  snapshot_contexts(*x, row, col, shape, &saved);
+  rd_outcome best = invalid_rd();
+  split_kind best_split = split_none;
+  bool do_split = allow_split;
+
+  // Whole block.
+  if (allow_none) {
+    rd_outcome r = choose_block_modes(cpi, th, walk.sb, row, col, shape, &node->whole, rd_budget);
+    if (is_valid(r)) {
+      if (big) r = add_rate(r, split_cost_of(*x, row, col, shape, split_none, lower_inside, right_inside), mult);
+      else r.rdcost = rd_total(r.rate, r.dist, mult);
+      if (r.rdcost < rd_budget) {
+        best = r;
+        best_split = split_none;
+        rd_budget = r.rdcost;
+        if (big && !x->lossless && node->whole.skippable &&
+            partition_breakout(r.dist, r.rate, shape, sf.partition_breakout_dist, sf.partition_breakout_rate)) {
+          do_split = false;
+          do_rect = false;
+        }
+      }
+    }
+    rewind_contexts(x, row, col, shape, saved);
+  }
+
+  // Four quarters.
+  if (do_split) {
+    const block_shape sub = subsize_of(shape, split_quad);
+    rd_outcome sum{0, 0, 0};
+    bool valid = true;
+    int visited = 0;
+    for (int i = 0; i < 4 && valid && sum.rdcost < rd_budget; ++i) {
+      const int r = row + (i >> 1) * step, c = col + (i & 1) * step;
+      ++visited;
+      if (r >= cm->cell_rows || c >= cm->cell_cols) continue;
+      partition_node* child = node->quarters[i];
+      child->index = i;
+      rd_outcome cr;
+      if (shape == shape_8x8) {
+        cr = choose_block_modes(cpi, th, walk.sb, r, c, sub, &child->whole, rd_budget - sum.rdcost);
+        if (is_valid(cr)) {
+          child->partition = split_none;
+          if (i != 3) commit_block(cpi, th, tokens, r, c, sub, &child->whole, false);
+        }
+      } else {
+        cr = search_partition(cpi, th, tokens, r, c, sub, rd_budget - sum.rdcost, child);
+      }
+      if (!is_valid(cr)) {
+        valid = false;
+        break;
+      }
+      sum.rate = (int32_t)std::min<int64_t>((int64_t)sum.rate + cr.rate, INT_MAX - 1);
+      sum.dist += cr.dist;
+      sum.rdcost = rd_total(sum.rate, sum.dist, mult);
+    }
+    if (valid && visited == 4 && sum.rdcost < rd_budget) {
+      sum = add_rate(sum, split_cost_of(*x, row, col, shape, split_quad, lower_inside, right_inside), mult);
+      if (sum.rdcost < rd_budget) {
+        best = sum;
+        best_split = split_quad;
+        rd_budget = sum.rdcost;
+      } else if (sf.less_rectangular_check) {
+        do_rect = do_rect && !allow_none;
+      }
+    } else if (sf.less_rectangular_check) {
+      do_rect = do_rect && !allow_none;
+    }
+    rewind_contexts(x, row, col, shape, saved);
+  }
+
+  // Two halves, one above the other, then side by side.
+  for (int dir = 0; dir < 2; ++dir) {
+    const bool horz = dir == 0;
+    if (!(horz ? allow_horz : allow_vert)) continue;
+    if (!do_rect && !(horz ? force_horz : force_vert)) continue;
+    const split_kind split = horz ? split_horizontal : split_vertical;
+    const block_shape sub = subsize_of(shape, split);
+    candidate_context* halves = horz ? node->horz_halves : node->vert_halves;
+    rd_outcome sum = choose_block_modes(cpi, th, walk.sb, row, col, sub, &halves[0], rd_budget);
+    const int r2 = horz ? row + step : row, c2 = horz ? col : col + step;
+    const bool second_inside = r2 < cm->cell_rows && c2 < cm->cell_cols;
+    if (is_valid(sum)) sum.rdcost = rd_total(sum.rate, sum.dist, mult);
+    if (is_valid(sum) && sum.rdcost < rd_budget && second_inside) {
+      commit_block(cpi, th, tokens, row, col, sub, &halves[0], false);
+      const rd_outcome r1 = choose_block_modes(cpi, th, walk.sb, r2, c2, sub, &halves[1], rd_budget - sum.rdcost);
+      if (is_valid(r1)) {
+        sum.rate = (int32_t)std::min<int64_t>((int64_t)sum.rate + r1.rate, INT_MAX - 1);
+        sum.dist += r1.dist;
+        sum.rdcost = rd_total(sum.rate, sum.dist, mult);
+      } else {
+        sum = invalid_rd();
+      }
+    }
+    if (is_valid(sum) && sum.rdcost < rd_budget) {
+      sum = add_rate(sum, split_cost_of(*x, row, col, shape, split, lower_inside, right_inside), mult);
+      if (sum.rdcost < rd_budget) {
+        best = sum;
+        best_split = split;
+        rd_budget = sum.rdcost;
+      }
+    }
+    rewind_contexts(x, row, col, shape, saved);
+  }
+
+  if (!is_valid(best)) return best;
+  node->partition = best_split;
+  if (node->index != 3) commit_partition(cpi, th, tokens, row, col, shape != shape_64x64, shape, node);
+  return best;
+}
+
+// ---------------------------------------------------------------- given partitions
+
+void fill_fixed_partition(compressor* cpi, int row, int col, block_shape shape) {
+  codec_common* cm = &cpi->common;
+  const int r1 = row + SB_CELLS, c1 = col + SB_CELLS;
+  const bool inside = r1 <= cm->cell_rows && c1 <= cm->cell_cols;
+  if (inside) {
+    const int hs = shape_height_cells[shape], ws = shape_width_cells[shape];
+    for (int r = row; r < r1; r += hs)
+      for (int c = col; c < c1; c += ws) {
+        block_info* bi = info_at(cm, r, c);
+        bi->shape = shape;
+        install_block(cm, bi, r, c, shape);
+      }
+    return;
+  }
+  for (int r = row; r < r1;) {
+    int step_r = shape_height_cells[shape];
+    for (int c = col; c < c1;) {
+      int s;
+      if (r >= cm->cell_rows || c >= cm->cell_cols) {
+        s = std::min<int>(shape, shape_8x8);
+      } else {
+        s = fitting_square(*cm, r, c, shape);
+        block_info* bi = info_at(cm, r, c);
+        bi->shape = s;
+        install_block(cm, bi, r, c, static_cast<block_shape>(s));
+      }
+      step_r = std::min<int>(step_r, shape_height_cells[s]);
+      c += shape_width_cells[s];
+    }
+    r += step_r;
+  }
+}
+
+rd_outcome evaluate_given_partition(compressor* cpi, search_thread* th, token_store* tokens, int row, int col,
+                                    block_shape shape, bool reconstruct, partition_node* node) {
+  codec_common* cm = &cpi->common;
+  block_state* x = th->x;
+  frame_walk& walk = *t_walk;
+  if (row >= cm->cell_rows || col >= cm->cell_cols) return {0, 0, 0};
+  const int step = shape_width_cells[shape] >> 1;
+  const bool big = shape >= shape_8x8;
+  const bool lower_inside = row + step < cm->cell_rows, right_inside = col + step < cm->cell_cols;
+  split_kind split = split_none;
+  if (big) {
+    const block_info* b = *grid_at(cm, row, col);
+    const block_shape bs = b ? static_cast<block_shape>(b->shape) : shape;
+    const bool narrower = shape_width[bs] < shape_width[shape], shorter = shape_height[bs] < shape_height[shape];
+    split = narrower && shorter ? split_quad : shorter ? split_horizontal : narrower ? split_vertical : split_none;
+  }
+  // The frame edge and the subsampling decide what the syntax allows.
+  const frame_header& h = cm->hdr;
+  if (big) {
+    if (split == split_none && !(lower_inside && right_inside)) split = split_quad;
+    if (split == split_horizontal && (!right_inside || h.ss_y > h.ss_x)) split = split_quad;
+    if (split == split_vertical && (!lower_inside || h.ss_x > h.ss_y)) split = split_quad;
+  }
+  set_block_position(&x->xd, row, col, shape, x->rec);
+  const int mult = frame_multiplier(cpi, walk.sb);
+  const block_shape sub = subsize_of(shape, split);
+  rd_outcome sum{0, 0, 0};
+  bool valid = true;
+  const auto add = [&](const rd_outcome& r) {
+    if (!is_valid(r)) {
+      valid = false;
+      return;
+    }
+    sum.rate = (int32_t)std::min<int64_t>((int64_t)sum.rate + r.rate, INT_MAX - 1);
+    sum.dist += r.dist;
+  };
+  switch (split) {
+    case split_none: add(choose_block_modes(cpi, th, walk.sb, row, col, shape, &node->whole, INT64_MAX)); break;
+    case split_horizontal:
+    case split_vertical: {
+      candidate_context* halves = split == split_horizontal ? node->horz_halves : node->vert_halves;
+      add(choose_block_modes(cpi, th, walk.sb, row, col, sub, &halves[0], INT64_MAX));
+      const int r2 = split == split_horizontal ? row + step : row, c2 = split == split_horizontal ? col : col + step;
+      if (valid && r2 < cm->cell_rows && c2 < cm->cell_cols) {
+        commit_block(cpi, th, tokens, row, col, sub, &halves[0], false);
+        add(choose_block_modes(cpi, th, walk.sb, r2, c2, sub, &halves[1], INT64_MAX));
+      }
+      break;
+    }
+    default:
+      for (int i = 0; i < 4 && valid; ++i) {
+        const int r = row + (i >> 1) * step, c = col + (i & 1) * step;
+        if (r >= cm->cell_rows || c >= cm->cell_cols) continue;
+        partition_node* child = node->quarters[i];
+        child->index = i;
+        if (shape == shape_8x8) {
+          const rd_outcome cr = choose_block_modes(cpi, th, walk.sb, r, c, sub, &child->whole, INT64_MAX);
+          add(cr);
+          child->partition = split_none;
+          if (valid && i != 3) commit_block(cpi, th, tokens, r, c, sub, &child->whole, false);
+        } else {
+          add(evaluate_given_partition(cpi, th, tokens, r, c, sub, i != 3, child));
+        }
+      }
+      break;
+  }
+  if (!valid) return invalid_rd();
+  if (big) sum.rate += split_cost_of(*x, row, col, shape, split, lower_inside, right_inside);
+  sum.rdcost = rd_total(sum.rate, sum.dist, mult);
+  node->partition = split;
+  if (reconstruct) commit_partition(cpi, th, tokens, row, col, shape != shape_64x64, shape, node);
+  return sum;
+}
+
+// ---------------------------------------------------------------- rows and tiles
+
+namespace {
+
+void delta_q_of_superblock(const compressor* cpi, int row, int col, sb_state* sb) {
+  const frame_header& h = cpi->common.hdr;
+  const int base = h.quant.base_q;
+  sb->qindex = sb->start_qindex;
+  sb->lf_delta = sb->start_lf_delta;
+  if (!h.delta.q_present) return;
+  const int width = h.width;
+  const int i = ((((row >> 3) * ((width + 63) >> 6)) + (col >> 3) + 8) & 31) - 16;
+  const int offset = i < 0 ? -8 - i : i - 8;
+  const int res = 1 << h.delta.q_res_log2;
+  const int q = std::clamp(base + offset, res, 256 - res);
+  const int delta = (res / 2 + q - base) & ~(res - 1);
+  sb->qindex = std::clamp(base + delta, 1, 255);
+  if (h.delta.lf_present) {
+    const int lf_res = 1 << h.delta.lf_res_log2;
+    sb->lf_delta = std::clamp((lf_res / 2 + offset / 2) & ~(lf_res - 1), 0, 63);
+  }
+}
+
+void code_superblock_row(compressor* cpi, search_thread* th, int row, token_store* tokens) {
+  codec_common* cm = &cpi->common;
+  const frame_header& h = cm->hdr;
+  block_state* x = th->x;
+  block_ctx& xd = x->xd;
+  frame_walk& walk = *t_walk;
+  start_superblock_row(&xd);
+  for (int col = xd.tile.col_start; col < xd.tile.col_end; col += SB_CELLS) {
+    walk.sb.start_qindex = xd.current_qindex;
+    walk.sb.start_lf_delta = xd.current_lf_delta;
+    delta_q_of_superblock(cpi, row, col, &walk.sb);
+    walk.sb.segment_skip = false;
+    if (h.seg.enabled) {
+      const int seg = min_segment_of(cpi, row, col, SB_CELLS, SB_CELLS);
+      walk.sb.segment_skip = seg_feature_active(h.seg, seg, SEG_SKIP);
+    }
+    x->source_variance_valid = 0;
+    partition_node* root = th->tree->root;
+    root->index = 4;
+    t_range = range_state{};
+    if (walk.sb.segment_skip) {
+      fill_fixed_partition(cpi, row, col, shape_64x64);
+      evaluate_given_partition(cpi, th, tokens, row, col, shape_64x64, true, root);
+      continue;
+    }
+    if (cpi->sf.auto_partition_range) {
+      const size_range r = neighbour_size_range(cpi, th, row, col);
+      t_range = range_state{r.min_shape, r.max_shape, true};
+    } else if (cpi->sf.default_min_partition != shape_4x4 || cpi->sf.default_max_partition != shape_64x64) {
+      t_range = range_state{cpi->sf.default_min_partition, cpi->sf.default_max_partition, true};
+    }
+    const rd_outcome r = search_partition(cpi, th, tokens, row, col, shape_64x64, INT64_MAX, root);
+    if (!rd_is_valid(r)) {
+      // Cannot happen with an unlimited budget; code a fixed partition rather than leave holes.
+      fill_fixed_partition(cpi, row, col, shape_16x16);
+      evaluate_given_partition(cpi, th, tokens, row, col, shape_64x64, true, root);
+    }
+  }
+}
+
+}  // namespace
+
+void code_one_tile(compressor* cpi, search_thread* th, int tile_row, int tile_col) {
+  codec_common* cm = &cpi->common;
+  const frame_header& h = cm->hdr;
+  block_state* x = th->x;
+  const tile_bounds b = tile_bounds_of(h.tiles, tile_row, tile_col, cm->cell_cols, cm->cell_rows);
+  token_store* tokens = tile_tokens_of(cpi, tile_row * h.tiles.cols + tile_col);
+  token_store_reset(tokens);
+  x->xd = block_ctx{};
+  start_tile(&x->xd, cm, b);
+  x->xd.fc = cm->fc.get();
+  x->xd.counts = nullptr;
+  x->tile = intra_tile_geometry{cm->cell_rows, cm->cell_cols, b.row_start, b.row_end, b.col_start, b.col_end};
+  frame_walk walk{};
+  walk.tokens = tokens;
+  frame_walk* saved = t_walk;
+  t_walk = &walk;
+  for (int row = b.row_start; row < b.row_end; row += SB_CELLS) code_superblock_row(cpi, th, row, tokens);
+  t_walk = saved;
+  if (tokens->overflow) th->failed = 1;
+}
+
+namespace {
+
+// Per-frame settings of a thread's block state.
+void refresh_thread(compressor* cpi, search_thread* th) {
+  block_state* x = th->x;
+  const codec_common* cm = &cpi->common;
+  x->src = cpi->src;
+  x->rec = cur_frame(&cpi->common);
+  x->bq_qindex = x->bq_segment = -1;
+  x->dist_8x8 = cpi->oxcf.enable_dist_8x8 != 0;
+  x->tuning = cpi->oxcf.tuning;
+  x->transform_domain_dist = cpi->sf.transform_domain_distortion != 0;
+  x->prune_kinds = 0;
+  x->default_intra_kind_only = 0;
+  fill_mode_costs(&th->scratch->mc, *cm->fc);
+  fill_coef_costs(&th->scratch->cc, *cm->fc);
+  th->counts = search_counts{};
+  th->failed = 0;
+}
+
+int tile_worker_job(void* data1, void*) {
+  search_thread* th = static_cast<search_thread*>(data1);
+  compressor* cpi = th->cpi;
+  const tile_params& t = cpi->common.hdr.tiles;
+  for (int tc = th->first_tile; tc < t.cols; tc += th->tile_step) code_one_tile(cpi, th, 0, tc);
+  return !th->failed;
+}
+
+void setup_workers(compressor* cpi, search_context* sc, int count) {
+  if (sc->worker_count >= count) return;
+  search_thread* w = static_cast<search_thread*>(block_alloc_aligned(32, sizeof(search_thread) * (size_t)count));
+  if (!w) raise_fault(&cpi->err, STATUS_NO_MEMORY, "Failed to allocate cpi->tile_thr_data");
+  for (int i = 0; i < count; ++i) new (w + i) search_thread();
+  int i = 0;
+  for (; i < sc->worker_count; ++i) {
+    // Keep the existing workers: move their state into the new array.
+    release_thread(&sc->workers[i]);
+  }
+  if (sc->workers) block_free(sc->workers);
+  sc->workers = w;
+  sc->worker_count = count;
+  const worker_ops& ops = worker_ops_table();
+  for (int k = 0; k < count; ++k) {
+    ops.prepare(&w[k].w);
+    if (!init_thread(&w[k], cpi, false)) raise_fault(&cpi->err, STATUS_NO_MEMORY, "Failed to allocate thread_data->td");
+    if (!ops.start(&w[k].w)) raise_fault(&cpi->err, STATUS_ERROR, "Tile encoder thread creation failed");
+  }
+}
+
+void merge_counts(search_counts* into, const search_counts& from) {
+  for (int k = 0; k < 3; ++k) into->ref_mode_diff[k] += from.ref_mode_diff[k];
+  into->tx_below_largest += from.tx_below_largest;
+  into->compound_used |= from.compound_used;
+  into->single_used |= from.single_used;
+  for (int k = 0; k < 8; ++k) into->global_motion_use[k] += from.global_motion_use[k];
+}
+
+}  // namespace
+
+void prepare_and_code_tiles(compressor* cpi) {
+  const auto t0 = clock_type::now();
+  codec_common* cm = &cpi->common;
+  frame_header& h = cm->hdr;
+  search_context* sc = context_of(cpi);
+  apply_size_speed_settings(cpi);
+
+  // Screen-content tools (palettes) are decided on intra frames.
+  if (frame_is_intra(h)) {
+    const frame_buffer* src = cpi->src;
+    sc->screen_content = cpi->oxcf.content == 1 ||
+                         screen_content_likely(src->plane_y, src->luma_pitch, src->luma_crop_w, src->luma_crop_h,
+                                               fb_is_hbd(*src));
+  }
+  h.palette_allowed = sc->screen_content;
+
+  // Quantizers and the transform mode.
+  derive_lossless(&h);
+  if (!cpi->quant || cpi->quant_bit_depth != h.bit_depth) {
+    if (!cpi->quant)
+      cpi->quant.reset(static_cast<quant_tables*>(alloc_or_raise(cpi, sizeof(quant_tables), "cpi->quant")));
+    if (!derive_quant_constants(cpi->quant.get(), h.bit_depth, 0, 0, 0))
+      raise_fault(&cpi->err, STATUS_ERROR, "Unsupported bit depth %d", h.bit_depth);
+    cpi->quant_bit_depth = h.bit_depth;
+  }
+  if (h.all_lossless)
+    h.tx_mode = policy_4x4;
+  else if (cpi->sf.tx_size_search == TX_SEARCH_LARGEST)
+    h.tx_mode = policy_32x32;
+  else
+    h.tx_mode = policy_select;
+
+  // Rate constants: thresholds per segment.
+  if (!sc->thresholds) {
+    sc->thresholds.reset(static_cast<int*>(
+        block_alloc(sizeof(int) * MAX_SEGMENTS * SHAPE_COUNT * MODE_ORDER_ENTRIES)));
+    if (!sc->thresholds) raise_fault(&cpi->err, STATUS_NO_MEMORY, "Failed to allocate cpi->tile_data");
+  }
+  fill_threshold_scale(sc->threshold_scale, cpi->sf.threshold_adapt_strength > 0, true);
+  const int segments = h.seg.enabled ? MAX_SEGMENTS : 1;
+  for (int s = 0; s < segments; ++s)
+    fill_rd_thresholds(reinterpret_cast<int(*)[MODE_ORDER_ENTRIES]>(sc->thresholds.get() +
+                                                                    (size_t)s * SHAPE_COUNT * MODE_ORDER_ENTRIES),
+                       sc->threshold_scale, dc_step(h.seg_qindex[s], h.quant.dc_y_delta, h.bit_depth), h.bit_depth);
+
+  // Tile data and the token stores.
+  const tile_params& t = h.tiles;
+  const int tile_count = t.cols * t.rows;
+  if (tile_count > sc->tile_capacity) {
+    sc->tiles.reset(static_cast<tile_search_data*>(block_alloc(sizeof(tile_search_data) * (size_t)tile_count)));
+    if (!sc->tiles) raise_fault(&cpi->err, STATUS_NO_MEMORY, "Failed to allocate cpi->tile_data");
+    sc->tile_capacity = tile_count;
+  }
+  for (int tr = 0; tr < t.rows; ++tr)
+    for (int tc = 0; tc < t.cols; ++tc) {
+      tile_search_data& td = sc->tiles[tr * t.cols + tc];
+      td.bounds = tile_bounds_of(t, tr, tc, cm->cell_cols, cm->cell_rows);
+      for (int s = 0; s < SHAPE_COUNT; ++s)
+        for (int i = 0; i < MODE_ORDER_ENTRIES; ++i) {
+          td.threshold_factor[s][i] = THRESHOLD_FACTOR_START;
+          td.mode_map[s][i] = (uint8_t)i;
+        }
+      token_store* store = tile_tokens_of(cpi, tr * t.cols + tc);
+      if (!token_store_alloc(store, td.bounds.col_end - td.bounds.col_start, td.bounds.row_end - td.bounds.row_start,
+                             h.ss_x, h.ss_y))
+        raise_fault(&cpi->err, STATUS_NO_MEMORY, "Failed to allocate cpi->tile_tok[0][0]");
+    }
+
+  // The main thread.
+  if (!sc->main) {
+    void* mem = block_alloc_aligned(32, sizeof(search_thread));
+    if (!mem) raise_fault(&cpi->err, STATUS_NO_MEMORY, "Failed to allocate td->pc_tree");
+    sc->main = new (mem) search_thread();
+  }
+  if (!init_thread(sc->main, cpi, true)) raise_fault(&cpi->err, STATUS_NO_MEMORY, "Failed to allocate td->pc_tree");
+  refresh_thread(cpi, sc->main);
+
+  const int threads = std::min(std::max(cpi->oxcf.max_threads, 1), t.cols);
+  if (t.rows == 1 && threads > 1) {
+    setup_workers(cpi, sc, threads - 1);
+    const worker_ops& ops = worker_ops_table();
+    for (int i = 0; i < threads - 1; ++i) {
+      search_thread& w = sc->workers[i];
+      w.cpi = cpi;
+      refresh_thread(cpi, &w);
+      w.first_tile = i;
+      w.tile_step = threads;
+      w.w.job = tile_worker_job;
+      w.w.data1 = &w;
+      w.w.data2 = nullptr;
+      ops.run_async(&w.w);
+    }
+    search_thread& m = *sc->main;
+    m.first_tile = threads - 1;
+    m.tile_step = threads;
+    tile_worker_job(&m, nullptr);
+    bool ok = !m.failed;
+    for (int i = 0; i < threads - 1; ++i) {
+      ok = ops.wait(&sc->workers[i].w) && ok;
+      merge_counts(&m.counts, sc->workers[i].counts);
+    }
+    if (!ok) raise_fault(&cpi->err, STATUS_ERROR, "Failed to encode tile data");
+  } else {
+    for (int tr = 0; tr < t.rows; ++tr)
+      for (int tc = 0; tc < t.cols; ++tc) code_one_tile(cpi, sc->main, tr, tc);
+    if (sc->main->failed) raise_fault(&cpi->err, STATUS_ERROR, "Failed to encode tile data");
+  }
+  sc->time_total_us +=
+      std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - t0).count();
+}
+
+void code_frame_blocks(compressor* cpi) {
+  codec_common* cm = &cpi->common;
+  frame_header& h = cm->hdr;
+  // Inter frames choose their reference mode here once inter coding lands;
+  // intra frames code single references.
+  h.ref_mode = REF_SINGLE;
+  prepare_and_code_tiles(cpi);
+  // No block used a size below its largest: the frame codes no sizes.
+  search_context* sc = cpi->td.search.get();
+  if (h.tx_mode == policy_select && sc->main->counts.tx_below_largest == 0) h.tx_mode = policy_32x32;
+}
+
+}  // namespace zeb

@@ -1,0 +1,494 @@
+#include "encoder/search/residual.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/quant_matrix.h"
+#include "common/quant_tables.h"
+#include "common/transform.h"
+#include "common/transform_sets.h"
+#include "encoder/encoder.h"
+#include "encoder/search/search_data.h"
+#include "encoder/search/search_kernels.h"
+
+namespace zeb {
+
+namespace {
+
+inline int left_mask_of(int ss_y) { return (SB_CELLS >> ss_y) - 1; }
+
+// The token costs of rate_tables.h, inlined for the inner loops: a
+// magnitude's head token (or the last position's bit), tail token, extra
+// bits and sign.
+inline int token_cost(const coef_costs& c, transform_size size, int last_pos, int pos, int ctx, int32_t mag,
+                      bool last, int bit_depth) {
+  const int band = coef_band(size, pos);
+  if (mag == 0) return c.head[band][ctx][1];
+  int cost = 512 + (pos == last_pos ? 512 : c.head[band][ctx][(mag == 1 ? 2 : 4) + (last ? 0 : 1)]);
+  if (mag >= 2) {
+    const coef_token t = token_of(mag);
+    cost += c.tail[band][ctx][t - TOKEN_TWO];
+    if (t >= TOKEN_CAT1) cost += extra_bits_cost(mag, size, bit_depth);
+  }
+  return cost;
+}
+
+inline uint8_t energy_of(int32_t mag) { return mag ? token_energy[token_of(mag)] : 0; }
+
+inline int ctx_at(const uint8_t* cache, const int16_t* nb, int pos) {
+  return (cache[nb[2 * pos]] + cache[nb[2 * pos + 1]] + 1) >> 1;
+}
+
+// coefficient_rate of the first eob scan positions of qcoeff (coefficient
+// order), magnitudes as they stand.
+int block_rate(const coef_costs& c, transform_size size, const scan_order& scan, int ctx0, const int32_t* qcoeff,
+               int eob, int bit_depth) {
+  while (eob > 0 && qcoeff[scan.scan[eob - 1]] == 0) --eob;
+  if (eob == 0) return empty_block_cost(c, ctx0);
+  const int last_pos = tsize_coeffs[size] - 1;
+  uint8_t cache[1024];
+  int ctx = ctx0, cost = 0;
+  for (int p = 0; p < eob; ++p) {
+    const int idx = scan.scan[p];
+    const int32_t v = qcoeff[idx];
+    const int32_t mag = v < 0 ? -v : v;
+    cost += token_cost(c, size, last_pos, p, ctx, mag, p == eob - 1, bit_depth);
+    cache[idx] = energy_of(mag);
+    if (p + 1 < eob) ctx = ctx_at(cache, scan.neighbors, p + 1);
+  }
+  return cost;
+}
+
+// Transform-domain error to distortion units: scaled by 2^(2 es - 2) and
+// times 16.
+inline int64_t tx_domain_scale(int64_t e, int extra_shift) {
+  const int s = 2 * extra_shift - 2;
+  return (s >= 0 ? e << s : e >> -s) * 16;
+}
+
+}  // namespace
+
+void setup_plane_block(const block_state& x, int plane, plane_block* pb) {
+  const block_ctx& xd = x.xd;
+  const codec_common* cm = xd.cm;
+  const frame_header& h = cm->hdr;
+  pb->plane = plane;
+  pb->ss_x = plane ? h.ss_x : 0;
+  pb->ss_y = plane ? h.ss_y : 0;
+  const int unit_row = plane_unit_row(xd.cell_row, plane, pb->ss_y);
+  const int unit_col = plane_unit_col(xd.cell_col, plane, pb->ss_x);
+  pb->units_wide = plane_units_wide(cm->cell_cols, pb->ss_x) - unit_col;
+  pb->units_high = plane_units_high(cm->cell_rows, pb->ss_y) - unit_row;
+  pb->bw = plane_block_width(xd.shape, pb->ss_x);
+  pb->bh = plane_block_height(xd.shape, pb->ss_y);
+  pb->src_stride = fb_stride(*x.src, plane);
+  pb->src = fb_plane(*x.src, plane) + (ptrdiff_t)unit_row * 4 * pb->src_stride + unit_col * 4;
+  pb->dst = xd.planes[plane].dst;
+  pb->dst_stride = xd.planes[plane].dst_stride;
+  pb->crop_w = std::max(0, fb_crop_w(*x.src, plane) - unit_col * 4);
+  pb->crop_h = std::max(0, fb_crop_h(*x.src, plane) - unit_row * 4);
+  const int wu = std::min(pb->bw >> 2, 16), hu = std::min(pb->bh >> 2, 16);
+  std::memcpy(pb->above_ctx, xd.planes[plane].above_coef + unit_col, (size_t)wu);
+  const int mask = left_mask_of(pb->ss_y);
+  for (int i = 0; i < hu; ++i) pb->left_ctx[i] = xd.planes[plane].left_coef[(unit_row + i) & mask];
+}
+
+void form_residual(int rows, int cols, int16_t* residual, int residual_stride, const uint8_t* src, int src_stride,
+                   const uint8_t* pred, int pred_stride, bool hbd) {
+  if (hbd) {
+    const uint16_t* s = samples16(src);
+    const uint16_t* p = samples16(pred);
+    for (int r = 0; r < rows; ++r)
+      for (int c = 0; c < cols; ++c)
+        residual[r * residual_stride + c] = (int16_t)(s[r * src_stride + c] - p[r * pred_stride + c]);
+    return;
+  }
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < cols; ++c)
+      residual[r * residual_stride + c] = (int16_t)(src[r * src_stride + c] - pred[r * pred_stride + c]);
+}
+
+int transform_quantize(const block_state& x, int plane_type, transform_size size, transform_kind kind,
+                       const scan_order& scan, tq_mode mode) {
+  const frame_header& h = x.xd.cm->hdr;
+  tx_block_params tp{};
+  tp.kind = kind;
+  tp.size = size;
+  tp.lossless = x.lossless;
+  tp.bit_depth = (uint8_t)h.bit_depth;
+  tp.is_16bit = fb_is_hbd(*x.src);
+  forward_transform(x.residual, x.coeff, tsize_width[size], tp);
+  if (mode == TQ_TRANSFORM_ONLY) return 0;
+  uint16_t eob = 0;
+  static const quant_mode qmodes[3] = {QUANT_FAST, QUANT_DEAD_ZONE, QUANT_DC_ONLY};
+  quantize_block(qmodes[mode], x.bq[plane_type], size, kind, h.bit_depth, x.coeff, x.qcoeff, x.dqcoeff, &eob,
+                 scan.scan);
+  return eob;
+}
+
+void dequantize_for_decoder(int32_t* qcoeff, int eob, const scan_order& scan, transform_size size,
+                            const int16_t dequant[2], const uint16_t* iqm, int bit_depth, int32_t* out) {
+  std::memset(out, 0, sizeof(int32_t) * tsize_coeffs[size]);
+  const int shift = dequant_shift(size);
+  const int32_t limit = max_dequantized(bit_depth);
+  const int32_t max_mag = max_coef_magnitude(size, bit_depth);
+  for (int p = 0; p < eob; ++p) {
+    const int idx = scan.scan[p];
+    const int32_t v = qcoeff[idx];
+    if (v == 0) continue;
+    const int32_t mag = std::min(v < 0 ? -v : v, max_mag);
+    qcoeff[idx] = v < 0 ? -mag : mag;
+    const int64_t step = iqm ? (int64_t(iqm[idx]) * dequant[p == 0 ? 0 : 1] + 16) >> 5 : dequant[p == 0 ? 0 : 1];
+    const int64_t value = std::min<int64_t>((int64_t(mag) * step) >> shift, limit);
+    out[idx] = v < 0 ? -int32_t(value) : int32_t(value);
+  }
+}
+
+// ---------------------------------------------------------------- trellis
+
+int trellis_weight(int plane_type, int ref_type) {
+  static const int w[2][2] = {{10, 7}, {8, 5}};  // [intra, inter][luma, chroma]
+  return w[ref_type ? 1 : 0][plane_type ? 1 : 0];
+}
+
+namespace {
+
+constexpr int64_t TRELLIS_DIST_BASE = (int64_t)1 << 50;
+
+struct trellis_env {
+  const trellis_params& p;
+  int64_t mult;
+  int es;
+  int bd_shift;
+  int last_pos;  // tsize_coeffs - 1
+
+  explicit trellis_env(const trellis_params& prm) : p(prm) {
+    mult = ((int64_t)trellis_weight(prm.plane_type, prm.ref_type) * prm.rd_multiplier) >> 1;
+    es = extra_shift_of(prm.size);
+    bd_shift = 2 * (prm.bit_depth - 8);
+    last_pos = tsize_coeffs[prm.size] - 1;
+  }
+  int64_t rd(int64_t rate, int64_t dist) const { return dist * 128 + ((rate * mult + 256) >> 9); }
+  int64_t sq(int64_t err) const {
+    const int64_t e = err * (1 << es);
+    return (e * e) >> bd_shift;
+  }
+  int step_at(int pos, int idx) const {
+    const int s = pos == 0 ? p.dc_step : p.ac_step;
+    return p.iqm ? (int)weighted_step(s, p.iqm[idx]) : s;
+  }
+  int32_t dequant(int32_t mag, int step) const { return (int32_t)(((int64_t)mag * step) >> es); }
+  int cost(int pos, int ctx, int32_t mag, bool last) const {
+    return token_cost(*p.costs, p.size, last_pos, pos, ctx, mag, last, p.bit_depth);
+  }
+  // The cost of values as they stand, distortion relative to dropping
+  // every coefficient (the measure of the walk below).
+  int64_t relative_cost(const int32_t* coeff, const int32_t* qcoeff, const int32_t* dqcoeff, int eob) const {
+    int64_t d = TRELLIS_DIST_BASE;
+    for (int k = 0; k < eob; ++k) {
+      const int idx = p.scan->scan[k];
+      if (qcoeff[idx]) d += sq((int64_t)dqcoeff[idx] - coeff[idx]) - sq(coeff[idx]);
+    }
+    return rd(block_rate(*p.costs, p.size, *p.scan, p.ctx0, qcoeff, eob, p.bit_depth), d);
+  }
+};
+
+}  // namespace
+
+int64_t trellis_cost(const trellis_params& p, const int32_t* coeff, const int32_t* qcoeff, const int32_t* dqcoeff,
+                     int eob) {
+  return trellis_env(p).relative_cost(coeff, qcoeff, dqcoeff, eob);
+}
+
+int optimize_coefficients(const trellis_params& p, const int32_t* coeff, int32_t* qcoeff, int32_t* dqcoeff,
+                          int eob) {
+  if (eob <= 0) return 0;
+  const trellis_env env(p);
+  const int16_t* scan = p.scan->scan;
+  const int16_t* nb = p.scan->neighbors;
+
+  // Keep the plain result to fall back on.
+  int32_t saved_q[1024], saved_dq[1024];
+  for (int k = 0; k < eob; ++k) {
+    saved_q[k] = qcoeff[scan[k]];
+    saved_dq[k] = dqcoeff[scan[k]];
+  }
+  const int64_t plain_cost = env.relative_cost(coeff, qcoeff, dqcoeff, eob);
+
+  uint8_t cache[1024];
+  int64_t R = 0, D = TRELLIS_DIST_BASE;
+  int64_t best_cost = env.rd(empty_block_cost(*p.costs, p.ctx0), TRELLIS_DIST_BASE);
+  int best_end = 0;
+  int32_t best_end_value = 0, best_end_dq = 0;
+  int ctx = p.ctx0;
+  for (int pos = 0; pos < eob; ++pos) {
+    const int idx = scan[pos];
+    const int32_t v = qcoeff[idx];
+    if (v == 0) {
+      R += env.cost(pos, ctx, 0, false);
+      cache[idx] = 0;
+    } else {
+      const int32_t mag = std::abs(v);
+      const int sign = v < 0 ? -1 : 1;
+      const int64_t c = coeff[idx];
+      const int step = env.step_at(pos, idx);
+      const int64_t d0 = env.sq(c);
+      const int32_t dq_x = dqcoeff[idx];
+      const int64_t d_x = env.sq((int64_t)dq_x - c);
+      const int32_t mag_l = mag - 1;
+      const int32_t dq_l = mag_l ? sign * env.dequant(mag_l, step) : 0;
+      const int64_t d_l = mag_l ? env.sq((int64_t)dq_l - c) : d0;
+      const int64_t rate_x = env.cost(pos, ctx, mag, false);
+      const int64_t rate_l = env.cost(pos, ctx, mag_l, false);
+      int64_t next_x = 0, next_l = 0;
+      if (pos + 1 < eob) {
+        const int nidx = scan[pos + 1];
+        const int32_t nmag = std::abs(qcoeff[nidx]);
+        const bool nlast = pos + 1 == eob - 1;
+        cache[idx] = energy_of(mag);
+        next_x = env.cost(pos + 1, ctx_at(cache, nb, pos + 1), nmag, nlast);
+        cache[idx] = energy_of(mag_l);
+        next_l = env.cost(pos + 1, ctx_at(cache, nb, pos + 1), nmag, nlast);
+      }
+      const bool lower = env.rd(rate_l + next_l, d_l) < env.rd(rate_x + next_x, d_x);
+      // Ending the block right after this position.
+      const int64_t end_x = env.rd(R + env.cost(pos, ctx, mag, true), D + d_x - d0);
+      int64_t end_best = end_x;
+      bool end_lower = false;
+      if (mag_l > 0) {
+        const int64_t end_l = env.rd(R + env.cost(pos, ctx, mag_l, true), D + d_l - d0);
+        if (end_l < end_x) {
+          end_best = end_l;
+          end_lower = true;
+        }
+      }
+      if (end_best < best_cost) {
+        best_cost = end_best;
+        best_end = pos + 1;
+        best_end_value = end_lower ? sign * mag_l : v;
+        best_end_dq = end_lower ? dq_l : dq_x;
+      }
+      if (lower) {
+        R += rate_l;
+        D += d_l - d0;
+        qcoeff[idx] = sign * mag_l;
+        dqcoeff[idx] = dq_l;
+        cache[idx] = energy_of(mag_l);
+      } else {
+        R += rate_x;
+        D += d_x - d0;
+        cache[idx] = energy_of(mag);
+      }
+    }
+    if (pos + 1 < eob) ctx = ctx_at(cache, nb, pos + 1);
+  }
+  // best_cost is exactly the cost of the result: its last value is the
+  // one that won for ending there, the ones before are the greedy choices.
+  if (best_cost > plain_cost) {
+    for (int k = 0; k < eob; ++k) {
+      qcoeff[scan[k]] = saved_q[k];
+      dqcoeff[scan[k]] = saved_dq[k];
+    }
+    return eob;
+  }
+  if (best_end > 0) {
+    const int idx = scan[best_end - 1];
+    qcoeff[idx] = best_end_value;
+    dqcoeff[idx] = best_end_dq;
+  }
+  for (int k = best_end; k < eob; ++k) {
+    qcoeff[scan[k]] = 0;
+    dqcoeff[scan[k]] = 0;
+  }
+  return best_end;
+}
+
+// ---------------------------------------------------------------- evaluation
+
+namespace {
+
+trellis_params trellis_params_of(const block_state& x, int plane_type, transform_size size, transform_kind kind,
+                                 const scan_order& scan, int ctx0) {
+  const codec_common* cm = x.xd.cm;
+  const int q = x.bq[plane_type].qindex;
+  const int16_t* dq = plane_type ? cm->uv_dequant[q] : cm->y_dequant[q];
+  trellis_params p;
+  p.size = size;
+  p.plane_type = plane_type;
+  p.ref_type = 0;
+  p.scan = &scan;
+  p.ctx0 = ctx0;
+  p.bit_depth = cm->hdr.bit_depth;
+  p.dc_step = dq[0];
+  p.ac_step = dq[1];
+  p.iqm = kind_uses_matrix(kind) ? cm->seg_iqm[x.segment_id & 7][plane_type][size] : nullptr;
+  p.rd_multiplier = x.rd_multiplier;
+  coef_block_params b{size, plane_type, 0, &scan, ctx0, p.bit_depth};
+  p.costs = &coef_costs_of(*x.cc, b);
+  return p;
+}
+
+}  // namespace
+
+bool predict_intra_tx(const block_state& x, int plane, uint8_t* dst, int dst_stride, const tx_block_pos& pos,
+                transform_size size, const intra_choice& pred) {
+  const codec_common* cm = x.xd.cm;
+  const frame_header& h = cm->hdr;
+  const intra_plane_ref ref{fb_plane(*x.rec, plane), fb_stride(*x.rec, plane), plane ? h.ss_x : 0,
+                            plane ? h.ss_y : 0, h.bit_depth, fb_is_hbd(*x.rec)};
+  intra_tx_block tx{};
+  tx.cell_row = x.xd.cell_row;
+  tx.cell_col = x.xd.cell_col;
+  tx.shape = x.xd.shape;
+  tx.tx_size = size;
+  tx.tx_x = pos.col * 4;
+  tx.tx_y = pos.row * 4;
+  tx.mode = pred.mode;
+  tx.angle_delta = pred.angle_delta;
+  tx.palette = pred.palette;
+  return form_intra_prediction(x.tile, ref, tx, dst, dst_stride);
+}
+
+void rate_tx_block(const compressor* cpi, block_state* x, plane_block* pb, const tx_block_pos& pos,
+                   transform_size size, transform_kind kind, const intra_choice& pred, int64_t budget,
+                   tx_tally* t) {
+  const codec_common* cm = &cpi->common;
+  const frame_header& h = cm->hdr;
+  const bool hbd = fb_is_hbd(*x->rec);
+  const int pt = pb->plane ? 1 : 0;
+  const int tw = tsize_width[size], th = tsize_height[size];
+  const int x0 = pos.col * 4, y0 = pos.row * 4;
+  uint8_t* dst = pb->dst + (ptrdiff_t)y0 * pb->dst_stride + x0;
+  const uint8_t* src = pb->src + (ptrdiff_t)y0 * pb->src_stride + x0;
+  const int vis_w = std::clamp(pb->crop_w - x0, 0, tw), vis_h = std::clamp(pb->crop_h - y0, 0, th);
+  const int bd_shift = hbd ? 2 * (h.bit_depth - 8) : 0;
+  search_scratch* s = x->scratch;
+
+  predict_intra_tx(*x, pb->plane, dst, pb->dst_stride, pos, size, pred);
+  const int64_t pixel_sse = (int64_t)(plane_sse(src, pb->src_stride, dst, pb->dst_stride, vis_w, vis_h, hbd) >> bd_shift);
+  form_residual(th, tw, x->residual, tw, src, pb->src_stride, dst, pb->dst_stride, hbd);
+  const scan_order& scan = get_scan(false, size, kind);
+  int eob = transform_quantize(*x, pt, size, kind, scan, TQ_FAST);
+  const int n = tsize_coeffs[size];
+  const int es = extra_shift_of(size);
+
+  // Early exit on the quantization error alone (not for the luma blocks
+  // below 8x8 of the dist-8x8 path, whose cost is only known per 8x8).
+  const bool deferred = x->dist_8x8 && pt == 0 && (size == tsize_4x4 || size == tsize_4x8 || size == tsize_8x4) &&
+                        shape_width[x->xd.shape] >= 8 && shape_height[x->xd.shape] >= 8;
+  if (!deferred) {
+    int64_t ssz;
+    const int64_t err = search_dsp.block_error(x->coeff, x->dqcoeff, n, &ssz, bd_shift);
+    const int s2 = 2 * es - 2;
+    const int64_t scaled = s2 >= 0 ? err << s2 : err >> -s2;
+    if (scaled * 128 + t->rd >= budget) {
+      t->exited = 1;
+      return;
+    }
+  }
+
+  uint8_t* above = pb->above_ctx + pos.col;
+  uint8_t* left = pb->left_ctx + pos.row;
+  const int ctx0 = first_token_context(above, left, size);
+  if (eob > 0 && !x->lossless) {
+    const trellis_params tp = trellis_params_of(*x, pt, size, kind, scan, ctx0);
+    eob = optimize_coefficients(tp, x->coeff, x->qcoeff, x->dqcoeff, eob);
+  }
+  const int q = x->bq[pt].qindex;
+  const int16_t* dq = pt ? cm->uv_dequant[q] : cm->y_dequant[q];
+  const uint16_t* iqm = kind_uses_matrix(kind) ? cm->seg_iqm[x->segment_id & 7][pt][size] : nullptr;
+  dequantize_for_decoder(x->qcoeff, eob, scan, size, dq, iqm, h.bit_depth, s->dq_decoder);
+  if (eob > 0) {
+    tx_block_params tp{};
+    tp.kind = kind;
+    tp.size = size;
+    tp.lossless = x->lossless;
+    tp.bit_depth = (uint8_t)h.bit_depth;
+    tp.is_16bit = hbd;
+    tp.eob = (uint16_t)eob;
+    inverse_transform_add(s->dq_decoder, dst, pb->dst_stride, tp);
+  }
+
+  int64_t dist, sse;
+  if (x->transform_domain_dist && !x->dist_8x8) {
+    int64_t ssz;
+    const int64_t err = search_dsp.block_error(x->coeff, s->dq_decoder, n, &ssz, bd_shift);
+    dist = tx_domain_scale(err, es);
+    sse = tx_domain_scale(ssz, es);
+  } else {
+    sse = pixel_sse * 16;
+    dist = eob > 0 ? (int64_t)(plane_sse(src, pb->src_stride, dst, pb->dst_stride, vis_w, vis_h, hbd) >> bd_shift) * 16
+                   : sse;
+  }
+
+  const coef_block_params b{size, pt, 0, &scan, ctx0, h.bit_depth};
+  const int rate = block_rate(coef_costs_of(*x->cc, b), size, scan, ctx0, x->qcoeff, eob, h.bit_depth);
+  set_coefficient_flags(above, left, size, eob > 0, pos.visible_cols, pos.visible_rows);
+
+  t->rate += rate;
+  t->dist += dist;
+  t->sse += sse;
+  if (eob > 0) t->skip = 0;
+  t->rd += std::min(rd_total(rate, dist, x->rd_multiplier), sse * 128);
+  if (t->rd > budget) t->exited = 1;
+}
+
+void rate_plane_at_size(const compressor* cpi, block_state* x, plane_block* pb, transform_size size,
+                        transform_kind kind, const intra_choice& pred, int64_t budget, tx_tally* t) {
+  tx_block_pos pos[MAX_TX_BLOCKS_PER_PLANE];
+  const int n = plane_tx_blocks(pb->bw, pb->bh, size, pb->units_wide, pb->units_high, pos);
+  for (int i = 0; i < n && !t->exited; ++i) rate_tx_block(cpi, x, pb, pos[i], size, kind, pred, budget, t);
+}
+
+int code_intra_tx_block(const compressor* cpi, block_state* x, const tx_block_pos& pos, int plane,
+                        transform_size size, transform_kind kind, const intra_choice& pred, bool optimize,
+                        int32_t* values) {
+  const codec_common* cm = &cpi->common;
+  const frame_header& h = cm->hdr;
+  block_ctx& xd = x->xd;
+  const bool hbd = fb_is_hbd(*x->rec);
+  const int pt = plane ? 1 : 0;
+  const int ss_x = plane ? h.ss_x : 0, ss_y = plane ? h.ss_y : 0;
+  const int unit_row = plane_unit_row(xd.cell_row, plane, ss_y);
+  const int unit_col = plane_unit_col(xd.cell_col, plane, ss_x);
+  const int tw = tsize_width[size], th = tsize_height[size];
+  const int stride = xd.planes[plane].dst_stride;
+  uint8_t* dst = xd.planes[plane].dst + (ptrdiff_t)pos.row * 4 * stride + pos.col * 4;
+  const int src_stride = fb_stride(*x->src, plane);
+  const uint8_t* src =
+      fb_plane(*x->src, plane) + (ptrdiff_t)(unit_row + pos.row) * 4 * src_stride + (unit_col + pos.col) * 4;
+
+  predict_intra_tx(*x, plane, dst, stride, pos, size, pred);
+  form_residual(th, tw, x->residual, tw, src, src_stride, dst, stride, hbd);
+  const scan_order& scan = get_scan(false, size, kind);
+  int eob = transform_quantize(*x, pt, size, kind, scan, optimize ? TQ_FAST : TQ_ZERO_BIN);
+  uint8_t* above = xd.planes[plane].above_coef + unit_col + pos.col;
+  uint8_t* left = xd.planes[plane].left_coef + ((unit_row + pos.row) & left_mask_of(ss_y));
+  if (optimize && eob > 0 && !x->lossless) {
+    const int ctx0 = first_token_context(above, left, size);
+    const trellis_params tp = trellis_params_of(*x, pt, size, kind, scan, ctx0);
+    eob = optimize_coefficients(tp, x->coeff, x->qcoeff, x->dqcoeff, eob);
+  }
+  const int q = x->bq[pt].qindex;
+  const int16_t* dq = pt ? cm->uv_dequant[q] : cm->y_dequant[q];
+  const uint16_t* iqm = kind_uses_matrix(kind) ? cm->seg_iqm[x->segment_id & 7][pt][size] : nullptr;
+  int32_t* dqd = x->scratch->dq_decoder;
+  dequantize_for_decoder(x->qcoeff, eob, scan, size, dq, iqm, h.bit_depth, dqd);
+  while (eob > 0 && x->qcoeff[scan.scan[eob - 1]] == 0) --eob;
+  if (eob > 0) {
+    tx_block_params tp{};
+    tp.kind = kind;
+    tp.size = size;
+    tp.lossless = x->lossless;
+    tp.bit_depth = (uint8_t)h.bit_depth;
+    tp.is_16bit = hbd;
+    tp.eob = (uint16_t)eob;
+    inverse_transform_add(dqd, dst, stride, tp);
+  }
+  set_coefficient_flags(above, left, size, eob > 0, pos.visible_cols, pos.visible_rows);
+  for (int k = 0; k < eob; ++k) values[k] = x->qcoeff[scan.scan[k]];
+  return eob;
+}
+
+}  // namespace zeb

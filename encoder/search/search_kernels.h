@@ -1,0 +1,53 @@
+// Kernels of the block searches: the sum of squared differences of two
+// sample blocks (8-bit and 16-bit samples) and the block error of a
+// quantized transform block. The portable forms define the results; the
+// SIMD forms (search_kernels_sse2.cc, search_kernels_avx2.cc) must match
+// them bit for bit.
+#pragma once
+#include <cstdint>
+
+#include "platform/mem.h"
+
+namespace zeb {
+
+// Sum over w x h samples of (a - b)^2. Widths are multiples of 4.
+using sse_fn = uint64_t (*)(const uint8_t* a, int a_stride, const uint8_t* b, int b_stride, int w, int h);
+using sse16_fn = uint64_t (*)(const uint16_t* a, int a_stride, const uint16_t* b, int b_stride, int w, int h);
+// Sum of (coeff - dqcoeff)^2 over n coefficients (n a multiple of 16);
+// *ssz receives the sum of coeff^2. Both are shifted right by `shift` bits
+// with rounding (2 * (bd - 8) for high bit depth).
+using block_error_fn = int64_t (*)(const int32_t* coeff, const int32_t* dqcoeff, int n, int64_t* ssz, int shift);
+
+struct search_kernels {
+  sse_fn sse;
+  sse16_fn sse16;
+  block_error_fn block_error;
+};
+
+extern search_kernels search_dsp;
+void search_dsp_init(unsigned cpu_flags);
+
+uint64_t sse_c(const uint8_t* a, int a_stride, const uint8_t* b, int b_stride, int w, int h);
+uint64_t sse16_c(const uint16_t* a, int a_stride, const uint16_t* b, int b_stride, int w, int h);
+int64_t block_error_c(const int32_t* coeff, const int32_t* dqcoeff, int n, int64_t* ssz, int shift);
+
+// SIMD forms; each is only called when the processor has the set.
+uint64_t sse_sse2(const uint8_t* a, int a_stride, const uint8_t* b, int b_stride, int w, int h);
+uint64_t sse16_sse2(const uint16_t* a, int a_stride, const uint16_t* b, int b_stride, int w, int h);
+int64_t block_error_sse2(const int32_t* coeff, const int32_t* dqcoeff, int n, int64_t* ssz, int shift);
+uint64_t sse_avx2(const uint8_t* a, int a_stride, const uint8_t* b, int b_stride, int w, int h);
+int64_t block_error_avx2(const int32_t* coeff, const int32_t* dqcoeff, int n, int64_t* ssz, int shift);
+
+// Samples of either kind: pointers are stored pointers when hbd. Any
+// width; widths that are not multiples of 4 take the portable forms.
+inline uint64_t plane_sse(const uint8_t* a, int a_stride, const uint8_t* b, int b_stride, int w, int h, bool hbd) {
+  if (w <= 0 || h <= 0) return 0;
+  if ((w & 3) == 0) {
+    if (hbd) return search_dsp.sse16(samples16(a), a_stride, samples16(b), b_stride, w, h);
+    return search_dsp.sse(a, a_stride, b, b_stride, w, h);
+  }
+  if (hbd) return sse16_c(samples16(a), a_stride, samples16(b), b_stride, w, h);
+  return sse_c(a, a_stride, b, b_stride, w, h);
+}
+
+}  // namespace zeb
