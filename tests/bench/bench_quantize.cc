@@ -1,7 +1,8 @@
 // The quantizers on one block of coefficients per iteration: the portable
 // forms against the dispatched slots for the fast-path and zero-bin
 // quantizers, and the three through quantize_block as the pipeline calls
-// them.
+// them; and the block error of the quantized block, portable against
+// dispatched.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -11,6 +12,7 @@
 #include "common/scan_tables.h"
 #include "common/transform.h"
 #include "encoder/quantize.h"
+#include "encoder/search/search_kernels.h"
 #include "platform/dispatch.h"
 
 namespace zeb {
@@ -68,6 +70,34 @@ void quantizer_args(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(quantizer)->Apply(quantizer_args);
+
+// Args: coefficient count, form (0 portable, 1 dispatched), shift.
+void block_error(benchmark::State& state) {
+  dispatch_init();
+  const int n = static_cast<int>(state.range(0)), form = static_cast<int>(state.range(1));
+  const int shift = static_cast<int>(state.range(2));
+  std::mt19937 gen(5);
+  std::uniform_int_distribution<int> sample(-5000, 5000), err(-40, 40);
+  std::vector<int32_t> c(n), dq(n);
+  for (int i = 0; i < n; ++i) {
+    c[i] = sample(gen);
+    dq[i] = c[i] + err(gen);
+  }
+  const block_error_fn f = form == 0 ? block_error_c : search_dsp.block_error;
+  int64_t ssz = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(f(c.data(), dq.data(), n, &ssz, shift));
+    benchmark::DoNotOptimize(ssz);
+  }
+  state.SetLabel(std::to_string(n) + " coefficients " + kFormNames[form] + " shift " + std::to_string(shift));
+}
+
+void block_error_args(benchmark::internal::Benchmark* b) {
+  for (int n : {16, 64, 256, 1024})
+    for (int form = 0; form < 2; ++form) b->Args({n, form, 0});
+}
+
+BENCHMARK(block_error)->Apply(block_error_args);
 
 void quantize(benchmark::State& state) {
   dispatch_init();
