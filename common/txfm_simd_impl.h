@@ -1,8 +1,8 @@
 // Vector forms of the square 2-D transforms, written once over a lane type
 // and compiled per instruction set: txfm_square_sse41.cc and
-// txfm_square_avx2.cc include this header after defining their lane types.
-// Everything here has internal linkage, so each instruction set keeps its
-// own copies.
+// txfm_square_avx2.cc include this header, which defines the lane types the
+// file's instruction set allows. Everything here has internal linkage, so
+// each instruction set keeps its own copies.
 //
 // Layout. Lanes hold 32-bit values. The column pass runs with lanes across
 // columns (one vector per row); its results are transposed in tiles so the
@@ -26,13 +26,15 @@
 // precisions the configurations use; a pass whose precision is anything
 // else, or varies by stage, sends the block to the portable form.
 #pragma once
+#include <immintrin.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include "common/txfm_2d.h"
 #include "common/txfm_dsp.h"
 #include "common/txfm_kernels.h"
-
-#include <immintrin.h>
 
 #define ZEB_UNROLL _Pragma("GCC unroll 32")
 
@@ -54,6 +56,8 @@ struct vec4 {
   static reg max(reg a, reg b) { return _mm_max_epi32(a, b); }
   static reg bit_or(reg a, reg b) { return _mm_or_si128(a, b); }
   static bool is_zero(reg a) { return _mm_testz_si128(a, a); }
+  static reg bit_and(reg a, reg b) { return _mm_and_si128(a, b); }
+  static reg first_lane_clear() { return _mm_setr_epi32(0, -1, -1, -1); }
   static reg madd(reg a, reg b) { return _mm_madd_epi16(a, b); }
   // Low 16-bit halves from a, high halves from b.
   static reg pair16(reg a, reg b) { return _mm_blend_epi16(a, b, 0xAA); }
@@ -101,6 +105,8 @@ struct vec8 {
   static reg max(reg a, reg b) { return _mm256_max_epi32(a, b); }
   static reg bit_or(reg a, reg b) { return _mm256_or_si256(a, b); }
   static bool is_zero(reg a) { return _mm256_testz_si256(a, a); }
+  static reg bit_and(reg a, reg b) { return _mm256_and_si256(a, b); }
+  static reg first_lane_clear() { return _mm256_setr_epi32(0, -1, -1, -1, -1, -1, -1, -1); }
   static reg madd(reg a, reg b) { return _mm256_madd_epi16(a, b); }
   static reg pair16(reg a, reg b) { return _mm256_blend_epi16(a, b, 0xAA); }
   template <int S>
@@ -421,78 +427,46 @@ struct net {
   }
 };
 
-// One 1-D pass over a group of vectors; in and out do not overlap.
+// One 1-D pass over a group of vectors (family 0 DCT, 1 ADST); in and out
+// do not overlap.
+template <class V, int N, bool FWD, int FAM, int BIT>
+[[gnu::always_inline]] inline void kernel_1d(const typename V::reg* in, typename V::reg* out) {
+  if constexpr (FWD && FAM == 0) net<V, BIT>::template fdct_core<N>(in, out);
+  if constexpr (FWD && FAM == 1) net<V, BIT>::template fadst<N>(in, out);
+  if constexpr (!FWD && FAM == 0) net<V, BIT>::template idct_core<N>(in, out);
+  if constexpr (!FWD && FAM == 1) net<V, BIT>::template iadst<N>(in, out);
+}
+
 template <class V>
 using vec_kernel = void (*)(const typename V::reg* in, typename V::reg* out);
 
-template <class V, int N, int BIT>
-void vk_fdct(const typename V::reg* in, typename V::reg* out) { net<V, BIT>::template fdct_core<N>(in, out); }
-template <class V, int N, int BIT>
-void vk_idct(const typename V::reg* in, typename V::reg* out) { net<V, BIT>::template idct_core<N>(in, out); }
-template <class V, int N, int BIT>
-void vk_fadst(const typename V::reg* in, typename V::reg* out) { net<V, BIT>::template fadst<N>(in, out); }
-template <class V, int N, int BIT>
-void vk_iadst(const typename V::reg* in, typename V::reg* out) { net<V, BIT>::template iadst<N>(in, out); }
+template <class V, int N, bool FWD, int FAM, int BIT>
+void kernel_out_of_line(const typename V::reg* in, typename V::reg* out) {
+  kernel_1d<V, N, FWD, FAM, BIT>(in, out);
+}
 
 // ---------------------------------------------------------------------------
 // Per type: the two passes' kernels, the shifts and the flips, read from the
-// portable configuration. A null kernel sends the type to the portable form.
+// portable configuration, and the 2-D routine that runs them. A type whose
+// configuration the forms do not cover has no routine and takes the
+// portable form.
+template <class V>
+struct square_plan;
+template <class V>
+using forward_body_fn = void (*)(const int16_t* residual, int32_t* coeff, int stride, const square_plan<V>& p);
+template <class V>
+using inverse_body_fn = void (*)(const int32_t* coeff, uint16_t* dst, int stride, int bd,
+                                 const square_plan<V>& p);
+
 template <class V>
 struct square_plan {
+  forward_body_fn<V> forward = nullptr;
+  inverse_body_fn<V> inverse = nullptr;
   vec_kernel<V> col = nullptr, row = nullptr;
+  int8_t col_family = 0, row_family = 0, col_bits = 0, row_bits = 0;
   int8_t shift[3] = {0, 0, 0};
   bool flip_v = false, flip_h = false;
 };
-
-template <class V, int N>
-vec_kernel<V> kernel_for(const kernel_setup& k, bool forward) {
-  if (k.points != N || k.stages == 0) return nullptr;
-  const int bit = k.cos_bits[0];
-  for (int s = 1; s < k.stages; ++s)
-    if (k.cos_bits[s] != bit) return nullptr;
-  const bool dct = k.id >= kid_dct4 && k.id <= kid_dct32;
-  const bool adst = k.id >= kid_adst4 && k.id <= kid_adst32;
-  if (!dct && !adst) return nullptr;
-  if (bit == 12) {
-    if (forward) return dct ? vk_fdct<V, N, 12> : vk_fadst<V, N, 12>;
-    return dct ? vk_idct<V, N, 12> : vk_iadst<V, N, 12>;
-  }
-  if (bit == 13) {
-    if (forward) return dct ? vk_fdct<V, N, 13> : vk_fadst<V, N, 13>;
-    return dct ? vk_idct<V, N, 13> : vk_iadst<V, N, 13>;
-  }
-  return nullptr;
-}
-
-constexpr transform_size square_of(int n) {
-  return n == 4 ? tsize_4x4 : n == 8 ? tsize_8x8 : n == 16 ? tsize_16x16 : tsize_32x32;
-}
-
-constexpr int SQUARE_KINDS = vfadst_hadst + 1;
-
-template <class V, int N>
-struct square_plans {
-  square_plan<V> fwd[SQUARE_KINDS], inv[SQUARE_KINDS];
-  square_plans() {
-    for (int k = 0; k < SQUARE_KINDS; ++k) {
-      const transform_kind kind = static_cast<transform_kind>(k);
-      fill(fwd[k], forward_setup_of(kind, square_of(N)), true);
-      fill(inv[k], inverse_setup_of(kind, square_of(N)), false);
-    }
-  }
-  static void fill(square_plan<V>& p, const transform_setup& s, bool forward) {
-    p.col = kernel_for<V, N>(*s.col, forward);
-    p.row = kernel_for<V, N>(*s.row, forward);
-    if (!p.col || !p.row) p.col = p.row = nullptr;
-    // Squares: both passes carry the same shifts; the column's are used.
-    for (int i = 0; i < 3; ++i) p.shift[i] = s.col->shift[i];
-    p.flip_v = s.mirror_vertical;
-    p.flip_h = s.mirror_horizontal;
-  }
-};
-
-template <class V, int N>
-const square_plans<V, N> kPlans;
 
 // round_shift_all(-s) on one vector: s > 0 shifts left, s < 0 rounds right.
 template <class V>
@@ -502,61 +476,122 @@ template <class V>
   return v;
 }
 
-// ---------------------------------------------------------------------------
+// round_shift_all(-s) on one value.
+inline int32_t shift_value(int32_t v, int s) {
+  if (s > 0) return (int32_t)((uint32_t)v << s);
+  if (s < 0) return (v + (1 << (-s - 1))) >> -s;
+  return v;
+}
+
+// R(c32 * v, bits) as the networks' rotations form it.
+inline int32_t mul_c32(int32_t v, int bits) {
+  return (int32_t)(((int64_t)cospi_of(bits)[32] * v + ((int64_t)1 << (bits - 1))) >> bits);
+}
+
+// True when every coefficient but the DC is zero.
 template <class V, int N>
-void forward_square_v(const int16_t* residual, int32_t* coeff, int stride, transform_kind kind, int bd) {
+bool dc_only(const int32_t* coeff) {
+  typename V::reg any = V::bit_and(V::load(coeff), V::first_lane_clear());
+  for (int i = V::lanes; i < N * N; i += V::lanes) any = V::bit_or(any, V::load(coeff + i));
+  return V::is_zero(any);
+}
+
+// How a 2-D routine reaches its kernels and flips: through the plan (large
+// sizes, where a call per group of columns costs little), or fixed at
+// compile time and inlined.
+template <class V>
+struct kernels_by_pointer {
+  using reg = typename V::reg;
+  static void col(const square_plan<V>& p, const reg* in, reg* out) { p.col(in, out); }
+  static void row(const square_plan<V>& p, const reg* in, reg* out) { p.row(in, out); }
+  static bool flip_v(const square_plan<V>& p) { return p.flip_v; }
+  static bool flip_h(const square_plan<V>& p) { return p.flip_h; }
+};
+template <class V, int N, bool FWD, int CF, int RF, bool FV, bool FH, int BIT>
+struct kernels_inlined {
+  using reg = typename V::reg;
+  [[gnu::always_inline]] static void col(const square_plan<V>&, const reg* in, reg* out) {
+    kernel_1d<V, N, FWD, CF, BIT>(in, out);
+  }
+  [[gnu::always_inline]] static void row(const square_plan<V>&, const reg* in, reg* out) {
+    kernel_1d<V, N, FWD, RF, BIT>(in, out);
+  }
+  static constexpr bool flip_v(const square_plan<V>&) { return FV; }
+  static constexpr bool flip_h(const square_plan<V>&) { return FH; }
+};
+
+template <class V, int N, class K>
+void forward_body(const int16_t* residual, int32_t* coeff, int stride, const square_plan<V>& p) {
   using reg = typename V::reg;
   constexpr int L = V::lanes;
-  const square_plan<V>* p = kind < SQUARE_KINDS ? &kPlans<V, N>.fwd[kind] : nullptr;
-  if (!p || !p->col) {
-    forward_square_c(square_of(N), residual, coeff, stride, kind, bd);
-    return;
-  }
   alignas(32) int32_t t[N * N];  // column results, one row per column
   reg x[N], y[N];
+  const bool flip_v = K::flip_v(p), flip_h = K::flip_h(p);
+  ZEB_UNROLL
   for (int g = 0; g < N; g += L) {
+    ZEB_UNROLL
     for (int r = 0; r < N; ++r)
-      x[r] = apply_shift<V>(V::load_residual(residual + (p->flip_v ? N - 1 - r : r) * stride + g), p->shift[0]);
-    p->col(x, y);
-    for (int r = 0; r < N; ++r) y[r] = apply_shift<V>(y[r], p->shift[1]);
+      x[r] = apply_shift<V>(V::load_residual(residual + (flip_v ? N - 1 - r : r) * stride + g), p.shift[0]);
+    K::col(p, x, y);
+    ZEB_UNROLL
+    for (int r = 0; r < N; ++r) y[r] = apply_shift<V>(y[r], p.shift[1]);
+    ZEB_UNROLL
     for (int r0 = 0; r0 < N; r0 += L) {
       V::transpose(y + r0);
+      ZEB_UNROLL
       for (int j = 0; j < L; ++j) {
         const int c = g + j;
-        V::store(t + (p->flip_h ? N - 1 - c : c) * N + r0, y[r0 + j]);
+        V::store(t + (flip_h ? N - 1 - c : c) * N + r0, y[r0 + j]);
       }
     }
   }
+  ZEB_UNROLL
   for (int g = 0; g < N; g += L) {
+    ZEB_UNROLL
     for (int k = 0; k < N; ++k) x[k] = V::load(t + k * N + g);
-    p->row(x, y);
+    K::row(p, x, y);
+    ZEB_UNROLL
     for (int k0 = 0; k0 < N; k0 += L) {
-      for (int j = 0; j < L; ++j) y[k0 + j] = apply_shift<V>(y[k0 + j], p->shift[2]);
+      ZEB_UNROLL
+      for (int j = 0; j < L; ++j) y[k0 + j] = apply_shift<V>(y[k0 + j], p.shift[2]);
       V::transpose(y + k0);
+      ZEB_UNROLL
       for (int j = 0; j < L; ++j) V::store(coeff + (g + j) * N + k0, y[k0 + j]);
     }
   }
 }
 
-template <class V, int N>
-void inverse_square_v(const int32_t* coeff, uint16_t* dst, int stride, transform_kind kind, int bd) {
+template <class V, int N, class K>
+void inverse_body(const int32_t* coeff, uint16_t* dst, int stride, int bd, const square_plan<V>& p) {
   using reg = typename V::reg;
   constexpr int L = V::lanes;
-  const square_plan<V>* p = kind < SQUARE_KINDS ? &kPlans<V, N>.inv[kind] : nullptr;
-  if (!p || !p->col || bd < 8 || bd > 12) {
-    inverse_square_c(square_of(N), coeff, dst, stride, kind, bd);
+  const int32_t limit = inverse_input_limit(bd);
+  const reg max = V::set1((1 << bd) - 1);
+  // A DCT block with only its DC: the row pass turns row 0 into one value
+  // and the column pass every column into another, since each other
+  // rotation sees zeros. The same roundings give the same constant.
+  if (p.col_family == 0 && p.row_family == 0 && dc_only<V, N>(coeff)) {
+    int32_t v = mul_c32(std::clamp(coeff[0], -limit, limit), p.row_bits);
+    v = shift_value(mul_c32(shift_value(v, p.shift[0]), p.col_bits), p.shift[1]);
+    const reg add = V::set1(v);
+    for (int r = 0; r < N; ++r)
+      for (int c = 0; c < N; c += L) V::add_clip(dst + r * stride + c, add, max);
     return;
   }
-  const int32_t limit = inverse_input_limit(bd);
   const reg hi = V::set1(limit), lo = V::set1(-limit);
+  const bool flip_v = K::flip_v(p), flip_h = K::flip_h(p);
   alignas(32) int32_t t[N * N];  // row results, row-major, in the column order the column pass reads
   reg x[N], y[N];
+  ZEB_UNROLL
   for (int g = 0; g < N; g += L) {
     reg any = V::zero();
+    ZEB_UNROLL
     for (int k0 = 0; k0 < N; k0 += L) {
+      ZEB_UNROLL
       for (int j = 0; j < L; ++j) x[k0 + j] = V::load(coeff + (g + j) * N + k0);
       V::transpose(x + k0);
     }
+    ZEB_UNROLL
     for (int k = 0; k < N; ++k) {
       any = V::bit_or(any, x[k]);
       x[k] = V::min(V::max(x[k], lo), hi);
@@ -566,21 +601,138 @@ void inverse_square_v(const int32_t* coeff, uint16_t* dst, int stride, transform
         for (int c0 = 0; c0 < N; c0 += L) V::store(t + (g + j) * N + c0, V::zero());
       continue;
     }
-    p->row(x, y);
+    K::row(p, x, y);
+    ZEB_UNROLL
     for (int c0 = 0; c0 < N; c0 += L) {
       reg z[L];
-      for (int j = 0; j < L; ++j) z[j] = apply_shift<V>(y[p->flip_h ? N - 1 - (c0 + j) : c0 + j], p->shift[0]);
+      ZEB_UNROLL
+      for (int j = 0; j < L; ++j) z[j] = apply_shift<V>(y[flip_h ? N - 1 - (c0 + j) : c0 + j], p.shift[0]);
       V::transpose(z);
+      ZEB_UNROLL
       for (int j = 0; j < L; ++j) V::store(t + (g + j) * N + c0, z[j]);
     }
   }
-  const reg max = V::set1((1 << bd) - 1);
+  ZEB_UNROLL
   for (int g = 0; g < N; g += L) {
+    ZEB_UNROLL
     for (int r = 0; r < N; ++r) x[r] = V::load(t + r * N + g);
-    p->col(x, y);
+    K::col(p, x, y);
+    ZEB_UNROLL
     for (int r = 0; r < N; ++r)
-      V::add_clip(dst + (p->flip_v ? N - 1 - r : r) * stride + g, apply_shift<V>(y[r], p->shift[1]), max);
+      V::add_clip(dst + (flip_v ? N - 1 - r : r) * stride + g, apply_shift<V>(y[r], p.shift[1]), max);
   }
+}
+
+// The routines with inlined kernels and flips, one per type, at the 13-bit
+// precision the small sizes use (another precision takes the routine with
+// kernel pointers). Families and flips of each type:
+constexpr int8_t kind_col_family[9] = {0, 1, 0, 1, 1, 0, 1, 1, 1};
+constexpr int8_t kind_row_family[9] = {0, 0, 1, 1, 0, 1, 1, 1, 1};
+constexpr bool kind_flip_v[9] = {false, false, false, false, true, false, true, false, true};
+constexpr bool kind_flip_h[9] = {false, false, false, false, false, true, true, true, false};
+constexpr int INLINE_BITS = 13;
+
+template <class V, int N>
+struct inlined_bodies {
+  template <bool FWD, int K>
+  using ks = kernels_inlined<V, N, FWD, kind_col_family[K], kind_row_family[K], kind_flip_v[K], kind_flip_h[K],
+                             INLINE_BITS>;
+  forward_body_fn<V> forward[9];
+  inverse_body_fn<V> inverse[9];
+  template <int... K>
+  constexpr inlined_bodies(std::integer_sequence<int, K...>)
+      : forward{forward_body<V, N, ks<true, K>>...}, inverse{inverse_body<V, N, ks<false, K>>...} {}
+};
+
+template <class V, int N>
+constexpr inlined_bodies<V, N> kInlined{std::make_integer_sequence<int, 9>{}};
+
+// Family (0 DCT, 1 ADST) of a kernel the forms cover, else -1.
+template <int N>
+int family_of(const kernel_setup& k) {
+  if (k.points != N || k.stages == 0) return -1;
+  for (int s = 1; s < k.stages; ++s)
+    if (k.cos_bits[s] != k.cos_bits[0]) return -1;
+  if (k.cos_bits[0] != 12 && k.cos_bits[0] != 13) return -1;
+  if (k.id >= kid_dct4 && k.id <= kid_dct32) return 0;
+  if (k.id >= kid_adst4 && k.id <= kid_adst32) return 1;
+  return -1;
+}
+
+template <class V, int N, bool FWD>
+vec_kernel<V> kernel_pointer(int family, int bits) {
+  if (family == 0) return bits == 12 ? kernel_out_of_line<V, N, FWD, 0, 12> : kernel_out_of_line<V, N, FWD, 0, 13>;
+  return bits == 12 ? kernel_out_of_line<V, N, FWD, 1, 12> : kernel_out_of_line<V, N, FWD, 1, 13>;
+}
+
+constexpr transform_size square_of(int n) {
+  return n == 4 ? tsize_4x4 : n == 8 ? tsize_8x8 : n == 16 ? tsize_16x16 : tsize_32x32;
+}
+
+constexpr int SQUARE_KINDS = vfadst_hadst + 1;
+// Sizes up to this inline their kernels into the 2-D routines.
+constexpr int INLINE_MAX_POINTS = 8;
+
+template <class V, int N>
+struct square_plans {
+  square_plan<V> fwd[SQUARE_KINDS], inv[SQUARE_KINDS];
+  square_plans() {
+    for (int k = 0; k < SQUARE_KINDS; ++k) {
+      const transform_kind kind = static_cast<transform_kind>(k);
+      fill<true>(fwd[k], forward_setup_of(kind, square_of(N)), k);
+      fill<false>(inv[k], inverse_setup_of(kind, square_of(N)), k);
+    }
+  }
+  template <bool FWD>
+  static void fill(square_plan<V>& p, const transform_setup& s, int kind) {
+    const int cf = family_of<N>(*s.col), rf = family_of<N>(*s.row);
+    if (cf < 0 || rf < 0) return;
+    p.col_family = static_cast<int8_t>(cf);
+    p.row_family = static_cast<int8_t>(rf);
+    p.col_bits = s.col->cos_bits[0];
+    p.row_bits = s.row->cos_bits[0];
+    // Squares: both passes carry the same shifts; the column's are used.
+    for (int i = 0; i < 3; ++i) p.shift[i] = s.col->shift[i];
+    p.flip_v = s.mirror_vertical;
+    p.flip_h = s.mirror_horizontal;
+    p.col = kernel_pointer<V, N, FWD>(cf, p.col_bits);
+    p.row = kernel_pointer<V, N, FWD>(rf, p.row_bits);
+    if constexpr (FWD) p.forward = forward_body<V, N, kernels_by_pointer<V>>;
+    else p.inverse = inverse_body<V, N, kernels_by_pointer<V>>;
+    const bool as_listed = cf == kind_col_family[kind] && rf == kind_row_family[kind] &&
+                           p.flip_v == kind_flip_v[kind] && p.flip_h == kind_flip_h[kind] &&
+                           p.col_bits == INLINE_BITS && p.row_bits == INLINE_BITS;
+    if constexpr (N <= INLINE_MAX_POINTS) {
+      if (as_listed) {
+        if constexpr (FWD) p.forward = kInlined<V, N>.forward[kind];
+        else p.inverse = kInlined<V, N>.inverse[kind];
+      }
+    }
+  }
+};
+
+template <class V, int N>
+const square_plans<V, N> kPlans;
+
+// ---------------------------------------------------------------------------
+template <class V, int N>
+void forward_square_v(const int16_t* residual, int32_t* coeff, int stride, transform_kind kind, int bd) {
+  const square_plan<V>* p = kind < SQUARE_KINDS ? &kPlans<V, N>.fwd[kind] : nullptr;
+  if (!p || !p->forward) {
+    forward_square_c(square_of(N), residual, coeff, stride, kind, bd);
+    return;
+  }
+  p->forward(residual, coeff, stride, *p);
+}
+
+template <class V, int N>
+void inverse_square_v(const int32_t* coeff, uint16_t* dst, int stride, transform_kind kind, int bd) {
+  const square_plan<V>* p = kind < SQUARE_KINDS ? &kPlans<V, N>.inv[kind] : nullptr;
+  if (!p || !p->inverse || bd < 8 || bd > 12) {
+    inverse_square_c(square_of(N), coeff, dst, stride, kind, bd);
+    return;
+  }
+  p->inverse(coeff, dst, stride, bd, *p);
 }
 
 }  // namespace

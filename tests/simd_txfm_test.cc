@@ -68,13 +68,14 @@ void make_residual(test::rng& rng, int pattern, transform_size size, transform_k
 
 // Coefficients for the inverse: realistic blocks (forward output of a
 // residual with a coarse quantization), sparse blocks up to a random end of
-// block in the block's scan, and hostile values at and beyond the clamp.
+// block in the block's scan, blocks with only the top row or left column,
+// DC-only blocks, and hostile values at and beyond the clamp.
 void make_coeff(test::rng& rng, int pattern, transform_size size, transform_kind kind, int bd,
                 std::vector<int32_t>& coeff) {
   const int n = tsize_width[size], count = n * n;
   const int32_t limit = inverse_input_limit(bd);
   std::fill(coeff.begin(), coeff.end(), 0);
-  switch (pattern % 6) {
+  switch (pattern % 8) {
     case 0: {  // realistic
       std::vector<int16_t> res(count);
       for (auto& v : res) v = static_cast<int16_t>(rng.range(-(1 << bd) + 1, (1 << bd) - 1));
@@ -86,7 +87,7 @@ void make_coeff(test::rng& rng, int pattern, transform_size size, transform_kind
     case 1:
     case 2: {  // sparse: random end of block in the block's scan order
       const scan_order& so = get_scan(rng.range(0, 1), size, kind);
-      const int eob = pattern % 6 == 1 ? rng.range(1, 4) : rng.range(1, count);
+      const int eob = pattern % 8 == 1 ? rng.range(1, 4) : rng.range(1, count);
       const int32_t amp = rng.range(0, 1) ? limit : 2000 << (bd - 8);
       for (int i = 0; i < eob; ++i) coeff[so.scan[i]] = rng.range(-amp, amp);
       break;
@@ -97,8 +98,13 @@ void make_coeff(test::rng& rng, int pattern, transform_size size, transform_kind
     case 4:  // beyond the clamp
       for (auto& c : coeff) c = rng.range(0, 3) == 0 ? INT32_MIN : rng.range(0, 2) ? INT32_MAX : rng.range(-limit, limit);
       break;
-    default:  // DC only
-      coeff[0] = rng.range(-limit, limit);
+    case 5:  // the top row only, or the left column only: one direction's frequencies
+    case 6:
+      for (int i = 1 + rng.range(0, 2); i < n; i += rng.range(1, 3))
+        coeff[pattern % 8 == 5 ? i : i * n] = rng.range(-limit, limit);
+      break;
+    default:  // DC only (the shortcut of DCT blocks), within and beyond the clamp
+      coeff[0] = rng.range(0, 3) == 0 ? (rng.range(0, 1) ? INT32_MIN : INT32_MAX) : rng.range(-limit, limit);
       break;
   }
 }
@@ -157,13 +163,13 @@ TEST_P(SimdTxfm, InverseMatchesPortable) {
     for (int k = 0; k < TKIND_COUNT; ++k) {
       const transform_kind kind = static_cast<transform_kind>(k);
       for (int bd : {8, 10, 12}) {
-        for (int pattern = 0; pattern < 18; ++pattern) {
+        for (int pattern = 0; pattern < 24; ++pattern) {
           std::vector<int32_t> coeff(n * n);
           make_coeff(rng, pattern, size, kind, bd, coeff);
           const std::vector<int32_t> input = coeff;
           const int stride = n + kGuard;
           std::vector<uint16_t> want((n + kGuard) * stride), got;
-          make_pixels(rng, pattern / 6, n, bd, want, stride);
+          make_pixels(rng, pattern / 8, n, bd, want, stride);
           got = want;
           inverse_square_c(size, coeff.data(), want.data(), stride, kind, bd);
           forms_.inverse[s](coeff.data(), got.data(), stride, kind, bd);
