@@ -1,6 +1,8 @@
 #include "common/txfm_dsp.h"
 
 #include "common/txfm_2d.h"
+#include "common/txfm_simd.h"
+#include "platform/cpu.h"
 
 namespace zeb {
 
@@ -38,8 +40,9 @@ constexpr txfm_kernels portable = {
 txfm_kernels txfm_dsp = portable;
 
 void txfm_dsp_init(unsigned cpu_flags) {
-  (void)cpu_flags;  // no SIMD forms yet
   txfm_dsp = portable;
+  if (cpu_flags & CPU_SSE4_1) txfm_fill_sse41(&txfm_dsp);
+  if (cpu_flags & CPU_AVX2) txfm_fill_avx2(&txfm_dsp);
 }
 
 }  // namespace zeb

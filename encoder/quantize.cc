@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "common/quant_matrix.h"
+#include "encoder/quantize_simd.h"
+#include "platform/cpu.h"
 
 namespace zeb {
 
@@ -178,8 +180,9 @@ inline bool dispatchable(const quant_options& opt) { return !(opt.qm && opt.inve
 quant_kernels quant_dsp = portable_quantizers;
 
 void quant_dsp_init(unsigned cpu_flags) {
-  (void)cpu_flags;  // no SIMD forms yet
   quant_dsp = portable_quantizers;
+  if (cpu_flags & CPU_SSE4_1) quant_fill_sse41(&quant_dsp);
+  if (cpu_flags & CPU_AVX2) quant_fill_avx2(&quant_dsp);
 }
 
 void quantize_fast(const int32_t* coeff, int count, const plane_quantizer& pq, int32_t* qcoeff, int32_t* dqcoeff,

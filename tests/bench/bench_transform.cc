@@ -1,11 +1,16 @@
-// Forward + inverse transform of one block per iteration, for each square
-// size and type class, through the dispatchers (8-bit and 10-bit frames).
+// Square transforms: the portable forms against the SSE4.1 forms and the
+// dispatched slots (the best SIMD form the processor has), forward and
+// inverse separately, one block per iteration; and forward + inverse
+// through the full entry points the encoder calls (8-bit and 10-bit frames).
 #include <benchmark/benchmark.h>
 
 #include <random>
 #include <vector>
 
 #include "common/transform.h"
+#include "common/txfm_dsp.h"
+#include "common/txfm_simd.h"
+#include "platform/cpu.h"
 #include "platform/dispatch.h"
 #include "platform/mem.h"
 
@@ -16,6 +21,105 @@ namespace {
 // identity both ways (portable path), DCT x identity (portable path).
 const transform_kind kClasses[] = {vdct_hdct, vadst_hadst, vfadst_hfadst, vidt_hidt, vdct_hidt};
 const char* const kClassNames[] = {"dct_dct", "adst_adst", "flipadst_flipadst", "idt_idt", "dct_idt"};
+const char* const kFormNames[] = {"portable", "sse4.1", "dispatched"};
+
+// The slots of form 0 (portable), 1 (SSE4.1) or 2 (dispatched); null when
+// the processor lacks the form.
+const txfm_kernels* forms_of(int form) {
+  static txfm_kernels portable{}, sse41{};
+  static const bool ready = [] {
+    txfm_dsp_init(0);
+    portable = sse41 = txfm_dsp;
+    txfm_fill_sse41(&sse41);
+    set_dispatch_mask(~0u);
+    return true;
+  }();
+  (void)ready;
+  if (form == 1 && !(cpu_features() & CPU_SSE4_1)) return nullptr;
+  return form == 0 ? &portable : form == 1 ? &sse41 : &txfm_dsp;
+}
+
+std::vector<int16_t> random_residual(int n, int bd, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::uniform_int_distribution<int> sample(-(1 << bd) + 1, (1 << bd) - 1);
+  std::vector<int16_t> r(n);
+  for (auto& v : r) v = static_cast<int16_t>(sample(gen));
+  return r;
+}
+
+std::string label(int w, int cls, int bd, int form, const char* extra = "") {
+  return std::to_string(w) + "x" + std::to_string(w) + " " + kClassNames[cls] + " " + std::to_string(bd) + "-bit " +
+         kFormNames[form] + extra;
+}
+
+// Args: size, type class (0..2), bit depth, form (0 portable, 1 SSE4.1,
+// 2 dispatched).
+void forward_square(benchmark::State& state) {
+  dispatch_init();
+  const transform_size size = static_cast<transform_size>(state.range(0));
+  const transform_kind kind = kClasses[state.range(1)];
+  const int bd = static_cast<int>(state.range(2)), form = static_cast<int>(state.range(3));
+  const int w = tsize_width[size], n = w * w;
+  const std::vector<int16_t> residual = random_residual(n, bd, 1);
+  std::vector<int32_t> coeff(n);
+  const txfm_kernels* k = forms_of(form);
+  if (!k) {
+    state.SkipWithError("form not available");
+    return;
+  }
+  const forward_square_fn f = k->forward[size];
+  for (auto _ : state) {
+    f(residual.data(), coeff.data(), w, kind, bd);
+    benchmark::DoNotOptimize(coeff.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetLabel(label(w, static_cast<int>(state.range(1)), bd, form));
+}
+
+// Args as above plus density: 0 a full block (forward output of a random
+// residual), 1 a sparse one (the first four coefficients of the top row),
+// 2 the DC alone.
+void inverse_square(benchmark::State& state) {
+  dispatch_init();
+  const transform_size size = static_cast<transform_size>(state.range(0));
+  const transform_kind kind = kClasses[state.range(1)];
+  const int bd = static_cast<int>(state.range(2)), form = static_cast<int>(state.range(3));
+  const int density = static_cast<int>(state.range(4));
+  const int w = tsize_width[size], n = w * w;
+  std::vector<int32_t> coeff(n);
+  forward_square_c(size, random_residual(n, bd, 2).data(), coeff.data(), w, kind, bd);
+  if (density)
+    for (int i = density == 1 ? 4 : 1; i < n; ++i) coeff[i] = 0;
+  std::vector<uint16_t> px(n, static_cast<uint16_t>(1 << (bd - 1)));
+  const txfm_kernels* k = forms_of(form);
+  if (!k) {
+    state.SkipWithError("form not available");
+    return;
+  }
+  const inverse_square_fn f = k->inverse[size];
+  for (auto _ : state) {
+    f(coeff.data(), px.data(), w, kind, bd);
+    benchmark::DoNotOptimize(px.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetLabel(label(w, static_cast<int>(state.range(1)), bd, form, density == 1 ? " sparse" : density ? " dc" : ""));
+}
+
+void square_args(benchmark::internal::Benchmark* b) {
+  for (int s = 0; s < TSIZE_SQUARES; ++s)
+    for (int k = 0; k < 3; ++k)
+      for (int form = 0; form < 3; ++form) b->Args({s, k, 10, form});
+}
+
+void inverse_args(benchmark::internal::Benchmark* b) {
+  for (int s = 0; s < TSIZE_SQUARES; ++s)
+    for (int k = 0; k < 3; ++k)
+      for (int density = 0; density < 3; ++density)
+        for (int form = 0; form < 3; ++form) b->Args({s, k, 10, form, density});
+}
+
+BENCHMARK(forward_square)->Apply(square_args);
+BENCHMARK(inverse_square)->Apply(inverse_args);
 
 void forward_inverse(benchmark::State& state) {
   dispatch_init();

@@ -1,0 +1,29 @@
+// AVX2 forms of the square transforms: eight 32-bit lanes from 8x8 up, the
+// four-lane form (VEX-encoded) for 4x4.
+#include "common/txfm_simd.h"
+
+#if defined(__AVX2__)
+#include "common/txfm_simd_impl.h"
+
+namespace zeb {
+
+void txfm_fill_avx2(txfm_kernels* k) {
+  k->forward[tsize_4x4] = forward_square_v<vec4, 4>;
+  k->forward[tsize_8x8] = forward_square_v<vec8, 8>;
+  k->forward[tsize_16x16] = forward_square_v<vec8, 16>;
+  k->forward[tsize_32x32] = forward_square_v<vec8, 32>;
+  k->inverse[tsize_4x4] = inverse_square_v<vec4, 4>;
+  k->inverse[tsize_8x8] = inverse_square_v<vec8, 8>;
+  k->inverse[tsize_16x16] = inverse_square_v<vec8, 16>;
+  k->inverse[tsize_32x32] = inverse_square_v<vec8, 32>;
+}
+
+}  // namespace zeb
+
+#else
+
+namespace zeb {
+void txfm_fill_avx2(txfm_kernels*) {}
+}  // namespace zeb
+
+#endif
