@@ -270,11 +270,14 @@ int optimize_coefficients(const trellis_params& p, const int32_t* coeff, int32_t
   int best_end = 0;
   int32_t best_end_value = 0, best_end_dq = 0;
   int ctx = p.ctx0;
+  const coef_costs& cc = *p.costs;
   for (int pos = 0; pos < eob; ++pos) {
     const int idx = scan[pos];
     const int32_t v = qcoeff[idx];
+    const int band = coef_band(p.size, pos);
+    const int* head = cc.head[band][ctx];
     if (v == 0) {
-      R += env.cost(pos, ctx, 0, false);
+      R += head[1];
       cache[idx] = 0;
     } else {
       const int32_t mag = std::abs(v);
@@ -287,8 +290,33 @@ int optimize_coefficients(const trellis_params& p, const int32_t* coeff, int32_t
       const int32_t mag_l = mag - 1;
       const int32_t dq_l = mag_l ? sign * env.dequant(mag_l, step) : 0;
       const int64_t d_l = mag_l ? env.sq((int64_t)dq_l - c) : d0;
-      const int64_t rate_x = env.cost(pos, ctx, mag, false);
-      const int64_t rate_l = env.cost(pos, ctx, mag_l, false);
+      // Token costs of both candidates in this context, as token_cost
+      // prices them: the part after the head token (sign, tail, extra
+      // bits), then the head token with and without the end of the block.
+      const int* tail = cc.tail[band][ctx];
+      const bool at_last = pos == env.last_pos;
+      const auto body = [&](int32_t m) {
+        int b = 512;
+        if (m >= 2) {
+          const coef_token t = token_of(m);
+          b += tail[t - TOKEN_TWO];
+          if (t >= TOKEN_CAT1) b += m < 67 ? env.extras[m] : extra_bits_cost(m, p.size, p.bit_depth);
+        }
+        return b;
+      };
+      const int body_x = body(mag);
+      const int hx = mag == 1 ? 2 : 4;
+      const int64_t rate_x = body_x + (at_last ? 512 : head[hx + 1]);
+      const int64_t end_rate_x = R + body_x + (at_last ? 512 : head[hx]);
+      int64_t rate_l, end_rate_l = 0;
+      if (mag_l == 0) {
+        rate_l = head[1];
+      } else {
+        const int body_l = body(mag_l);
+        const int hl = mag_l == 1 ? 2 : 4;
+        rate_l = body_l + (at_last ? 512 : head[hl + 1]);
+        end_rate_l = R + body_l + (at_last ? 512 : head[hl]);
+      }
       int64_t next_x = 0, next_l = 0;
       // The next token's context sees this value only through its energy
       // class, and only when this coefficient is one of its neighbours.
@@ -304,12 +332,10 @@ int optimize_coefficients(const trellis_params& p, const int32_t* coeff, int32_t
       }
       const bool lower = env.rd(rate_l + next_l, d_l) < env.rd(rate_x + next_x, d_x);
       // Ending the block right after this position.
-      const int64_t end_rate_x = R + env.cost(pos, ctx, mag, true);
       const int64_t end_x = env.rd(end_rate_x, D + d_x - d0);
       int64_t end_best = end_x, end_rate = end_rate_x;
       bool end_lower = false;
       if (mag_l > 0) {
-        const int64_t end_rate_l = R + env.cost(pos, ctx, mag_l, true);
         const int64_t end_l = env.rd(end_rate_l, D + d_l - d0);
         if (end_l < end_x) {
           end_best = end_l;
