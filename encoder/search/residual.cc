@@ -399,6 +399,28 @@ int optimize_coefficients(const trellis_params& p, const int32_t* coeff, int32_t
   return best_end;
 }
 
+int reconstruct_tx_block(const block_state& x, int plane_type, transform_size size, transform_kind kind,
+                         const scan_order& scan, int eob, uint8_t* dst, int dst_stride) {
+  const codec_common* cm = x.xd.cm;
+  const int q = x.bq[plane_type].qindex;
+  const int16_t* dq = plane_type ? cm->uv_dequant[q] : cm->y_dequant[q];
+  const uint16_t* iqm = kind_uses_matrix(kind) ? cm->seg_iqm[x.segment_id & 7][plane_type][size] : nullptr;
+  int32_t* dqd = x.scratch->dq_decoder;
+  dequantize_for_decoder(x.qcoeff, eob, scan, size, dq, iqm, cm->hdr.bit_depth, dqd);
+  while (eob > 0 && x.qcoeff[scan.scan[eob - 1]] == 0) --eob;
+  if (eob > 0) {
+    tx_block_params tp{};
+    tp.kind = kind;
+    tp.size = size;
+    tp.lossless = x.lossless;
+    tp.bit_depth = (uint8_t)cm->hdr.bit_depth;
+    tp.is_16bit = fb_is_hbd(*x.rec);
+    tp.eob = (uint16_t)eob;
+    inverse_transform_add(dqd, dst, dst_stride, tp);
+  }
+  return eob;
+}
+
 // ---------------------------------------------------------------- evaluation
 
 namespace {
@@ -510,20 +532,7 @@ void rate_tx_block(const compressor* cpi, block_state* x, plane_block* pb, const
     const trellis_params tp = trellis_params_of(*x, pt, size, kind, scan, ctx0);
     eob = optimize_coefficients(tp, x->coeff, x->qcoeff, x->dqcoeff, eob, &rate);
   }
-  const int q = x->bq[pt].qindex;
-  const int16_t* dq = pt ? cm->uv_dequant[q] : cm->y_dequant[q];
-  const uint16_t* iqm = kind_uses_matrix(kind) ? cm->seg_iqm[x->segment_id & 7][pt][size] : nullptr;
-  dequantize_for_decoder(x->qcoeff, eob, scan, size, dq, iqm, h.bit_depth, s->dq_decoder);
-  if (eob > 0) {
-    tx_block_params tp{};
-    tp.kind = kind;
-    tp.size = size;
-    tp.lossless = x->lossless;
-    tp.bit_depth = (uint8_t)h.bit_depth;
-    tp.is_16bit = hbd;
-    tp.eob = (uint16_t)eob;
-    inverse_transform_add(s->dq_decoder, dst, pb->dst_stride, tp);
-  }
+  eob = reconstruct_tx_block(*x, pt, size, kind, scan, eob, dst, pb->dst_stride);
 
   int64_t dist, sse;
   if (metric_block) {
@@ -588,22 +597,7 @@ int code_intra_tx_block(const compressor* cpi, block_state* x, const tx_block_po
     const trellis_params tp = trellis_params_of(*x, pt, size, kind, scan, ctx0);
     eob = optimize_coefficients(tp, x->coeff, x->qcoeff, x->dqcoeff, eob);
   }
-  const int q = x->bq[pt].qindex;
-  const int16_t* dq = pt ? cm->uv_dequant[q] : cm->y_dequant[q];
-  const uint16_t* iqm = kind_uses_matrix(kind) ? cm->seg_iqm[x->segment_id & 7][pt][size] : nullptr;
-  int32_t* dqd = x->scratch->dq_decoder;
-  dequantize_for_decoder(x->qcoeff, eob, scan, size, dq, iqm, h.bit_depth, dqd);
-  while (eob > 0 && x->qcoeff[scan.scan[eob - 1]] == 0) --eob;
-  if (eob > 0) {
-    tx_block_params tp{};
-    tp.kind = kind;
-    tp.size = size;
-    tp.lossless = x->lossless;
-    tp.bit_depth = (uint8_t)h.bit_depth;
-    tp.is_16bit = hbd;
-    tp.eob = (uint16_t)eob;
-    inverse_transform_add(dqd, dst, stride, tp);
-  }
+  eob = reconstruct_tx_block(*x, pt, size, kind, scan, eob, dst, stride);
   set_coefficient_flags(above, left, size, eob > 0, pos.visible_cols, pos.visible_rows);
   for (int k = 0; k < eob; ++k) values[k] = x->qcoeff[scan.scan[k]];
   return eob;

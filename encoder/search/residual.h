@@ -109,6 +109,12 @@ int64_t trellis_cost(const trellis_params& p, const int32_t* coeff, const int32_
 void dequantize_for_decoder(int32_t* qcoeff, int eob, const scan_order& scan, transform_size size,
                             const int16_t dequant[2], const uint16_t* iqm, int bit_depth, int32_t* out);
 
+// The decoder's dequantization of x.qcoeff into the scratch buffer and
+// the inverse transform added to dst; returns the eob without trailing
+// zeros (0: dst untouched).
+int reconstruct_tx_block(const block_state& x, int plane_type, transform_size size, transform_kind kind,
+                         const scan_order& scan, int eob, uint8_t* dst, int dst_stride);
+
 // Distortion of a luma area (bw x bh, multiples of 8) under the frame's
 // tuning metric, the invisible part of the reconstruction taken from the
 // source; not scaled by 16. Pointers are stored pointers when 16-bit.
