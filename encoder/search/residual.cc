@@ -20,33 +20,47 @@ inline int left_mask_of(int ss_y) { return (SB_CELLS >> ss_y) - 1; }
 
 // The token costs of rate_tables.h, inlined for the inner loops: a
 // magnitude's head token (or the last position's bit), tail token, extra
-// bits and sign.
-// Extra-bit costs of the magnitudes below cat6 (5..66), built once.
-struct small_extra_costs {
-  uint16_t cost[67];
-  small_extra_costs() {
-    for (int m = 0; m < 67; ++m) cost[m] = (uint16_t)(m >= 5 ? extra_bits_cost(m, tsize_4x4, 8) : 0);
+// bits and sign. Magnitudes below cat6 (0..66) look their token, energy
+// class and extra-bit cost up in a table built once.
+constexpr int SMALL_MAGS = 67;
+struct small_token_table {
+  uint8_t token[SMALL_MAGS];
+  uint8_t energy[SMALL_MAGS];
+  uint16_t extra[SMALL_MAGS];
+  small_token_table() {
+    for (int m = 0; m < SMALL_MAGS; ++m) {
+      token[m] = token_of(m);
+      energy[m] = m ? token_energy[token[m]] : 0;
+      extra[m] = (uint16_t)(m >= 5 ? extra_bits_cost(m, tsize_4x4, 8) : 0);
+    }
   }
 };
-const small_extra_costs& small_extras() {
-  static const small_extra_costs t;
+const small_token_table& small_tokens() {
+  static const small_token_table t;
   return t;
 }
 
-inline int token_cost(const coef_costs& c, transform_size size, int last_pos, int pos, int ctx, int32_t mag,
-                      bool last, int bit_depth, const uint16_t* extras) {
-  const int band = coef_band(size, pos);
-  if (mag == 0) return c.head[band][ctx][1];
-  int cost = 512 + (pos == last_pos ? 512 : c.head[band][ctx][(mag == 1 ? 2 : 4) + (last ? 0 : 1)]);
-  if (mag >= 2) {
-    const coef_token t = token_of(mag);
-    cost += c.tail[band][ctx][t - TOKEN_TWO];
-    if (t >= TOKEN_CAT1) cost += mag < 67 ? extras[mag] : extra_bits_cost(mag, size, bit_depth);
+// Sign, tail token and extra bits of a non-zero magnitude.
+inline int body_cost(const int* tail, int32_t mag, transform_size size, int bit_depth, const small_token_table& t) {
+  if (mag < SMALL_MAGS) {
+    const int tok = t.token[mag];
+    const int tb = tail[tok >= TOKEN_TWO ? tok - TOKEN_TWO : 0];
+    return 512 + (tok >= TOKEN_TWO ? tb : 0) + t.extra[mag];
   }
-  return cost;
+  return 512 + tail[TOKEN_CAT6 - TOKEN_TWO] + extra_bits_cost(mag, size, bit_depth);
 }
 
-inline uint8_t energy_of(int32_t mag) { return mag ? token_energy[token_of(mag)] : 0; }
+inline int token_cost(const coef_costs& c, transform_size size, int last_pos, int pos, int ctx, int32_t mag,
+                      bool last, int bit_depth, const small_token_table& t) {
+  const int band = coef_band(size, pos);
+  if (mag == 0) return c.head[band][ctx][1];
+  return body_cost(c.tail[band][ctx], mag, size, bit_depth, t) +
+         (pos == last_pos ? 512 : c.head[band][ctx][(mag == 1 ? 2 : 4) + (last ? 0 : 1)]);
+}
+
+inline uint8_t energy_of(int32_t mag, const small_token_table& t) {
+  return mag < SMALL_MAGS ? t.energy[mag] : token_energy[TOKEN_CAT6];
+}
 
 inline int ctx_at(const uint8_t* cache, const int16_t* nb, int pos) {
   return (cache[nb[2 * pos]] + cache[nb[2 * pos + 1]] + 1) >> 1;
@@ -58,14 +72,14 @@ int scan_order_rate(const coef_costs& c, transform_size size, const scan_order& 
   while (eob > 0 && values[eob - 1] == 0) --eob;
   if (eob == 0) return empty_block_cost(c, ctx0);
   const int last_pos = tsize_coeffs[size] - 1;
-  const uint16_t* extras = small_extras().cost;
+  const small_token_table& tt = small_tokens();
   uint8_t cache[1024];
   int ctx = ctx0, cost = 0;
   for (int p = 0; p < eob; ++p) {
     const int32_t v = values[p];
     const int32_t mag = v < 0 ? -v : v;
-    cost += token_cost(c, size, last_pos, p, ctx, mag, p == eob - 1, bit_depth, extras);
-    cache[scan.scan[p]] = energy_of(mag);
+    cost += token_cost(c, size, last_pos, p, ctx, mag, p == eob - 1, bit_depth, tt);
+    cache[scan.scan[p]] = energy_of(mag, tt);
     if (p + 1 < eob) ctx = ctx_at(cache, scan.neighbors, p + 1);
   }
   return cost;
@@ -78,15 +92,15 @@ int block_rate(const coef_costs& c, transform_size size, const scan_order& scan,
   while (eob > 0 && qcoeff[scan.scan[eob - 1]] == 0) --eob;
   if (eob == 0) return empty_block_cost(c, ctx0);
   const int last_pos = tsize_coeffs[size] - 1;
-  const uint16_t* extras = small_extras().cost;
+  const small_token_table& tt = small_tokens();
   uint8_t cache[1024];
   int ctx = ctx0, cost = 0;
   for (int p = 0; p < eob; ++p) {
     const int idx = scan.scan[p];
     const int32_t v = qcoeff[idx];
     const int32_t mag = v < 0 ? -v : v;
-    cost += token_cost(c, size, last_pos, p, ctx, mag, p == eob - 1, bit_depth, extras);
-    cache[idx] = energy_of(mag);
+    cost += token_cost(c, size, last_pos, p, ctx, mag, p == eob - 1, bit_depth, tt);
+    cache[idx] = energy_of(mag, tt);
     if (p + 1 < eob) ctx = ctx_at(cache, scan.neighbors, p + 1);
   }
   return cost;
@@ -198,10 +212,9 @@ struct trellis_env {
   int bd_shift;
   int last_pos;  // tsize_coeffs - 1
   int size_weight;
-  const uint16_t* extras;
+  const small_token_table& tt;
 
-  explicit trellis_env(const trellis_params& prm) : p(prm) {
-    extras = small_extras().cost;
+  explicit trellis_env(const trellis_params& prm) : p(prm), tt(small_tokens()) {
     size_weight = prm.size == tsize_8x32 || prm.size == tsize_32x8 ? 4 : 1;
     mult = ((int64_t)trellis_weight(prm.plane_type, prm.ref_type) * prm.rd_multiplier) >> 1;
     es = extra_shift_of(prm.size);
@@ -221,7 +234,7 @@ struct trellis_env {
   }
   int32_t dequant(int32_t mag, int step) const { return (int32_t)(((int64_t)mag * step) >> es); }
   int cost(int pos, int ctx, int32_t mag, bool last) const {
-    return token_cost(*p.costs, p.size, last_pos, pos, ctx, mag, last, p.bit_depth, extras);
+    return token_cost(*p.costs, p.size, last_pos, pos, ctx, mag, last, p.bit_depth, tt);
   }
   // The cost of values as they stand, distortion relative to dropping
   // every coefficient (the measure of the walk below).
@@ -295,15 +308,7 @@ int optimize_coefficients(const trellis_params& p, const int32_t* coeff, int32_t
       // bits), then the head token with and without the end of the block.
       const int* tail = cc.tail[band][ctx];
       const bool at_last = pos == env.last_pos;
-      const auto body = [&](int32_t m) {
-        int b = 512;
-        if (m >= 2) {
-          const coef_token t = token_of(m);
-          b += tail[t - TOKEN_TWO];
-          if (t >= TOKEN_CAT1) b += m < 67 ? env.extras[m] : extra_bits_cost(m, p.size, p.bit_depth);
-        }
-        return b;
-      };
+      const auto body = [&](int32_t m) { return body_cost(tail, m, p.size, p.bit_depth, env.tt); };
       const int body_x = body(mag);
       const int hx = mag == 1 ? 2 : 4;
       const int64_t rate_x = body_x + (at_last ? 512 : head[hx + 1]);
@@ -320,14 +325,14 @@ int optimize_coefficients(const trellis_params& p, const int32_t* coeff, int32_t
       int64_t next_x = 0, next_l = 0;
       // The next token's context sees this value only through its energy
       // class, and only when this coefficient is one of its neighbours.
-      if (pos + 1 < eob && energy_of(mag) != energy_of(mag_l) &&
+      if (pos + 1 < eob && energy_of(mag, env.tt) != energy_of(mag_l, env.tt) &&
           (nb[2 * (pos + 1)] == idx || nb[2 * (pos + 1) + 1] == idx)) {
         const int nidx = scan[pos + 1];
         const int32_t nmag = std::abs(qcoeff[nidx]);
         const bool nlast = pos + 1 == eob - 1;
-        cache[idx] = energy_of(mag);
+        cache[idx] = energy_of(mag, env.tt);
         next_x = env.cost(pos + 1, ctx_at(cache, nb, pos + 1), nmag, nlast);
-        cache[idx] = energy_of(mag_l);
+        cache[idx] = energy_of(mag_l, env.tt);
         next_l = env.cost(pos + 1, ctx_at(cache, nb, pos + 1), nmag, nlast);
       }
       const bool lower = env.rd(rate_l + next_l, d_l) < env.rd(rate_x + next_x, d_x);
@@ -356,22 +361,23 @@ int optimize_coefficients(const trellis_params& p, const int32_t* coeff, int32_t
         D += d_l - d0;
         qcoeff[idx] = sign * mag_l;
         dqcoeff[idx] = dq_l;
-        cache[idx] = energy_of(mag_l);
+        cache[idx] = energy_of(mag_l, env.tt);
       } else {
         R += rate_x;
         D += d_x - d0;
-        cache[idx] = energy_of(mag);
+        cache[idx] = energy_of(mag, env.tt);
       }
     }
     if (pos + 1 < eob) ctx = ctx_at(cache, nb, pos + 1);
   }
   // best_cost is exactly the cost of the result: its last value is the
   // one that won for ending there, the ones before are the greedy choices.
-  // Unchanged values need no comparison with the plain ones.
-  const bool same = !changed && best_end == eob && best_end_value == saved_q[eob - 1];
+  // Without a lowered value the walk's prefix is the plain one, so ending
+  // at the last position with x was a candidate costing exactly the plain
+  // values: best_cost cannot exceed it and needs no comparison.
   int plain_rate = 0;
   int64_t plain_cost = best_cost;
-  if (!same) {
+  if (changed) {
     int64_t d = TRELLIS_DIST_BASE;
     for (int k = 0; k < eob; ++k)
       if (saved_q[k]) d += env.sq((int64_t)saved_dq[k] - coeff[scan[k]]) - env.sq(coeff[scan[k]]);
