@@ -1,6 +1,7 @@
 #include "common/intra_block.h"
 
 #include <algorithm>
+#include <bit>
 
 #include "common/intra_pred.h"
 #include "platform/mem.h"
@@ -195,12 +196,13 @@ void form_squares(const intra_tile_geometry& tile, const intra_plane_ref& plane,
 }  // namespace
 
 int superblock_order(int row, int col, int cells_w, int cells_h) {
-  cells_w = std::max(cells_w, 1);
-  cells_h = std::max(cells_h, 1);
-  const int p = std::max(cells_w, cells_h);  // side of the enclosing square
-  const int across = p / cells_w, down = p / cells_h;
-  const int inner = ((row % p) / cells_h) * across + (col % p) / cells_w;
-  return morton(row / p, col / p) * across * down + inner;
+  // Block sides are powers of two cells, so the divisions are shifts.
+  const int lw = std::countr_zero((unsigned)std::max(cells_w, 1));
+  const int lh = std::countr_zero((unsigned)std::max(cells_h, 1));
+  const int lp = std::max(lw, lh);  // side of the enclosing square
+  const int pmask = (1 << lp) - 1;
+  const int inner = (((row & pmask) >> lh) << (lp - lw)) + ((col & pmask) >> lw);
+  return (morton(row >> lp, col >> lp) << (2 * lp - lw - lh)) + inner;
 }
 
 intra_plane_area intra_block_area(int cell_row, int cell_col, block_shape shape, int ss_x,
