@@ -10,6 +10,7 @@
 #   ACC_LIMIT0   frames per clip at speed 0 (default 3; 0 = whole clip)
 #   ACC_LIMIT    frames per clip at the other speeds (default 0 = whole clip)
 #   ACC_FILTER   only clips whose name contains this text
+#   ACC_CONFIGS  configurations to run (default "q vbr cq cbr tiles lossless qm")
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 media="${1:-$root/../shared/media}"
@@ -23,6 +24,7 @@ speeds=(${ACC_SPEEDS:-0 4 8})
 limit0="${ACC_LIMIT0:-3}"
 limit="${ACC_LIMIT:-0}"
 filter="${ACC_FILTER:-}"
+configs=(${ACC_CONFIGS:-q vbr cq cbr tiles lossless qm})
 
 runs=0
 failed=0
@@ -43,7 +45,7 @@ for clip in "$media"/*.y4m; do
     [ "$speed" = 0 ] && lim="$limit0"
     limit_arg=()
     [ "$lim" != 0 ] && limit_arg=(--limit="$lim")
-    for config in q vbr cq cbr tiles lossless qm; do
+    for config in "${configs[@]}"; do
       case "$config" in
         q) args=(--end-usage=q --cq-level=32) ;;
         vbr) args=(--end-usage=vbr --target-bitrate="$target") ;;
