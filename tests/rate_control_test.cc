@@ -218,20 +218,35 @@ TEST(KeyFrames, ForcedKeyAtTheIntervalReusesTheBoostedQ) {
   EXPECT_EQ(choose_frame_q(cpi, 64, 64, &lo, &hi), 77);
 }
 
-TEST(KeyFrames, StandInsTakeTheInterTarget) {
+// While every frame is coded intra, VBR aims every frame at the mean: the
+// key and golden boosts would buy references nobody predicts from and, with
+// no carry-over in one pass, make the stream miss its rate.
+TEST(KeyFrames, IntraOnlyStreamsTakeFlatTargets) {
   test::test_compressor tc(64, 64, ZEB_VBR, 0);
   compressor* cpi = tc.cpi;
+  ASSERT_TRUE(cpi->force_all_key);
   ASSERT_GT(tc.encode(1, 0, 333333), 0u);
-  cpi->refresh = refresh_flags{};
-  cpi->refresh.last = 1;
-  cpi->rc.frames_to_golden_update = 5;
-  one_pass_vbr_params(cpi);
-  EXPECT_TRUE(cpi->frame_is_key);     // coded as a key frame ...
-  EXPECT_TRUE(cpi->intra_stand_in);   // ... in the place of an inter frame
   const rate_state& rc = cpi->rc;
-  const int n = rc.golden_interval;
-  EXPECT_EQ(rc.base_frame_target, std::max<int>((int)((int64_t)rc.mean_frame_bits * n / (n + 9)),
-                                                std::max(rc.min_frame_bits, rc.mean_frame_bits >> 5)));
+  const int mean = rc.mean_frame_bits;
+  const int floor_bits = std::max(rc.min_frame_bits, rc.mean_frame_bits >> 5);
+  for (const int frames_to_golden : {5, 0}) {
+    cpi->refresh = refresh_flags{};
+    cpi->refresh.last = 1;
+    cpi->rc.frames_to_golden_update = frames_to_golden;
+    one_pass_vbr_params(cpi);
+    EXPECT_TRUE(cpi->frame_is_key);    // coded as a key frame ...
+    EXPECT_TRUE(cpi->intra_stand_in);  // ... in the place of an inter frame
+    // A stand-in at the start of a golden group is not boosted.
+    EXPECT_FALSE(cpi->refresh.golden) << frames_to_golden;
+    EXPECT_EQ(rc.base_frame_target, std::max(mean, floor_bits)) << frames_to_golden;
+  }
+  // The first frame, a real key frame, is not boosted either.
+  test::test_compressor first(64, 64, ZEB_VBR, 0);
+  first.cpi->refresh = refresh_flags{};
+  one_pass_vbr_params(first.cpi);
+  EXPECT_TRUE(first.cpi->frame_is_key);
+  EXPECT_FALSE(first.cpi->intra_stand_in);
+  EXPECT_EQ(first.cpi->rc.base_frame_target, std::min(first.cpi->rc.mean_frame_bits, first.cpi->rc.max_frame_bits));
 }
 
 }  // namespace

@@ -262,7 +262,10 @@ static void one_pass_frame_type(compressor* cpi, bool vbr) {
     } else if (vbr) {
       rc.constrained_group = 0;
     }
-    cpi->refresh.golden = 1;
+    // A stand-in refreshes every slot as the key frame it is; marking it
+    // golden as well would only give it the boosted quality range, which an
+    // intra-only stream pays for without predicting from it.
+    if (!cpi->intra_stand_in) cpi->refresh.golden = 1;
     rc.golden_boost = DEFAULT_BOOST;
     if (vbr) rc.alt_ref_pending = 1;
   }
@@ -290,7 +293,14 @@ void one_pass_vbr_params(compressor* cpi) {
   rate_state& rc = cpi->rc;
   one_pass_frame_type(cpi, true);
   int64_t target;
-  if (is_key(cpi)) {
+  if (cpi->force_all_key) {
+    // While every frame is coded intra, each one costs what a key frame
+    // costs: a key frame's 25 frames' worth would buy a reference nobody
+    // predicts from, the inter share of a golden group (n / (n + 9) of the
+    // mean) cannot be met, and one-pass VBR has no carry-over to even it
+    // out, so short streams would miss their rate by far. Flat targets.
+    target = is_key(cpi) ? key_clamp(cpi, rc.mean_frame_bits) : inter_clamp(cpi, rc.mean_frame_bits);
+  } else if (is_key(cpi)) {
     target = key_clamp(cpi, (int64_t)rc.mean_frame_bits * 25);
   } else {
     const int64_t n = rc.golden_interval;
