@@ -15,8 +15,6 @@ inline uint16_t clip_sample(int32_t v, int bd) {
   return static_cast<uint16_t>(v < 0 ? 0 : v > max ? max : v);
 }
 
-inline bool is_square(transform_size s) { return int(s) < int(TSIZE_SQUARES); }
-
 void inverse_add_16(const int32_t* coeff, uint16_t* dst, int stride, const tx_block_params& p) {
   if (p.lossless && p.size == tsize_4x4) {
     if (p.eob >= 2)
@@ -25,15 +23,7 @@ void inverse_add_16(const int32_t* coeff, uint16_t* dst, int stride, const tx_bl
       inverse_wht4x4_dc_add(coeff, dst, stride, p.bit_depth);
     return;
   }
-  const bool dispatched =
-      is_square(p.size) && (p.size == tsize_32x32 ? p.kind == vdct_hdct : p.kind <= vfadst_hadst);
-  if (dispatched) {
-    txfm_dsp.inverse[p.size](coeff, dst, stride, p.kind, p.bit_depth);
-    return;
-  }
-  int32_t scratch[TXFM_SCRATCH_WORDS];
-  inverse_2d_add(coeff, dst, stride, inverse_setup_of(p.kind, p.size), scratch, forward_shift_total(p.size),
-                 p.bit_depth);
+  txfm_dsp.inverse[p.size](coeff, dst, stride, p.kind, p.bit_depth);
 }
 
 // One lifting step of the Walsh-Hadamard pair; the inverse step undoes it.
@@ -68,12 +58,7 @@ void forward_transform(const int16_t* residual, int32_t* coeff, int stride, cons
     forward_wht4x4(residual, coeff, stride);
     return;
   }
-  if (is_square(p.size) && p.kind <= vfadst_hadst) {
-    txfm_dsp.forward[p.size](residual, coeff, stride, p.kind, p.bit_depth);
-    return;
-  }
-  int32_t scratch[64];
-  forward_2d(residual, coeff, stride, forward_setup_of(p.kind, p.size), scratch, p.bit_depth);
+  txfm_dsp.forward[p.size](residual, coeff, stride, p.kind, p.bit_depth);
 }
 
 void inverse_transform_add(const int32_t* coeff, uint8_t* dst, int stride, const tx_block_params& p) {

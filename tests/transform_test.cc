@@ -565,12 +565,12 @@ TEST(TransformDispatch, SlotsMatchPortableForms) {
       for (auto& v : res) v = static_cast<int16_t>(rng.range(-4095, 4095));
       std::vector<int32_t> a(n), b(n);
       txfm_dsp.forward[s](res.data(), a.data(), w, static_cast<transform_kind>(k), 12);
-      forward_square_c(size, res.data(), b.data(), w, static_cast<transform_kind>(k), 12);
+      forward_txfm_c(size, res.data(), b.data(), w, static_cast<transform_kind>(k), 12);
       EXPECT_EQ(a, b) << s << "/" << k;
       std::vector<uint16_t> pa(n), pb(n);
       for (int i = 0; i < n; ++i) pa[i] = pb[i] = static_cast<uint16_t>(rng.range(0, 4095));
       txfm_dsp.inverse[s](a.data(), pa.data(), w, static_cast<transform_kind>(k), 12);
-      inverse_square_c(size, a.data(), pb.data(), w, static_cast<transform_kind>(k), 12);
+      inverse_txfm_c(size, a.data(), pb.data(), w, static_cast<transform_kind>(k), 12);
       EXPECT_EQ(pa, pb) << s << "/" << k;
     }
   }
