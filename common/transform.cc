@@ -26,6 +26,19 @@ void inverse_add_16(const int32_t* coeff, uint16_t* dst, int stride, const tx_bl
   txfm_dsp.inverse[p.size](coeff, dst, stride, p.kind, p.bit_depth);
 }
 
+// The row copies around the 16-bit inverse of an 8-bit block, with the
+// width fixed so that the compiler turns each row into a few vector moves
+// instead of a loop of byte moves.
+template <int W>
+void add_through_wide(const int32_t* coeff, uint8_t* dst, int stride, int h, uint16_t* wide,
+                      const tx_block_params& p8) {
+  for (int r = 0; r < h; ++r)
+    for (int c = 0; c < W; ++c) wide[r * W + c] = dst[r * stride + c];
+  inverse_add_16(coeff, wide, W, p8);
+  for (int r = 0; r < h; ++r)
+    for (int c = 0; c < W; ++c) dst[r * stride + c] = static_cast<uint8_t>(wide[r * W + c]);
+}
+
 // One lifting step of the Walsh-Hadamard pair; the inverse step undoes it.
 inline void wht_forward_step(int32_t& a1, int32_t& a2, int32_t& a3, int32_t& a4) {
   a1 += a2;
@@ -67,15 +80,16 @@ void inverse_transform_add(const int32_t* coeff, uint8_t* dst, int stride, const
     return;
   }
   // 8-bit blocks are widened so that one arithmetic serves every depth.
-  const int w = tsize_width[p.size], h = tsize_height[p.size];
+  const int h = tsize_height[p.size];
   uint16_t wide[32 * 32];
-  for (int r = 0; r < h; ++r)
-    for (int c = 0; c < w; ++c) wide[r * 32 + c] = dst[r * stride + c];
   tx_block_params p8 = p;
   p8.bit_depth = 8;
-  inverse_add_16(coeff, wide, 32, p8);
-  for (int r = 0; r < h; ++r)
-    for (int c = 0; c < w; ++c) dst[r * stride + c] = static_cast<uint8_t>(wide[r * 32 + c]);
+  switch (tsize_width[p.size]) {
+    case 4: add_through_wide<4>(coeff, dst, stride, h, wide, p8); break;
+    case 8: add_through_wide<8>(coeff, dst, stride, h, wide, p8); break;
+    case 16: add_through_wide<16>(coeff, dst, stride, h, wide, p8); break;
+    default: add_through_wide<32>(coeff, dst, stride, h, wide, p8); break;
+  }
 }
 
 void forward_wht4x4(const int16_t* residual, int32_t* coeff, int stride) {

@@ -557,10 +557,10 @@ TEST(TransformRange, WorstCaseInputsAtEveryBitDepth) {
 TEST(TransformDispatch, SlotsMatchPortableForms) {
   set_dispatch_mask(~0u);
   test::rng rng(17);
-  for (int s = 0; s < TSIZE_SQUARES; ++s) {
+  for (int s = 0; s < TSIZE_COUNT; ++s) {
     const transform_size size = static_cast<transform_size>(s);
     const int n = tsize_coeffs[s], w = tsize_width[s];
-    for (int k = 0; k <= vfadst_hadst; ++k) {
+    for (int k = 0; k < TKIND_COUNT; ++k) {
       std::vector<int16_t> res(n);
       for (auto& v : res) v = static_cast<int16_t>(rng.range(-4095, 4095));
       std::vector<int32_t> a(n), b(n);
