@@ -15,8 +15,6 @@ inline uint16_t clip_sample(int32_t v, int bd) {
   return static_cast<uint16_t>(v < 0 ? 0 : v > max ? max : v);
 }
 
-inline bool is_square(transform_size s) { return int(s) < int(TSIZE_SQUARES); }
-
 void inverse_add_16(const int32_t* coeff, uint16_t* dst, int stride, const tx_block_params& p) {
   if (p.lossless && p.size == tsize_4x4) {
     if (p.eob >= 2)
@@ -25,15 +23,20 @@ void inverse_add_16(const int32_t* coeff, uint16_t* dst, int stride, const tx_bl
       inverse_wht4x4_dc_add(coeff, dst, stride, p.bit_depth);
     return;
   }
-  const bool dispatched =
-      is_square(p.size) && (p.size == tsize_32x32 ? p.kind == vdct_hdct : p.kind <= vfadst_hadst);
-  if (dispatched) {
-    txfm_dsp.inverse[p.size](coeff, dst, stride, p.kind, p.bit_depth);
-    return;
-  }
-  int32_t scratch[TXFM_SCRATCH_WORDS];
-  inverse_2d_add(coeff, dst, stride, inverse_setup_of(p.kind, p.size), scratch, forward_shift_total(p.size),
-                 p.bit_depth);
+  txfm_dsp.inverse[p.size](coeff, dst, stride, p.kind, p.bit_depth);
+}
+
+// The row copies around the 16-bit inverse of an 8-bit block, with the
+// width fixed so that the compiler turns each row into a few vector moves
+// instead of a loop of byte moves.
+template <int W>
+void add_through_wide(const int32_t* coeff, uint8_t* dst, int stride, int h, uint16_t* wide,
+                      const tx_block_params& p8) {
+  for (int r = 0; r < h; ++r)
+    for (int c = 0; c < W; ++c) wide[r * W + c] = dst[r * stride + c];
+  inverse_add_16(coeff, wide, W, p8);
+  for (int r = 0; r < h; ++r)
+    for (int c = 0; c < W; ++c) dst[r * stride + c] = static_cast<uint8_t>(wide[r * W + c]);
 }
 
 // One lifting step of the Walsh-Hadamard pair; the inverse step undoes it.
@@ -68,12 +71,7 @@ void forward_transform(const int16_t* residual, int32_t* coeff, int stride, cons
     forward_wht4x4(residual, coeff, stride);
     return;
   }
-  if (is_square(p.size) && p.kind <= vfadst_hadst) {
-    txfm_dsp.forward[p.size](residual, coeff, stride, p.kind, p.bit_depth);
-    return;
-  }
-  int32_t scratch[64];
-  forward_2d(residual, coeff, stride, forward_setup_of(p.kind, p.size), scratch, p.bit_depth);
+  txfm_dsp.forward[p.size](residual, coeff, stride, p.kind, p.bit_depth);
 }
 
 void inverse_transform_add(const int32_t* coeff, uint8_t* dst, int stride, const tx_block_params& p) {
@@ -82,15 +80,16 @@ void inverse_transform_add(const int32_t* coeff, uint8_t* dst, int stride, const
     return;
   }
   // 8-bit blocks are widened so that one arithmetic serves every depth.
-  const int w = tsize_width[p.size], h = tsize_height[p.size];
+  const int h = tsize_height[p.size];
   uint16_t wide[32 * 32];
-  for (int r = 0; r < h; ++r)
-    for (int c = 0; c < w; ++c) wide[r * 32 + c] = dst[r * stride + c];
   tx_block_params p8 = p;
   p8.bit_depth = 8;
-  inverse_add_16(coeff, wide, 32, p8);
-  for (int r = 0; r < h; ++r)
-    for (int c = 0; c < w; ++c) dst[r * stride + c] = static_cast<uint8_t>(wide[r * 32 + c]);
+  switch (tsize_width[p.size]) {
+    case 4: add_through_wide<4>(coeff, dst, stride, h, wide, p8); break;
+    case 8: add_through_wide<8>(coeff, dst, stride, h, wide, p8); break;
+    case 16: add_through_wide<16>(coeff, dst, stride, h, wide, p8); break;
+    default: add_through_wide<32>(coeff, dst, stride, h, wide, p8); break;
+  }
 }
 
 void forward_wht4x4(const int16_t* residual, int32_t* coeff, int stride) {

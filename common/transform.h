@@ -19,7 +19,7 @@ struct tx_block_params {
 };
 
 // Residual (int16, `stride` samples per row) to row-major coefficients.
-// Types 0..8 of the square sizes go through the dispatched kernels.
+// Every type and size goes through the dispatched kernels.
 void forward_transform(const int16_t* residual, int32_t* coeff, int stride, const tx_block_params& p);
 
 // Adds the inverse of `coeff` to the block at `dst` (8-bit samples, or the

@@ -1,7 +1,7 @@
 // Portable separable 2-D transforms for every type and size: columns then
 // rows forward, rows then columns inverse, with the flips of the flipped
 // ADST, one root2 factor for 2:1 rectangles and clipping to the bit depth.
-// These define the results the dispatched square kernels must reproduce.
+// These define the results the dispatched SIMD forms must reproduce.
 #pragma once
 #include <cstdint>
 

@@ -1,10 +1,11 @@
-// Vector forms of the square 2-D transforms, written once over a lane type
-// and compiled per instruction set: txfm_square_sse41.cc and
-// txfm_square_avx2.cc include this header, which defines the lane types the
+// Vector forms of the 2-D transforms of every size and type, written once
+// over a lane type and compiled per instruction set: the txfm_square_* and
+// txfm_rect_* files include this header, which defines the lane types the
 // file's instruction set allows. Everything here has internal linkage, so
-// each instruction set keeps its own copies.
+// each file keeps its own copies.
 //
-// Layout. Lanes hold 32-bit values. The column pass runs with lanes across
+// Layout. Lanes hold 32-bit values, and both sides of a block are whole
+// multiples of the lane count. The column pass runs with lanes across
 // columns (one vector per row); its results are transposed in tiles so the
 // row pass runs with lanes across rows (one vector per column), and
 // transposed back. Every 1-D network therefore works on whole vectors and
@@ -427,14 +428,38 @@ struct net {
   }
 };
 
-// One 1-D pass over a group of vectors (family 0 DCT, 1 ADST); in and out
-// do not overlap.
+// mul_root2 on every lane, exact for the same inputs as the rotations:
+// x = xh * 2^16 + xl gives R(23170 x, 14) = 4 (23170 xh) + R(23170 xl, 14).
+template <class V>
+[[gnu::always_inline]] inline typename V::reg mul_root2_v(typename V::reg x) {
+  const typename V::reg w = V::set1(23170);  // (23170, 0) as 16-bit halves
+  const typename V::reg lo = V::pair16(x, V::zero());
+  const typename V::reg hi = V::pair16(V::template srai<16>(V::add(x, V::set1(1 << 15))), V::zero());
+  return V::add(V::template slli<2>(V::madd(hi, w)),
+                V::template srai<14>(V::add(V::madd(lo, w), V::set1(1 << 13))));
+}
+
+// The identity kernels, both directions.
+template <class V, int N>
+[[gnu::always_inline]] inline void identity_v(const typename V::reg* in, typename V::reg* out) {
+  ZEB_UNROLL
+  for (int i = 0; i < N; ++i) {
+    if constexpr (N == 4) out[i] = mul_root2_v<V>(in[i]);
+    if constexpr (N == 8) out[i] = V::template slli<1>(in[i]);
+    if constexpr (N == 16) out[i] = mul_root2_v<V>(V::template slli<1>(in[i]));
+    if constexpr (N == 32) out[i] = V::template slli<2>(in[i]);
+  }
+}
+
+// One 1-D pass over a group of vectors (family 0 DCT, 1 ADST, 2 identity);
+// in and out do not overlap.
 template <class V, int N, bool FWD, int FAM, int BIT>
 [[gnu::always_inline]] inline void kernel_1d(const typename V::reg* in, typename V::reg* out) {
   if constexpr (FWD && FAM == 0) net<V, BIT>::template fdct_core<N>(in, out);
   if constexpr (FWD && FAM == 1) net<V, BIT>::template fadst<N>(in, out);
   if constexpr (!FWD && FAM == 0) net<V, BIT>::template idct_core<N>(in, out);
   if constexpr (!FWD && FAM == 1) net<V, BIT>::template iadst<N>(in, out);
+  if constexpr (FAM == 2) identity_v<V, N>(in, out);
 }
 
 template <class V>
@@ -445,21 +470,21 @@ void kernel_out_of_line(const typename V::reg* in, typename V::reg* out) {
   kernel_1d<V, N, FWD, FAM, BIT>(in, out);
 }
 
+
 // ---------------------------------------------------------------------------
-// Per type: the two passes' kernels, the shifts and the flips, read from the
-// portable configuration, and the 2-D routine that runs them. A type whose
-// configuration the forms do not cover has no routine and takes the
-// portable form.
+// Per type and size (W wide, H high): the two passes' kernels, the shifts
+// and the flips, read from the portable configuration, and the 2-D routine
+// that runs them. A configuration the forms do not cover has no routine and
+// takes the portable form.
 template <class V>
-struct square_plan;
+struct txfm_plan;
 template <class V>
-using forward_body_fn = void (*)(const int16_t* residual, int32_t* coeff, int stride, const square_plan<V>& p);
+using forward_body_fn = void (*)(const int16_t* residual, int32_t* coeff, int stride, const txfm_plan<V>& p);
 template <class V>
-using inverse_body_fn = void (*)(const int32_t* coeff, uint16_t* dst, int stride, int bd,
-                                 const square_plan<V>& p);
+using inverse_body_fn = void (*)(const int32_t* coeff, uint16_t* dst, int stride, int bd, const txfm_plan<V>& p);
 
 template <class V>
-struct square_plan {
+struct txfm_plan {
   forward_body_fn<V> forward = nullptr;
   inverse_body_fn<V> inverse = nullptr;
   vec_kernel<V> col = nullptr, row = nullptr;
@@ -483,174 +508,205 @@ inline int32_t shift_value(int32_t v, int s) {
   return v;
 }
 
+// The factor of non-square blocks: root2 for 2:1, exactly 2 for 4:1.
+template <int W, int H>
+constexpr bool four_to_one = W == 4 * H || H == 4 * W;
+
+template <class V, int W, int H>
+[[gnu::always_inline]] inline typename V::reg scale_rect(typename V::reg v) {
+  if constexpr (four_to_one<W, H>) return V::template slli<1>(v);
+  else return mul_root2_v<V>(v);
+}
+
+template <int W, int H>
+inline int32_t scale_rect_value(int32_t v) {
+  if constexpr (four_to_one<W, H>) return (int32_t)((uint32_t)v << 1);
+  else return mul_root2(v);
+}
+
 // R(c32 * v, bits) as the networks' rotations form it.
 inline int32_t mul_c32(int32_t v, int bits) {
   return (int32_t)(((int64_t)cospi_of(bits)[32] * v + ((int64_t)1 << (bits - 1))) >> bits);
 }
 
 // True when every coefficient but the DC is zero.
-template <class V, int N>
+template <class V, int COUNT>
 bool dc_only(const int32_t* coeff) {
   typename V::reg any = V::bit_and(V::load(coeff), V::first_lane_clear());
-  for (int i = V::lanes; i < N * N; i += V::lanes) any = V::bit_or(any, V::load(coeff + i));
+  for (int i = V::lanes; i < COUNT; i += V::lanes) any = V::bit_or(any, V::load(coeff + i));
   return V::is_zero(any);
 }
 
 // How a 2-D routine reaches its kernels and flips: through the plan (large
-// sizes, where a call per group of columns costs little), or fixed at
+// sizes, where a call per group of lines costs little), or fixed at
 // compile time and inlined.
 template <class V>
 struct kernels_by_pointer {
   using reg = typename V::reg;
-  static void col(const square_plan<V>& p, const reg* in, reg* out) { p.col(in, out); }
-  static void row(const square_plan<V>& p, const reg* in, reg* out) { p.row(in, out); }
-  static bool flip_v(const square_plan<V>& p) { return p.flip_v; }
-  static bool flip_h(const square_plan<V>& p) { return p.flip_h; }
+  static void col(const txfm_plan<V>& p, const reg* in, reg* out) { p.col(in, out); }
+  static void row(const txfm_plan<V>& p, const reg* in, reg* out) { p.row(in, out); }
+  static bool flip_v(const txfm_plan<V>& p) { return p.flip_v; }
+  static bool flip_h(const txfm_plan<V>& p) { return p.flip_h; }
 };
-template <class V, int N, bool FWD, int CF, int RF, bool FV, bool FH, int BIT>
+template <class V, int W, int H, bool FWD, int CF, int RF, bool FV, bool FH, int BIT>
 struct kernels_inlined {
   using reg = typename V::reg;
-  [[gnu::always_inline]] static void col(const square_plan<V>&, const reg* in, reg* out) {
-    kernel_1d<V, N, FWD, CF, BIT>(in, out);
+  [[gnu::always_inline]] static void col(const txfm_plan<V>&, const reg* in, reg* out) {
+    kernel_1d<V, H, FWD, CF, BIT>(in, out);
   }
-  [[gnu::always_inline]] static void row(const square_plan<V>&, const reg* in, reg* out) {
-    kernel_1d<V, N, FWD, RF, BIT>(in, out);
+  [[gnu::always_inline]] static void row(const txfm_plan<V>&, const reg* in, reg* out) {
+    kernel_1d<V, W, FWD, RF, BIT>(in, out);
   }
-  static constexpr bool flip_v(const square_plan<V>&) { return FV; }
-  static constexpr bool flip_h(const square_plan<V>&) { return FH; }
+  static constexpr bool flip_v(const txfm_plan<V>&) { return FV; }
+  static constexpr bool flip_h(const txfm_plan<V>&) { return FH; }
 };
 
-template <class V, int N, class K>
-void forward_body(const int16_t* residual, int32_t* coeff, int stride, const square_plan<V>& p) {
+template <class V, int W, int H, class K>
+void forward_body(const int16_t* residual, int32_t* coeff, int stride, const txfm_plan<V>& p) {
   using reg = typename V::reg;
   constexpr int L = V::lanes;
-  alignas(32) int32_t t[N * N];  // column results, one row per column
-  reg x[N], y[N];
+  constexpr int MAXN = W > H ? W : H;
+  alignas(32) int32_t t[W * H];  // column results, one line of H per column
+  reg x[MAXN], y[MAXN];
   const bool flip_v = K::flip_v(p), flip_h = K::flip_h(p);
   ZEB_UNROLL
-  for (int g = 0; g < N; g += L) {
+  for (int g = 0; g < W; g += L) {
     ZEB_UNROLL
-    for (int r = 0; r < N; ++r)
-      x[r] = apply_shift<V>(V::load_residual(residual + (flip_v ? N - 1 - r : r) * stride + g), p.shift[0]);
+    for (int r = 0; r < H; ++r) {
+      x[r] = apply_shift<V>(V::load_residual(residual + (flip_v ? H - 1 - r : r) * stride + g), p.shift[0]);
+      if constexpr (W > H) x[r] = scale_rect<V, W, H>(x[r]);
+    }
     K::col(p, x, y);
     ZEB_UNROLL
-    for (int r = 0; r < N; ++r) y[r] = apply_shift<V>(y[r], p.shift[1]);
+    for (int r = 0; r < H; ++r) y[r] = apply_shift<V>(y[r], p.shift[1]);
     ZEB_UNROLL
-    for (int r0 = 0; r0 < N; r0 += L) {
+    for (int r0 = 0; r0 < H; r0 += L) {
       V::transpose(y + r0);
       ZEB_UNROLL
       for (int j = 0; j < L; ++j) {
         const int c = g + j;
-        V::store(t + (flip_h ? N - 1 - c : c) * N + r0, y[r0 + j]);
+        V::store(t + (flip_h ? W - 1 - c : c) * H + r0, y[r0 + j]);
       }
     }
   }
   ZEB_UNROLL
-  for (int g = 0; g < N; g += L) {
+  for (int g = 0; g < H; g += L) {
     ZEB_UNROLL
-    for (int k = 0; k < N; ++k) x[k] = V::load(t + k * N + g);
+    for (int k = 0; k < W; ++k) {
+      x[k] = V::load(t + k * H + g);
+      if constexpr (H > W) x[k] = scale_rect<V, W, H>(x[k]);
+    }
     K::row(p, x, y);
     ZEB_UNROLL
-    for (int k0 = 0; k0 < N; k0 += L) {
+    for (int k0 = 0; k0 < W; k0 += L) {
       ZEB_UNROLL
       for (int j = 0; j < L; ++j) y[k0 + j] = apply_shift<V>(y[k0 + j], p.shift[2]);
       V::transpose(y + k0);
       ZEB_UNROLL
-      for (int j = 0; j < L; ++j) V::store(coeff + (g + j) * N + k0, y[k0 + j]);
+      for (int j = 0; j < L; ++j) V::store(coeff + (g + j) * W + k0, y[k0 + j]);
     }
   }
 }
 
-template <class V, int N, class K>
-void inverse_body(const int32_t* coeff, uint16_t* dst, int stride, int bd, const square_plan<V>& p) {
+template <class V, int W, int H, class K>
+void inverse_body(const int32_t* coeff, uint16_t* dst, int stride, int bd, const txfm_plan<V>& p) {
   using reg = typename V::reg;
   constexpr int L = V::lanes;
+  constexpr int MAXN = W > H ? W : H;
   const int32_t limit = inverse_input_limit(bd);
   const reg max = V::set1((1 << bd) - 1);
   // A DCT block with only its DC: the row pass turns row 0 into one value
   // and the column pass every column into another, since each other
   // rotation sees zeros. The same roundings give the same constant.
-  if (p.col_family == 0 && p.row_family == 0 && dc_only<V, N>(coeff)) {
-    int32_t v = mul_c32(std::clamp(coeff[0], -limit, limit), p.row_bits);
-    v = shift_value(mul_c32(shift_value(v, p.shift[0]), p.col_bits), p.shift[1]);
+  if (p.col_family == 0 && p.row_family == 0 && dc_only<V, W * H>(coeff)) {
+    int32_t v = shift_value(mul_c32(std::clamp(coeff[0], -limit, limit), p.row_bits), p.shift[0]);
+    if constexpr (W != H) v = scale_rect_value<W, H>(v);
+    v = shift_value(mul_c32(v, p.col_bits), p.shift[1]);
     const reg add = V::set1(v);
-    for (int r = 0; r < N; ++r)
-      for (int c = 0; c < N; c += L) V::add_clip(dst + r * stride + c, add, max);
+    for (int r = 0; r < H; ++r)
+      for (int c = 0; c < W; c += L) V::add_clip(dst + r * stride + c, add, max);
     return;
   }
   const reg hi = V::set1(limit), lo = V::set1(-limit);
   const bool flip_v = K::flip_v(p), flip_h = K::flip_h(p);
-  alignas(32) int32_t t[N * N];  // row results, row-major, in the column order the column pass reads
-  reg x[N], y[N];
+  alignas(32) int32_t t[W * H];  // row results, row-major, in the column order the column pass reads
+  reg x[MAXN], y[MAXN];
   ZEB_UNROLL
-  for (int g = 0; g < N; g += L) {
+  for (int g = 0; g < H; g += L) {
     reg any = V::zero();
     ZEB_UNROLL
-    for (int k0 = 0; k0 < N; k0 += L) {
+    for (int k0 = 0; k0 < W; k0 += L) {
       ZEB_UNROLL
-      for (int j = 0; j < L; ++j) x[k0 + j] = V::load(coeff + (g + j) * N + k0);
+      for (int j = 0; j < L; ++j) x[k0 + j] = V::load(coeff + (g + j) * W + k0);
       V::transpose(x + k0);
     }
     ZEB_UNROLL
-    for (int k = 0; k < N; ++k) {
+    for (int k = 0; k < W; ++k) {
       any = V::bit_or(any, x[k]);
       x[k] = V::min(V::max(x[k], lo), hi);
     }
     if (V::is_zero(any)) {  // every kernel maps zeros to zeros
       for (int j = 0; j < L; ++j)
-        for (int c0 = 0; c0 < N; c0 += L) V::store(t + (g + j) * N + c0, V::zero());
+        for (int c0 = 0; c0 < W; c0 += L) V::store(t + (g + j) * W + c0, V::zero());
       continue;
     }
     K::row(p, x, y);
     ZEB_UNROLL
-    for (int c0 = 0; c0 < N; c0 += L) {
+    for (int c0 = 0; c0 < W; c0 += L) {
       reg z[L];
       ZEB_UNROLL
-      for (int j = 0; j < L; ++j) z[j] = apply_shift<V>(y[flip_h ? N - 1 - (c0 + j) : c0 + j], p.shift[0]);
+      for (int j = 0; j < L; ++j) {
+        z[j] = apply_shift<V>(y[flip_h ? W - 1 - (c0 + j) : c0 + j], p.shift[0]);
+        if constexpr (W != H) z[j] = scale_rect<V, W, H>(z[j]);
+      }
       V::transpose(z);
       ZEB_UNROLL
-      for (int j = 0; j < L; ++j) V::store(t + (g + j) * N + c0, z[j]);
+      for (int j = 0; j < L; ++j) V::store(t + (g + j) * W + c0, z[j]);
     }
   }
   ZEB_UNROLL
-  for (int g = 0; g < N; g += L) {
+  for (int g = 0; g < W; g += L) {
     ZEB_UNROLL
-    for (int r = 0; r < N; ++r) x[r] = V::load(t + r * N + g);
+    for (int r = 0; r < H; ++r) x[r] = V::load(t + r * W + g);
     K::col(p, x, y);
     ZEB_UNROLL
-    for (int r = 0; r < N; ++r)
-      V::add_clip(dst + (flip_v ? N - 1 - r : r) * stride + g, apply_shift<V>(y[r], p.shift[1]), max);
+    for (int r = 0; r < H; ++r)
+      V::add_clip(dst + (flip_v ? H - 1 - r : r) * stride + g, apply_shift<V>(y[r], p.shift[1]), max);
   }
 }
 
 // The routines with inlined kernels and flips, one per type, at the 13-bit
 // precision the small sizes use (another precision takes the routine with
-// kernel pointers). Families and flips of each type:
-constexpr int8_t kind_col_family[9] = {0, 1, 0, 1, 1, 0, 1, 1, 1};
-constexpr int8_t kind_row_family[9] = {0, 0, 1, 1, 0, 1, 1, 1, 1};
-constexpr bool kind_flip_v[9] = {false, false, false, false, true, false, true, false, true};
-constexpr bool kind_flip_h[9] = {false, false, false, false, false, true, true, true, false};
+// kernel pointers). Families (0 DCT, 1 ADST, 2 identity) and flips of each
+// type:
+constexpr int8_t kind_col_family[TKIND_COUNT] = {0, 1, 0, 1, 1, 0, 1, 1, 1, 2, 0, 2, 1, 2, 1, 2};
+constexpr int8_t kind_row_family[TKIND_COUNT] = {0, 0, 1, 1, 0, 1, 1, 1, 1, 2, 2, 0, 2, 1, 2, 1};
+constexpr bool kind_flip_v[TKIND_COUNT] = {false, false, false, false, true,  false, true,  false,
+                                           true,  false, false, false, false, false, true,  false};
+constexpr bool kind_flip_h[TKIND_COUNT] = {false, false, false, false, false, true,  true,  true,
+                                           false, false, false, false, false, false, false, true};
 constexpr int INLINE_BITS = 13;
 
-template <class V, int N>
+template <class V, int W, int H>
 struct inlined_bodies {
   template <bool FWD, int K>
-  using ks = kernels_inlined<V, N, FWD, kind_col_family[K], kind_row_family[K], kind_flip_v[K], kind_flip_h[K],
+  using ks = kernels_inlined<V, W, H, FWD, kind_col_family[K], kind_row_family[K], kind_flip_v[K], kind_flip_h[K],
                              INLINE_BITS>;
-  forward_body_fn<V> forward[9];
-  inverse_body_fn<V> inverse[9];
+  forward_body_fn<V> forward[TKIND_COUNT];
+  inverse_body_fn<V> inverse[TKIND_COUNT];
   template <int... K>
   constexpr inlined_bodies(std::integer_sequence<int, K...>)
-      : forward{forward_body<V, N, ks<true, K>>...}, inverse{inverse_body<V, N, ks<false, K>>...} {}
+      : forward{forward_body<V, W, H, ks<true, K>>...}, inverse{inverse_body<V, W, H, ks<false, K>>...} {}
 };
 
-template <class V, int N>
-constexpr inlined_bodies<V, N> kInlined{std::make_integer_sequence<int, 9>{}};
+template <class V, int W, int H>
+constexpr inlined_bodies<V, W, H> kInlined{std::make_integer_sequence<int, TKIND_COUNT>{}};
 
-// Family (0 DCT, 1 ADST) of a kernel the forms cover, else -1.
+// Family (0 DCT, 1 ADST, 2 identity) of a kernel the forms cover, else -1.
 template <int N>
 int family_of(const kernel_setup& k) {
   if (k.points != N || k.stages == 0) return -1;
+  if (k.id >= kid_idt4 && k.id <= kid_idt32) return 2;
   for (int s = 1; s < k.stages; ++s)
     if (k.cos_bits[s] != k.cos_bits[0]) return -1;
   if (k.cos_bits[0] != 12 && k.cos_bits[0] != 13) return -1;
@@ -661,75 +717,84 @@ int family_of(const kernel_setup& k) {
 
 template <class V, int N, bool FWD>
 vec_kernel<V> kernel_pointer(int family, int bits) {
+  if (family == 2) return kernel_out_of_line<V, N, FWD, 2, INLINE_BITS>;
   if (family == 0) return bits == 12 ? kernel_out_of_line<V, N, FWD, 0, 12> : kernel_out_of_line<V, N, FWD, 0, 13>;
   return bits == 12 ? kernel_out_of_line<V, N, FWD, 1, 12> : kernel_out_of_line<V, N, FWD, 1, 13>;
 }
 
-constexpr transform_size square_of(int n) {
-  return n == 4 ? tsize_4x4 : n == 8 ? tsize_8x8 : n == 16 ? tsize_16x16 : tsize_32x32;
+constexpr transform_size size_of(int w, int h) {
+  constexpr transform_size sizes[4][4] = {{tsize_4x4, tsize_4x8, tsize_4x16, tsize_invalid},
+                                          {tsize_8x4, tsize_8x8, tsize_8x16, tsize_8x32},
+                                          {tsize_16x4, tsize_16x8, tsize_16x16, tsize_16x32},
+                                          {tsize_invalid, tsize_32x8, tsize_32x16, tsize_32x32}};
+  const int lw = w == 4 ? 0 : w == 8 ? 1 : w == 16 ? 2 : 3, lh = h == 4 ? 0 : h == 8 ? 1 : h == 16 ? 2 : 3;
+  return sizes[lw][lh];
 }
 
-constexpr int SQUARE_KINDS = vfadst_hadst + 1;
-// Sizes up to this inline their kernels into the 2-D routines.
+// Sizes whose longer side is at most this inline their kernels into the
+// 2-D routines.
 constexpr int INLINE_MAX_POINTS = 8;
 
-template <class V, int N>
-struct square_plans {
-  square_plan<V> fwd[SQUARE_KINDS], inv[SQUARE_KINDS];
-  square_plans() {
-    for (int k = 0; k < SQUARE_KINDS; ++k) {
+template <class V, int W, int H>
+struct txfm_plans {
+  static_assert(W % V::lanes == 0 && H % V::lanes == 0, "blocks hold whole tiles of lanes");
+  static_assert(size_of(W, H) != tsize_invalid);
+  txfm_plan<V> fwd[TKIND_COUNT], inv[TKIND_COUNT];
+  txfm_plans() {
+    for (int k = 0; k < TKIND_COUNT; ++k) {
       const transform_kind kind = static_cast<transform_kind>(k);
-      fill<true>(fwd[k], forward_setup_of(kind, square_of(N)), k);
-      fill<false>(inv[k], inverse_setup_of(kind, square_of(N)), k);
+      fill<true>(fwd[k], forward_setup_of(kind, size_of(W, H)), k);
+      fill<false>(inv[k], inverse_setup_of(kind, size_of(W, H)), k);
     }
   }
   template <bool FWD>
-  static void fill(square_plan<V>& p, const transform_setup& s, int kind) {
-    const int cf = family_of<N>(*s.col), rf = family_of<N>(*s.row);
+  static void fill(txfm_plan<V>& p, const transform_setup& s, int kind) {
+    const int cf = family_of<H>(*s.col), rf = family_of<W>(*s.row);
     if (cf < 0 || rf < 0) return;
     p.col_family = static_cast<int8_t>(cf);
     p.row_family = static_cast<int8_t>(rf);
-    p.col_bits = s.col->cos_bits[0];
-    p.row_bits = s.row->cos_bits[0];
-    // Squares: both passes carry the same shifts; the column's are used.
-    for (int i = 0; i < 3; ++i) p.shift[i] = s.col->shift[i];
+    p.col_bits = cf == 2 ? INLINE_BITS : s.col->cos_bits[0];
+    p.row_bits = rf == 2 ? INLINE_BITS : s.row->cos_bits[0];
+    // The longer side's pass carries the shifts of the whole block.
+    const kernel_setup& longer = W > H ? *s.row : *s.col;
+    for (int i = 0; i < 3; ++i) p.shift[i] = longer.shift[i];
     p.flip_v = s.mirror_vertical;
     p.flip_h = s.mirror_horizontal;
-    p.col = kernel_pointer<V, N, FWD>(cf, p.col_bits);
-    p.row = kernel_pointer<V, N, FWD>(rf, p.row_bits);
-    if constexpr (FWD) p.forward = forward_body<V, N, kernels_by_pointer<V>>;
-    else p.inverse = inverse_body<V, N, kernels_by_pointer<V>>;
+    p.col = kernel_pointer<V, H, FWD>(cf, p.col_bits);
+    p.row = kernel_pointer<V, W, FWD>(rf, p.row_bits);
+    if constexpr (FWD) p.forward = forward_body<V, W, H, kernels_by_pointer<V>>;
+    else p.inverse = inverse_body<V, W, H, kernels_by_pointer<V>>;
     const bool as_listed = cf == kind_col_family[kind] && rf == kind_row_family[kind] &&
                            p.flip_v == kind_flip_v[kind] && p.flip_h == kind_flip_h[kind] &&
                            p.col_bits == INLINE_BITS && p.row_bits == INLINE_BITS;
-    if constexpr (N <= INLINE_MAX_POINTS) {
+    if constexpr (W <= INLINE_MAX_POINTS && H <= INLINE_MAX_POINTS) {
       if (as_listed) {
-        if constexpr (FWD) p.forward = kInlined<V, N>.forward[kind];
-        else p.inverse = kInlined<V, N>.inverse[kind];
+        if constexpr (FWD) p.forward = kInlined<V, W, H>.forward[kind];
+        else p.inverse = kInlined<V, W, H>.inverse[kind];
       }
     }
   }
 };
 
-template <class V, int N>
-const square_plans<V, N> kPlans;
+template <class V, int W, int H>
+const txfm_plans<V, W, H> kPlans;
 
 // ---------------------------------------------------------------------------
-template <class V, int N>
-void forward_square_v(const int16_t* residual, int32_t* coeff, int stride, transform_kind kind, int bd) {
-  const square_plan<V>* p = kind < SQUARE_KINDS ? &kPlans<V, N>.fwd[kind] : nullptr;
+template <class V, int W, int H>
+void forward_v(const int16_t* residual, int32_t* coeff, int stride, transform_kind kind, int bd) {
+  const txfm_plan<V>* p = kind < TKIND_COUNT ? &kPlans<V, W, H>.fwd[kind] : nullptr;
   if (!p || !p->forward) {
-    forward_square_c(square_of(N), residual, coeff, stride, kind, bd);
+    forward_txfm_c(size_of(W, H), residual, coeff, stride, kind, bd);
     return;
   }
   p->forward(residual, coeff, stride, *p);
 }
 
-template <class V, int N>
-void inverse_square_v(const int32_t* coeff, uint16_t* dst, int stride, transform_kind kind, int bd) {
-  const square_plan<V>* p = kind < SQUARE_KINDS ? &kPlans<V, N>.inv[kind] : nullptr;
+template <class V, int W, int H>
+void inverse_v(const int32_t* coeff, uint16_t* dst, int stride, transform_kind kind, int bd) {
+  const txfm_plan<V>* p = kind < TKIND_COUNT ? &kPlans<V, W, H>.inv[kind] : nullptr;
   if (!p || !p->inverse || bd < 8 || bd > 12) {
-    inverse_square_c(square_of(N), coeff, dst, stride, kind, bd);
+    inverse_txfm_c(size_of(W, H), coeff, dst, stride, kind, bd);
     return;
   }
   p->inverse(coeff, dst, stride, bd, *p);

@@ -85,7 +85,7 @@ std::vector<int32_t> make_coeff(test::rng& rng, int pattern, transform_size size
       if (int(size) < int(TSIZE_SQUARES)) {
         std::vector<int16_t> res(n);
         for (auto& r : res) r = static_cast<int16_t>(rng.range(-(1 << o.bit_depth) + 1, (1 << o.bit_depth) - 1));
-        forward_square_c(size, res.data(), c.data(), w, vdct_hdct, o.bit_depth);
+        forward_txfm_c(size, res.data(), c.data(), w, vdct_hdct, o.bit_depth);
       } else {
         for (auto& v : c) v = rng.range(-(limit >> 2), limit >> 2);
       }

@@ -1,7 +1,8 @@
-// The SIMD forms of the square transforms against the portable forms, at
-// every instruction-set level the processor has: random and worst-case
-// input at 8, 10 and 12 bits, sparse blocks of random end of block, every
-// type and size, strided buffers with guard samples around the block.
+// The SIMD forms of the transforms against the portable forms, at every
+// instruction-set level the processor has: random and worst-case input at
+// 8, 10 and 12 bits, sparse blocks of random end of block, every type at
+// every square and rectangular size, strided buffers with guard samples
+// around the block.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -35,35 +36,35 @@ constexpr uint16_t kGuardValue = 0xBEEF;
 // it, to the largest value).
 void make_residual(test::rng& rng, int pattern, transform_size size, transform_kind kind, int bd,
                    std::vector<int16_t>& res, int stride) {
-  const int n = tsize_width[size], max = (1 << bd) - 1;
+  const int w = tsize_width[size], h = tsize_height[size], n = w * h, max = (1 << bd) - 1;
   std::fill(res.begin(), res.end(), static_cast<int16_t>(0x5A5A));  // outside the block
-  std::vector<int8_t> sign(n * n, 1);
+  std::vector<int8_t> sign(n, 1);
   switch (pattern) {
     case 0: break;
     case 1: std::fill(sign.begin(), sign.end(), -1); break;
     case 2:
-      for (int i = 0; i < n * n; ++i) sign[i] = ((i / n + i % n) & 1) ? -1 : 1;
+      for (int i = 0; i < n; ++i) sign[i] = ((i / w + i % w) & 1) ? -1 : 1;
       break;
     case 3:
       for (auto& s : sign) s = rng.range(0, 1) ? 1 : -1;
       break;
     case 4: {
-      std::vector<int32_t> coeff(n * n, 0);
-      coeff[rng.range(0, n * n - 1)] = 1 << 12;
-      std::vector<uint16_t> px(n * n, 2048);
-      inverse_square_c(size, coeff.data(), px.data(), n, kind, 12);
-      for (int i = 0; i < n * n; ++i) sign[i] = px[i] >= 2048 ? 1 : -1;
+      std::vector<int32_t> coeff(n, 0);
+      coeff[rng.range(0, n - 1)] = 1 << 12;
+      std::vector<uint16_t> px(n, 2048);
+      inverse_txfm_c(size, coeff.data(), px.data(), w, kind, 12);
+      for (int i = 0; i < n; ++i) sign[i] = px[i] >= 2048 ? 1 : -1;
       break;
     }
     default: {
       const int amp = pattern & 1 ? max : rng.range(1, 40);  // full range or small residuals
-      for (int r = 0; r < n; ++r)
-        for (int c = 0; c < n; ++c) res[r * stride + c] = static_cast<int16_t>(rng.range(-amp, amp));
+      for (int r = 0; r < h; ++r)
+        for (int c = 0; c < w; ++c) res[r * stride + c] = static_cast<int16_t>(rng.range(-amp, amp));
       return;
     }
   }
-  for (int r = 0; r < n; ++r)
-    for (int c = 0; c < n; ++c) res[r * stride + c] = static_cast<int16_t>(sign[r * n + c] * max);
+  for (int r = 0; r < h; ++r)
+    for (int c = 0; c < w; ++c) res[r * stride + c] = static_cast<int16_t>(sign[r * w + c] * max);
 }
 
 // Coefficients for the inverse: realistic blocks (forward output of a
@@ -72,14 +73,14 @@ void make_residual(test::rng& rng, int pattern, transform_size size, transform_k
 // DC-only blocks, and hostile values at and beyond the clamp.
 void make_coeff(test::rng& rng, int pattern, transform_size size, transform_kind kind, int bd,
                 std::vector<int32_t>& coeff) {
-  const int n = tsize_width[size], count = n * n;
+  const int w = tsize_width[size], h = tsize_height[size], count = w * h;
   const int32_t limit = inverse_input_limit(bd);
   std::fill(coeff.begin(), coeff.end(), 0);
   switch (pattern % 8) {
     case 0: {  // realistic
       std::vector<int16_t> res(count);
       for (auto& v : res) v = static_cast<int16_t>(rng.range(-(1 << bd) + 1, (1 << bd) - 1));
-      forward_square_c(size, res.data(), coeff.data(), n, kind, bd);
+      forward_txfm_c(size, res.data(), coeff.data(), w, kind, bd);
       const int step = rng.range(1, 64) << (bd - 8);
       for (auto& c : coeff) c = c / step * step;
       break;
@@ -100,8 +101,8 @@ void make_coeff(test::rng& rng, int pattern, transform_size size, transform_kind
       break;
     case 5:  // the top row only, or the left column only: one direction's frequencies
     case 6:
-      for (int i = 1 + rng.range(0, 2); i < n; i += rng.range(1, 3))
-        coeff[pattern % 8 == 5 ? i : i * n] = rng.range(-limit, limit);
+      for (int i = 1 + rng.range(0, 2); i < (pattern % 8 == 5 ? w : h); i += rng.range(1, 3))
+        coeff[pattern % 8 == 5 ? i : i * w] = rng.range(-limit, limit);
       break;
     default:  // DC only (the shortcut of DCT blocks), within and beyond the clamp
       coeff[0] = rng.range(0, 3) == 0 ? (rng.range(0, 1) ? INT32_MIN : INT32_MAX) : rng.range(-limit, limit);
@@ -109,11 +110,11 @@ void make_coeff(test::rng& rng, int pattern, transform_size size, transform_kind
   }
 }
 
-void make_pixels(test::rng& rng, int pattern, int n, int bd, std::vector<uint16_t>& px, int stride) {
+void make_pixels(test::rng& rng, int pattern, int w, int h, int bd, std::vector<uint16_t>& px, int stride) {
   std::fill(px.begin(), px.end(), kGuardValue);
   const int max = (1 << bd) - 1;
-  for (int r = 0; r < n; ++r)
-    for (int c = 0; c < n; ++c)
+  for (int r = 0; r < h; ++r)
+    for (int c = 0; c < w; ++c)
       px[r * stride + c] = static_cast<uint16_t>(pattern == 0 ? 0 : pattern == 1 ? max : rng.range(0, max));
 }
 
@@ -122,7 +123,7 @@ class SimdTxfm : public ::testing::TestWithParam<level> {
   void SetUp() override {
     if (!(cpu_features() & GetParam().flag)) GTEST_SKIP() << GetParam().name << " not available";
     GetParam().fill(&forms_);
-    for (int s = 0; s < TSIZE_SQUARES; ++s) {
+    for (int s = 0; s < TSIZE_COUNT; ++s) {
       ASSERT_NE(forms_.forward[s], nullptr) << GetParam().name << " has no forward form of size " << s;
       ASSERT_NE(forms_.inverse[s], nullptr) << GetParam().name << " has no inverse form of size " << s;
     }
@@ -132,23 +133,24 @@ class SimdTxfm : public ::testing::TestWithParam<level> {
 
 TEST_P(SimdTxfm, ForwardMatchesPortable) {
   test::rng rng(101);
-  for (int s = 0; s < TSIZE_SQUARES; ++s) {
+  for (int s = 0; s < TSIZE_COUNT; ++s) {
     const transform_size size = static_cast<transform_size>(s);
-    const int n = tsize_width[s];
+    const int w = tsize_width[s], h = tsize_height[s], n = w * h;
     for (int k = 0; k < TKIND_COUNT; ++k) {
       const transform_kind kind = static_cast<transform_kind>(k);
       for (int bd : {8, 10, 12}) {
         for (int pattern = 0; pattern < 10; ++pattern) {
-          const int stride = n + rng.range(0, 1) * kGuard;
-          std::vector<int16_t> res((n + kGuard) * stride);
+          const int stride = w + rng.range(0, 1) * kGuard;
+          std::vector<int16_t> res((h + kGuard) * stride);
           make_residual(rng, pattern, size, kind, bd, res, stride);
-          std::vector<int32_t> want(n * n), got(n * n + kGuard, -7);
-          forward_square_c(size, res.data(), want.data(), stride, kind, bd);
+          std::vector<int32_t> want(n), got(n + kGuard, -7);
+          forward_txfm_c(size, res.data(), want.data(), stride, kind, bd);
           forms_.forward[s](res.data(), got.data(), stride, kind, bd);
           ASSERT_TRUE(std::equal(want.begin(), want.end(), got.begin()))
-              << GetParam().name << " size " << n << " kind " << k << " bd " << bd << " pattern " << pattern;
-          ASSERT_TRUE(std::all_of(got.begin() + n * n, got.end(), [](int32_t v) { return v == -7; }))
-              << "wrote past the block: size " << n << " kind " << k;
+              << GetParam().name << " size " << w << "x" << h << " kind " << k << " bd " << bd << " pattern "
+              << pattern;
+          ASSERT_TRUE(std::all_of(got.begin() + n, got.end(), [](int32_t v) { return v == -7; }))
+              << "wrote past the block: size " << w << "x" << h << " kind " << k;
         }
       }
     }
@@ -157,24 +159,24 @@ TEST_P(SimdTxfm, ForwardMatchesPortable) {
 
 TEST_P(SimdTxfm, InverseMatchesPortable) {
   test::rng rng(202);
-  for (int s = 0; s < TSIZE_SQUARES; ++s) {
+  for (int s = 0; s < TSIZE_COUNT; ++s) {
     const transform_size size = static_cast<transform_size>(s);
-    const int n = tsize_width[s];
+    const int w = tsize_width[s], h = tsize_height[s];
     for (int k = 0; k < TKIND_COUNT; ++k) {
       const transform_kind kind = static_cast<transform_kind>(k);
       for (int bd : {8, 10, 12}) {
         for (int pattern = 0; pattern < 24; ++pattern) {
-          std::vector<int32_t> coeff(n * n);
+          std::vector<int32_t> coeff(w * h);
           make_coeff(rng, pattern, size, kind, bd, coeff);
           const std::vector<int32_t> input = coeff;
-          const int stride = n + kGuard;
-          std::vector<uint16_t> want((n + kGuard) * stride), got;
-          make_pixels(rng, pattern / 8, n, bd, want, stride);
+          const int stride = w + kGuard;
+          std::vector<uint16_t> want((h + kGuard) * stride), got;
+          make_pixels(rng, pattern / 8, w, h, bd, want, stride);
           got = want;
-          inverse_square_c(size, coeff.data(), want.data(), stride, kind, bd);
+          inverse_txfm_c(size, coeff.data(), want.data(), stride, kind, bd);
           forms_.inverse[s](coeff.data(), got.data(), stride, kind, bd);
-          ASSERT_EQ(want, got) << GetParam().name << " size " << n << " kind " << k << " bd " << bd << " pattern "
-                               << pattern;
+          ASSERT_EQ(want, got) << GetParam().name << " size " << w << "x" << h << " kind " << k << " bd " << bd
+                               << " pattern " << pattern;
           ASSERT_EQ(coeff, input) << "the inverse changed its input";
         }
       }
@@ -186,22 +188,22 @@ TEST_P(SimdTxfm, InverseMatchesPortable) {
 // runs them, at the largest residuals of each depth.
 TEST_P(SimdTxfm, RoundTripMatchesPortable) {
   test::rng rng(303);
-  for (int s = 0; s < TSIZE_SQUARES; ++s) {
+  for (int s = 0; s < TSIZE_COUNT; ++s) {
     const transform_size size = static_cast<transform_size>(s);
-    const int n = tsize_width[s];
-    for (int k = 0; k <= vfadst_hadst; ++k) {
+    const int w = tsize_width[s], h = tsize_height[s], n = w * h;
+    for (int k = 0; k < TKIND_COUNT; ++k) {
       const transform_kind kind = static_cast<transform_kind>(k);
       for (int bd : {8, 10, 12}) {
-        std::vector<int16_t> res(n * n);
-        make_residual(rng, 4, size, kind, bd, res, n);
-        std::vector<int32_t> ca(n * n), cb(n * n);
-        forward_square_c(size, res.data(), ca.data(), n, kind, bd);
-        forms_.forward[s](res.data(), cb.data(), n, kind, bd);
+        std::vector<int16_t> res(n);
+        make_residual(rng, 4, size, kind, bd, res, w);
+        std::vector<int32_t> ca(n), cb(n);
+        forward_txfm_c(size, res.data(), ca.data(), w, kind, bd);
+        forms_.forward[s](res.data(), cb.data(), w, kind, bd);
         ASSERT_EQ(ca, cb);
-        std::vector<uint16_t> pa(n * n, static_cast<uint16_t>(1 << (bd - 1))), pb = pa;
-        inverse_square_c(size, ca.data(), pa.data(), n, kind, bd);
-        forms_.inverse[s](cb.data(), pb.data(), n, kind, bd);
-        ASSERT_EQ(pa, pb) << GetParam().name << " size " << n << " kind " << k << " bd " << bd;
+        std::vector<uint16_t> pa(n, static_cast<uint16_t>(1 << (bd - 1))), pb = pa;
+        inverse_txfm_c(size, ca.data(), pa.data(), w, kind, bd);
+        forms_.inverse[s](cb.data(), pb.data(), w, kind, bd);
+        ASSERT_EQ(pa, pb) << GetParam().name << " size " << w << "x" << h << " kind " << k << " bd " << bd;
       }
     }
   }
@@ -223,7 +225,7 @@ TEST(SimdTxfmDispatch, MaskSelectsTheBestAllowedForm) {
     txfm_kernels want = portable;
     for (const level& l : kLevels)
       if (have & mask & l.flag) l.fill(&want);
-    for (int s = 0; s < TSIZE_SQUARES; ++s) {
+    for (int s = 0; s < TSIZE_COUNT; ++s) {
       EXPECT_EQ(txfm_dsp.forward[s], want.forward[s]) << "mask " << mask << " size " << s;
       EXPECT_EQ(txfm_dsp.inverse[s], want.inverse[s]) << "mask " << mask << " size " << s;
     }

@@ -1,7 +1,8 @@
-// Square transforms: the portable forms against the SSE4.1 forms and the
-// dispatched slots (the best SIMD form the processor has), forward and
-// inverse separately, one block per iteration; and forward + inverse
-// through the full entry points the encoder calls (8-bit and 10-bit frames).
+// 2-D transforms of every size: the portable forms against the SSE4.1
+// forms and the dispatched slots (the best SIMD form the processor has),
+// forward and inverse separately, one block per iteration; and forward +
+// inverse through the full entry points the encoder calls (8-bit and 10-bit
+// frames).
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -18,7 +19,7 @@ namespace zeb {
 namespace {
 
 // Type classes: DCT both ways, ADST both ways, flipped ADST both ways,
-// identity both ways (portable path), DCT x identity (portable path).
+// identity both ways, DCT x identity.
 const transform_kind kClasses[] = {vdct_hdct, vadst_hadst, vfadst_hfadst, vidt_hidt, vdct_hidt};
 const char* const kClassNames[] = {"dct_dct", "adst_adst", "flipadst_flipadst", "idt_idt", "dct_idt"};
 const char* const kFormNames[] = {"portable", "sse4.1", "dispatched"};
@@ -47,19 +48,19 @@ std::vector<int16_t> random_residual(int n, int bd, uint32_t seed) {
   return r;
 }
 
-std::string label(int w, int cls, int bd, int form, const char* extra = "") {
-  return std::to_string(w) + "x" + std::to_string(w) + " " + kClassNames[cls] + " " + std::to_string(bd) + "-bit " +
+std::string label(int w, int h, int cls, int bd, int form, const char* extra = "") {
+  return std::to_string(w) + "x" + std::to_string(h) + " " + kClassNames[cls] + " " + std::to_string(bd) + "-bit " +
          kFormNames[form] + extra;
 }
 
-// Args: size, type class (0..2), bit depth, form (0 portable, 1 SSE4.1,
+// Args: size, type class (0..4), bit depth, form (0 portable, 1 SSE4.1,
 // 2 dispatched).
-void forward_square(benchmark::State& state) {
+void forward_block(benchmark::State& state) {
   dispatch_init();
   const transform_size size = static_cast<transform_size>(state.range(0));
   const transform_kind kind = kClasses[state.range(1)];
   const int bd = static_cast<int>(state.range(2)), form = static_cast<int>(state.range(3));
-  const int w = tsize_width[size], n = w * w;
+  const int w = tsize_width[size], h = tsize_height[size], n = w * h;
   const std::vector<int16_t> residual = random_residual(n, bd, 1);
   std::vector<int32_t> coeff(n);
   const txfm_kernels* k = forms_of(form);
@@ -67,27 +68,27 @@ void forward_square(benchmark::State& state) {
     state.SkipWithError("form not available");
     return;
   }
-  const forward_square_fn f = k->forward[size];
+  const forward_txfm_fn f = k->forward[size];
   for (auto _ : state) {
     f(residual.data(), coeff.data(), w, kind, bd);
     benchmark::DoNotOptimize(coeff.data());
     benchmark::ClobberMemory();
   }
-  state.SetLabel(label(w, static_cast<int>(state.range(1)), bd, form));
+  state.SetLabel(label(w, h, static_cast<int>(state.range(1)), bd, form));
 }
 
 // Args as above plus density: 0 a full block (forward output of a random
 // residual), 1 a sparse one (the first four coefficients of the top row),
 // 2 the DC alone.
-void inverse_square(benchmark::State& state) {
+void inverse_block(benchmark::State& state) {
   dispatch_init();
   const transform_size size = static_cast<transform_size>(state.range(0));
   const transform_kind kind = kClasses[state.range(1)];
   const int bd = static_cast<int>(state.range(2)), form = static_cast<int>(state.range(3));
   const int density = static_cast<int>(state.range(4));
-  const int w = tsize_width[size], n = w * w;
+  const int w = tsize_width[size], h = tsize_height[size], n = w * h;
   std::vector<int32_t> coeff(n);
-  forward_square_c(size, random_residual(n, bd, 2).data(), coeff.data(), w, kind, bd);
+  forward_txfm_c(size, random_residual(n, bd, 2).data(), coeff.data(), w, kind, bd);
   if (density)
     for (int i = density == 1 ? 4 : 1; i < n; ++i) coeff[i] = 0;
   std::vector<uint16_t> px(n, static_cast<uint16_t>(1 << (bd - 1)));
@@ -96,30 +97,30 @@ void inverse_square(benchmark::State& state) {
     state.SkipWithError("form not available");
     return;
   }
-  const inverse_square_fn f = k->inverse[size];
+  const inverse_txfm_fn f = k->inverse[size];
   for (auto _ : state) {
     f(coeff.data(), px.data(), w, kind, bd);
     benchmark::DoNotOptimize(px.data());
     benchmark::ClobberMemory();
   }
-  state.SetLabel(label(w, static_cast<int>(state.range(1)), bd, form, density == 1 ? " sparse" : density ? " dc" : ""));
+  state.SetLabel(label(w, h, static_cast<int>(state.range(1)), bd, form, density == 1 ? " sparse" : density ? " dc" : ""));
 }
 
-void square_args(benchmark::internal::Benchmark* b) {
-  for (int s = 0; s < TSIZE_SQUARES; ++s)
-    for (int k = 0; k < 3; ++k)
+void forward_args(benchmark::internal::Benchmark* b) {
+  for (int s = 0; s < TSIZE_COUNT; ++s)
+    for (int k = 0; k < 5; ++k)
       for (int form = 0; form < 3; ++form) b->Args({s, k, 10, form});
 }
 
 void inverse_args(benchmark::internal::Benchmark* b) {
-  for (int s = 0; s < TSIZE_SQUARES; ++s)
-    for (int k = 0; k < 3; ++k)
+  for (int s = 0; s < TSIZE_COUNT; ++s)
+    for (int k = 0; k < 5; ++k)
       for (int density = 0; density < 3; ++density)
         for (int form = 0; form < 3; ++form) b->Args({s, k, 10, form, density});
 }
 
-BENCHMARK(forward_square)->Apply(square_args);
-BENCHMARK(inverse_square)->Apply(inverse_args);
+BENCHMARK(forward_block)->Apply(forward_args);
+BENCHMARK(inverse_block)->Apply(inverse_args);
 
 void forward_inverse(benchmark::State& state) {
   dispatch_init();
@@ -153,7 +154,7 @@ void forward_inverse(benchmark::State& state) {
 }
 
 void args(benchmark::internal::Benchmark* b) {
-  for (int s = 0; s < TSIZE_SQUARES; ++s)
+  for (int s = 0; s < TSIZE_COUNT; ++s)
     for (int k = 0; k < 5; ++k)
       for (int bd : {8, 10}) b->Args({s, k, bd});
 }
