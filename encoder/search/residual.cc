@@ -66,25 +66,6 @@ inline int ctx_at(const uint8_t* cache, const int16_t* nb, int pos) {
   return (cache[nb[2 * pos]] + cache[nb[2 * pos + 1]] + 1) >> 1;
 }
 
-// coefficient_rate of eob values in scan order.
-int scan_order_rate(const coef_costs& c, transform_size size, const scan_order& scan, int ctx0, const int32_t* values,
-                    int eob, int bit_depth) {
-  while (eob > 0 && values[eob - 1] == 0) --eob;
-  if (eob == 0) return empty_block_cost(c, ctx0);
-  const int last_pos = tsize_coeffs[size] - 1;
-  const small_token_table& tt = small_tokens();
-  uint8_t cache[1024];
-  int ctx = ctx0, cost = 0;
-  for (int p = 0; p < eob; ++p) {
-    const int32_t v = values[p];
-    const int32_t mag = v < 0 ? -v : v;
-    cost += token_cost(c, size, last_pos, p, ctx, mag, p == eob - 1, bit_depth, tt);
-    cache[scan.scan[p]] = energy_of(mag, tt);
-    if (p + 1 < eob) ctx = ctx_at(cache, scan.neighbors, p + 1);
-  }
-  return cost;
-}
-
 // coefficient_rate of the first eob scan positions of qcoeff (coefficient
 // order), magnitudes as they stand.
 int block_rate(const coef_costs& c, transform_size size, const scan_order& scan, int ctx0, const int32_t* qcoeff,
@@ -268,12 +249,19 @@ int optimize_coefficients(const trellis_params& p, const int32_t* coeff, int32_t
   const int16_t* scan = p.scan->scan;
   const int16_t* nb = p.scan->neighbors;
 
-  // Keep the plain result to fall back on.
-  int32_t saved_q[1024], saved_dq[1024];
-  for (int k = 0; k < eob; ++k) {
-    saved_q[k] = qcoeff[scan[k]];
-    saved_dq[k] = dqcoeff[scan[k]];
-  }
+  // The plain values are priced in the same walk: their tokens share the
+  // walk's contexts up to the first lowered value, and only after it need
+  // contexts of their own. The lowered positions keep their plain values
+  // to fall back on.
+  int plain_eob = eob;
+  while (plain_eob > 0 && qcoeff[scan[plain_eob - 1]] == 0) --plain_eob;
+  const int plain_last = plain_eob - 1;
+  int16_t undo_pos[1024];
+  int32_t undo_q[1024], undo_dq[1024];
+  int undo_count = 0;
+  uint8_t plain_cache[1024];
+  int64_t plain_R = 0, plain_D = TRELLIS_DIST_BASE;
+  int plain_ctx = p.ctx0;
 
   uint8_t cache[1024];
   bool changed = false;
@@ -292,6 +280,8 @@ int optimize_coefficients(const trellis_params& p, const int32_t* coeff, int32_t
     if (v == 0) {
       R += head[1];
       cache[idx] = 0;
+      plain_cache[idx] = 0;
+      if (pos < plain_last) plain_R += changed ? cc.head[band][plain_ctx][1] : head[1];
     } else {
       const int32_t mag = std::abs(v);
       const int sign = v < 0 ? -1 : 1;
@@ -355,8 +345,18 @@ int optimize_coefficients(const trellis_params& p, const int32_t* coeff, int32_t
         best_end_value = end_lower ? sign * mag_l : v;
         best_end_dq = end_lower ? dq_l : dq_x;
       }
+      plain_cache[idx] = energy_of(mag, env.tt);
+      plain_D += d_x - d0;
+      if (!changed)
+        plain_R += pos == plain_last ? end_rate_x - R : rate_x;
+      else
+        plain_R += env.cost(pos, plain_ctx, mag, pos == plain_last);
       if (lower) {
         changed = true;
+        undo_pos[undo_count] = (int16_t)idx;
+        undo_q[undo_count] = v;
+        undo_dq[undo_count] = dq_x;
+        ++undo_count;
         R += rate_l;
         D += d_l - d0;
         qcoeff[idx] = sign * mag_l;
@@ -369,27 +369,20 @@ int optimize_coefficients(const trellis_params& p, const int32_t* coeff, int32_t
       }
     }
     if (pos + 1 < eob) ctx = ctx_at(cache, nb, pos + 1);
+    if (changed && pos + 1 < plain_eob) plain_ctx = ctx_at(plain_cache, nb, pos + 1);
   }
   // best_cost is exactly the cost of the result: its last value is the
   // one that won for ending there, the ones before are the greedy choices.
   // Without a lowered value the walk's prefix is the plain one, so ending
   // at the last position with x was a candidate costing exactly the plain
   // values: best_cost cannot exceed it and needs no comparison.
-  int plain_rate = 0;
-  int64_t plain_cost = best_cost;
-  if (changed) {
-    int64_t d = TRELLIS_DIST_BASE;
-    for (int k = 0; k < eob; ++k)
-      if (saved_q[k]) d += env.sq((int64_t)saved_dq[k] - coeff[scan[k]]) - env.sq(coeff[scan[k]]);
-    plain_rate = scan_order_rate(*p.costs, p.size, *p.scan, p.ctx0, saved_q, eob, p.bit_depth);
-    plain_cost = env.rd(plain_rate, d);
-  }
+  const int64_t plain_cost = changed ? env.rd(plain_R, plain_D) : best_cost;
   if (best_cost > plain_cost) {
-    for (int k = 0; k < eob; ++k) {
-      qcoeff[scan[k]] = saved_q[k];
-      dqcoeff[scan[k]] = saved_dq[k];
+    for (int k = 0; k < undo_count; ++k) {
+      qcoeff[undo_pos[k]] = undo_q[k];
+      dqcoeff[undo_pos[k]] = undo_dq[k];
     }
-    if (rate_out) *rate_out = plain_rate;
+    if (rate_out) *rate_out = (int)plain_R;
     return eob;
   }
   if (rate_out) *rate_out = (int)best_rate;
