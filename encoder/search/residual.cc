@@ -277,22 +277,29 @@ int optimize_coefficients(const trellis_params& p, const int32_t* coeff, int32_t
     const int32_t v = qcoeff[idx];
     const int band = coef_band(p.size, pos);
     const int* head = cc.head[band][ctx];
+    // The next position's context: its neighbours other than this
+    // position (already stored) and how many times this position counts
+    // (its class is added once known, without a round trip through the
+    // cache). The neighbour list has one more pair after the last position.
+    const int16_t* nn = nb + 2 * (pos + 1);
+    const bool n0 = nn[0] == idx, n1 = nn[1] == idx;
+    const int reps = n0 + n1;
+    const int others = (n0 ? 0 : cache[nn[0]]) + (n1 ? 0 : cache[nn[1]]);
+    int e_kept = 0, e_plain = 0;
     if (v == 0) {
       R += head[1];
-      cache[idx] = 0;
-      plain_cache[idx] = 0;
-      if (pos < plain_last) plain_R += changed ? cc.head[band][plain_ctx][1] : head[1];
+      if (pos < plain_last) plain_R += changed && plain_ctx != ctx ? cc.head[band][plain_ctx][1] : head[1];
     } else {
       const int32_t mag = std::abs(v);
       const int sign = v < 0 ? -1 : 1;
       const int64_t c = coeff[idx];
-      const int step = env.step_at(pos, idx);
       const int64_t d0 = env.sq(c);
       const int32_t dq_x = dqcoeff[idx];
       const int64_t d_x = env.sq((int64_t)dq_x - c);
       const int32_t mag_l = mag - 1;
-      const int32_t dq_l = mag_l ? sign * env.dequant(mag_l, step) : 0;
-      const int64_t d_l = mag_l ? env.sq((int64_t)dq_l - c) : d0;
+      // Dropping a 1 comes out of the same arithmetic: dq 0, distortion d0.
+      const int32_t dq_l = sign * env.dequant(mag_l, env.step_at(pos, idx));
+      const int64_t d_l = env.sq((int64_t)dq_l - c);
       // Token costs of both candidates in this context, as token_cost
       // prices them: the part after the head token (sign, tail, extra
       // bits), then the head token with and without the end of the block.
@@ -303,73 +310,58 @@ int optimize_coefficients(const trellis_params& p, const int32_t* coeff, int32_t
       const int hx = mag == 1 ? 2 : 4;
       const int64_t rate_x = body_x + (at_last ? 512 : head[hx + 1]);
       const int64_t end_rate_x = R + body_x + (at_last ? 512 : head[hx]);
-      int64_t rate_l, end_rate_l = 0;
-      if (mag_l == 0) {
-        rate_l = head[1];
-      } else {
-        const int body_l = body(mag_l);
-        const int hl = mag_l == 1 ? 2 : 4;
-        rate_l = body_l + (at_last ? 512 : head[hl + 1]);
-        end_rate_l = R + body_l + (at_last ? 512 : head[hl]);
-      }
+      // Priced as a non-zero value even when it is zero (then its rate is
+      // the zero token and it is no candidate for the end).
+      const int body_l = body(mag_l);
+      const int hl = mag_l == 1 ? 2 : 4;
+      const int64_t rate_l = mag_l ? body_l + (at_last ? 512 : head[hl + 1]) : head[1];
+      const int64_t end_rate_l = R + body_l + (at_last ? 512 : head[hl]);
+      const int e_x = energy_of(mag, env.tt), e_l = energy_of(mag_l, env.tt);
       int64_t next_x = 0, next_l = 0;
       // The next token's context sees this value only through its energy
       // class, and only when this coefficient is one of its neighbours.
-      if (pos + 1 < eob && energy_of(mag, env.tt) != energy_of(mag_l, env.tt) &&
-          (nb[2 * (pos + 1)] == idx || nb[2 * (pos + 1) + 1] == idx)) {
-        const int nidx = scan[pos + 1];
-        const int32_t nmag = std::abs(qcoeff[nidx]);
+      if (reps && e_x != e_l && pos + 1 < eob) {
+        const int32_t nmag = std::abs(qcoeff[scan[pos + 1]]);
         const bool nlast = pos + 1 == eob - 1;
-        cache[idx] = energy_of(mag, env.tt);
-        next_x = env.cost(pos + 1, ctx_at(cache, nb, pos + 1), nmag, nlast);
-        cache[idx] = energy_of(mag_l, env.tt);
-        next_l = env.cost(pos + 1, ctx_at(cache, nb, pos + 1), nmag, nlast);
+        const int ctx_x = (others + reps * e_x + 1) >> 1, ctx_l = (others + reps * e_l + 1) >> 1;
+        next_x = env.cost(pos + 1, ctx_x, nmag, nlast);
+        next_l = ctx_l == ctx_x ? next_x : env.cost(pos + 1, ctx_l, nmag, nlast);
       }
       const bool lower = env.rd(rate_l + next_l, d_l) < env.rd(rate_x + next_x, d_x);
       // Ending the block right after this position.
       const int64_t end_x = env.rd(end_rate_x, D + d_x - d0);
-      int64_t end_best = end_x, end_rate = end_rate_x;
-      bool end_lower = false;
-      if (mag_l > 0) {
-        const int64_t end_l = env.rd(end_rate_l, D + d_l - d0);
-        if (end_l < end_x) {
-          end_best = end_l;
-          end_rate = end_rate_l;
-          end_lower = true;
-        }
-      }
-      if (end_best < best_cost) {
-        best_cost = end_best;
-        best_rate = end_rate;
-        best_end = pos + 1;
-        best_end_value = end_lower ? sign * mag_l : v;
-        best_end_dq = end_lower ? dq_l : dq_x;
-      }
-      plain_cache[idx] = energy_of(mag, env.tt);
+      const int64_t end_l = mag_l ? env.rd(end_rate_l, D + d_l - d0) : INT64_MAX;
+      const bool end_lower = end_l < end_x;
+      const int64_t end_best = end_lower ? end_l : end_x;
+      const bool better = end_best < best_cost;
+      best_cost = better ? end_best : best_cost;
+      best_rate = better ? (end_lower ? end_rate_l : end_rate_x) : best_rate;
+      best_end = better ? pos + 1 : best_end;
+      best_end_value = better ? (end_lower ? sign * mag_l : v) : best_end_value;
+      best_end_dq = better ? (end_lower ? dq_l : dq_x) : best_end_dq;
+      e_plain = e_x;
       plain_D += d_x - d0;
-      if (!changed)
+      if (!changed || plain_ctx == ctx)
         plain_R += pos == plain_last ? end_rate_x - R : rate_x;
       else
         plain_R += env.cost(pos, plain_ctx, mag, pos == plain_last);
-      if (lower) {
-        changed = true;
-        undo_pos[undo_count] = (int16_t)idx;
-        undo_q[undo_count] = v;
-        undo_dq[undo_count] = dq_x;
-        ++undo_count;
-        R += rate_l;
-        D += d_l - d0;
-        qcoeff[idx] = sign * mag_l;
-        dqcoeff[idx] = dq_l;
-        cache[idx] = energy_of(mag_l, env.tt);
-      } else {
-        R += rate_x;
-        D += d_x - d0;
-        cache[idx] = energy_of(mag, env.tt);
-      }
+      // The undo slot is written either way and kept only when lowered.
+      undo_pos[undo_count] = (int16_t)idx;
+      undo_q[undo_count] = v;
+      undo_dq[undo_count] = dq_x;
+      undo_count += lower;
+      changed |= lower;
+      qcoeff[idx] = lower ? sign * mag_l : v;
+      dqcoeff[idx] = lower ? dq_l : dq_x;
+      R += lower ? rate_l : rate_x;
+      D += (lower ? d_l : d_x) - d0;
+      e_kept = lower ? e_l : e_x;
     }
-    if (pos + 1 < eob) ctx = ctx_at(cache, nb, pos + 1);
-    if (changed && pos + 1 < plain_eob) plain_ctx = ctx_at(plain_cache, nb, pos + 1);
+    cache[idx] = (uint8_t)e_kept;
+    plain_cache[idx] = (uint8_t)e_plain;
+    ctx = (others + reps * e_kept + 1) >> 1;
+    if (changed && pos + 1 < plain_eob)
+      plain_ctx = ((n0 ? 0 : plain_cache[nn[0]]) + (n1 ? 0 : plain_cache[nn[1]]) + reps * e_plain + 1) >> 1;
   }
   // best_cost is exactly the cost of the result: its last value is the
   // one that won for ending there, the ones before are the greedy choices.
