@@ -301,13 +301,16 @@ TEST(Dequantize, MatchesTheDecoderRule) {
   q[scan.scan[0]] = 3;
   q[scan.scan[1]] = -5;
   q[scan.scan[2]] = 1 << 30;  // far beyond what the block can code
+  q[scan.scan[3]] = -(1 << 30);
   const int16_t dq[2] = {40, 52};
-  dequantize_for_decoder(q.data(), 3, scan, tsize_32x32, dq, nullptr, 8, out.data());
+  dequantize_for_decoder(q.data(), 4, scan, tsize_32x32, dq, nullptr, 8, out.data());
   EXPECT_EQ(out[scan.scan[0]], (3 * 40) >> 1);
   EXPECT_EQ(out[scan.scan[1]], -((5 * 52) >> 1));
   EXPECT_EQ(out[scan.scan[2]], max_dequantized(8));
   EXPECT_EQ(q[scan.scan[2]], max_coef_magnitude(tsize_32x32, 8));
-  EXPECT_EQ(out[scan.scan[3]], 0);  // cleared
+  EXPECT_EQ(out[scan.scan[3]], -max_dequantized(8));
+  EXPECT_EQ(q[scan.scan[3]], -max_coef_magnitude(tsize_32x32, 8));
+  EXPECT_EQ(out[scan.scan[4]], 0);  // cleared
   const uint16_t* iqm = dequant_weights(2, 0, tsize_8x8);
   ASSERT_NE(iqm, nullptr);
   const scan_order& s8 = get_scan(false, tsize_8x8, vdct_hdct);

@@ -62,6 +62,13 @@ inline uint8_t energy_of(int32_t mag, const small_token_table& t) {
   return mag < SMALL_MAGS ? t.energy[mag] : token_energy[TOKEN_CAT6];
 }
 
+// a when c, else b: the walk's data-dependent choices, written as selects
+// (conditional moves) rather than branches that would mostly mispredict.
+template <typename T>
+inline T pick(bool c, T a, T b) {
+  return c ? a : b;
+}
+
 inline int ctx_at(const uint8_t* cache, const int16_t* nb, int pos) {
   return (cache[nb[2 * pos]] + cache[nb[2 * pos + 1]] + 1) >> 1;
 }
@@ -160,18 +167,28 @@ int transform_quantize(const block_state& x, int plane_type, transform_size size
 void dequantize_for_decoder(int32_t* qcoeff, int eob, const scan_order& scan, transform_size size,
                             const int16_t dequant[2], const uint16_t* iqm, int bit_depth, int32_t* out) {
   std::memset(out, 0, sizeof(int32_t) * tsize_coeffs[size]);
+  if (eob <= 0) return;
   const int shift = dequant_shift(size);
   const int32_t limit = max_dequantized(bit_depth);
   const int32_t max_mag = max_coef_magnitude(size, bit_depth);
-  for (int p = 0; p < eob; ++p) {
-    const int idx = scan.scan[p];
+  // Zeros go through the same arithmetic (and come out zero): the blocks
+  // are dense, and a branch on the value would mostly mispredict.
+  const auto put = [&](int idx, int64_t step) {
     const int32_t v = qcoeff[idx];
-    if (v == 0) continue;
-    const int32_t mag = std::min(v < 0 ? -v : v, max_mag);
-    qcoeff[idx] = v < 0 ? -mag : mag;
-    const int64_t step = iqm ? (int64_t(iqm[idx]) * dequant[p == 0 ? 0 : 1] + 16) >> 5 : dequant[p == 0 ? 0 : 1];
-    const int64_t value = std::min<int64_t>((int64_t(mag) * step) >> shift, limit);
-    out[idx] = v < 0 ? -int32_t(value) : int32_t(value);
+    const int32_t neg = v >> 31;  // all ones when negative: signs are random
+    const int32_t a = (v ^ neg) - neg;
+    const int32_t mag = std::min(a, max_mag);
+    const int32_t value = (int32_t)std::min<int64_t>((int64_t(mag) * step) >> shift, limit);
+    if (mag != a) qcoeff[idx] = (mag ^ neg) - neg;  // rare: beyond what the block can code
+    out[idx] = (value ^ neg) - neg;
+  };
+  const int16_t* order = scan.scan;
+  const auto weighted = [&](int idx, int s) { return (int64_t(iqm[idx]) * s + 16) >> 5; };
+  put(order[0], iqm ? weighted(order[0], dequant[0]) : dequant[0]);
+  if (iqm) {
+    for (int p = 1; p < eob; ++p) put(order[p], weighted(order[p], dequant[1]));
+  } else {
+    for (int p = 1; p < eob; ++p) put(order[p], dequant[1]);
   }
 }
 
@@ -259,11 +276,16 @@ int optimize_coefficients(const trellis_params& p, const int32_t* coeff, int32_t
   int16_t undo_pos[1024];
   int32_t undo_q[1024], undo_dq[1024];
   int undo_count = 0;
+  // Both caches are cleared over the block so that the next context can
+  // read its neighbours' entries before knowing whether they are this one.
+  const int n = tsize_coeffs[p.size];
   uint8_t plain_cache[1024];
+  std::memset(plain_cache, 0, (size_t)n);
   int64_t plain_R = 0, plain_D = TRELLIS_DIST_BASE;
   int plain_ctx = p.ctx0;
 
   uint8_t cache[1024];
+  std::memset(cache, 0, (size_t)n);
   bool changed = false;
   int64_t R = 0, D = TRELLIS_DIST_BASE;
   int64_t best_rate = empty_block_cost(*p.costs, p.ctx0);
@@ -284,21 +306,23 @@ int optimize_coefficients(const trellis_params& p, const int32_t* coeff, int32_t
     const int16_t* nn = nb + 2 * (pos + 1);
     const bool n0 = nn[0] == idx, n1 = nn[1] == idx;
     const int reps = n0 + n1;
-    const int others = (n0 ? 0 : cache[nn[0]]) + (n1 ? 0 : cache[nn[1]]);
+    const int c0 = cache[nn[0]], c1 = cache[nn[1]];
+    const int others = pick(n0, 0, c0) + pick(n1, 0, c1);
     int e_kept = 0, e_plain = 0;
     if (v == 0) {
       R += head[1];
-      if (pos < plain_last) plain_R += changed && plain_ctx != ctx ? cc.head[band][plain_ctx][1] : head[1];
+      if (pos < plain_last) plain_R += cc.head[band][plain_ctx][1];
     } else {
-      const int32_t mag = std::abs(v);
-      const int sign = v < 0 ? -1 : 1;
+      const int32_t neg = v >> 31;  // all ones when negative
+      const int32_t mag = (v ^ neg) - neg;
+      const auto with_sign = [neg](int32_t m) { return (m ^ neg) - neg; };
       const int64_t c = coeff[idx];
       const int64_t d0 = env.sq(c);
       const int32_t dq_x = dqcoeff[idx];
       const int64_t d_x = env.sq((int64_t)dq_x - c);
       const int32_t mag_l = mag - 1;
       // Dropping a 1 comes out of the same arithmetic: dq 0, distortion d0.
-      const int32_t dq_l = sign * env.dequant(mag_l, env.step_at(pos, idx));
+      const int32_t dq_l = with_sign(env.dequant(mag_l, env.step_at(pos, idx)));
       const int64_t d_l = env.sq((int64_t)dq_l - c);
       // Token costs of both candidates in this context, as token_cost
       // prices them: the part after the head token (sign, tail, extra
@@ -320,7 +344,7 @@ int optimize_coefficients(const trellis_params& p, const int32_t* coeff, int32_t
       int64_t next_x = 0, next_l = 0;
       // The next token's context sees this value only through its energy
       // class, and only when this coefficient is one of its neighbours.
-      if (reps && e_x != e_l && pos + 1 < eob) {
+      if ((reps != 0) & (e_x != e_l) & (pos + 1 < eob)) {
         const int32_t nmag = std::abs(qcoeff[scan[pos + 1]]);
         const bool nlast = pos + 1 == eob - 1;
         const int ctx_x = (others + reps * e_x + 1) >> 1, ctx_l = (others + reps * e_l + 1) >> 1;
@@ -330,38 +354,39 @@ int optimize_coefficients(const trellis_params& p, const int32_t* coeff, int32_t
       const bool lower = env.rd(rate_l + next_l, d_l) < env.rd(rate_x + next_x, d_x);
       // Ending the block right after this position.
       const int64_t end_x = env.rd(end_rate_x, D + d_x - d0);
-      const int64_t end_l = mag_l ? env.rd(end_rate_l, D + d_l - d0) : INT64_MAX;
-      const bool end_lower = end_l < end_x;
-      const int64_t end_best = end_lower ? end_l : end_x;
+      const int64_t end_l = env.rd(end_rate_l, D + d_l - d0);
+      const bool end_lower = (mag_l != 0) & (end_l < end_x);
+      const int64_t end_best = pick(end_lower, end_l, end_x);
       const bool better = end_best < best_cost;
-      best_cost = better ? end_best : best_cost;
-      best_rate = better ? (end_lower ? end_rate_l : end_rate_x) : best_rate;
-      best_end = better ? pos + 1 : best_end;
-      best_end_value = better ? (end_lower ? sign * mag_l : v) : best_end_value;
-      best_end_dq = better ? (end_lower ? dq_l : dq_x) : best_end_dq;
+      best_cost = pick(better, end_best, best_cost);
+      best_rate = pick(better, pick(end_lower, end_rate_l, end_rate_x), best_rate);
+      best_end = pick(better, pos + 1, best_end);
+      best_end_value = pick(better, pick(end_lower, with_sign(mag_l), v), best_end_value);
+      best_end_dq = pick(better, pick(end_lower, dq_l, dq_x), best_end_dq);
       e_plain = e_x;
       plain_D += d_x - d0;
-      if (!changed || plain_ctx == ctx)
-        plain_R += pos == plain_last ? end_rate_x - R : rate_x;
-      else
-        plain_R += env.cost(pos, plain_ctx, mag, pos == plain_last);
+      // The plain token costs what x does here unless the contexts parted.
+      int64_t plain_tok = pick(pos == plain_last, end_rate_x - R, rate_x);
+      if (plain_ctx != ctx) plain_tok = env.cost(pos, plain_ctx, mag, pos == plain_last);
+      plain_R += plain_tok;
       // The undo slot is written either way and kept only when lowered.
       undo_pos[undo_count] = (int16_t)idx;
       undo_q[undo_count] = v;
       undo_dq[undo_count] = dq_x;
       undo_count += lower;
       changed |= lower;
-      qcoeff[idx] = lower ? sign * mag_l : v;
-      dqcoeff[idx] = lower ? dq_l : dq_x;
-      R += lower ? rate_l : rate_x;
-      D += (lower ? d_l : d_x) - d0;
-      e_kept = lower ? e_l : e_x;
+      qcoeff[idx] = pick(lower, with_sign(mag_l), v);
+      dqcoeff[idx] = pick(lower, dq_l, dq_x);
+      R += pick(lower, rate_l, rate_x);
+      D += pick(lower, d_l, d_x) - d0;
+      e_kept = pick(lower, e_l, e_x);
     }
     cache[idx] = (uint8_t)e_kept;
     plain_cache[idx] = (uint8_t)e_plain;
     ctx = (others + reps * e_kept + 1) >> 1;
-    if (changed && pos + 1 < plain_eob)
-      plain_ctx = ((n0 ? 0 : plain_cache[nn[0]]) + (n1 ? 0 : plain_cache[nn[1]]) + reps * e_plain + 1) >> 1;
+    // Equal to ctx until a lowered value changes an energy class.
+    const int p0 = plain_cache[nn[0]], p1 = plain_cache[nn[1]];
+    plain_ctx = (pick(n0, 0, p0) + pick(n1, 0, p1) + reps * e_plain + 1) >> 1;
   }
   // best_cost is exactly the cost of the result: its last value is the
   // one that won for ending there, the ones before are the greedy choices.
