@@ -40,6 +40,25 @@ const small_token_table& small_tokens() {
   return t;
 }
 
+// The band of every scan position, for the three band layouts (4x4, the
+// 4x8 and 8x4 kind, and the rest): one load in the walk.
+struct band_table {
+  uint8_t band_4x4[16];
+  uint8_t band_4x8[32];
+  uint8_t band_rest[1024];
+  band_table() {
+    for (int p = 0; p < 16; ++p) band_4x4[p] = (uint8_t)coef_band(tsize_4x4, p);
+    for (int p = 0; p < 32; ++p) band_4x8[p] = (uint8_t)coef_band(tsize_4x8, p);
+    for (int p = 0; p < 1024; ++p) band_rest[p] = (uint8_t)coef_band(tsize_32x32, p);
+  }
+};
+const uint8_t* bands_of(transform_size size) {
+  static const band_table t;
+  if (size == tsize_4x4) return t.band_4x4;
+  if (size == tsize_4x8 || size == tsize_8x4) return t.band_4x8;
+  return t.band_rest;
+}
+
 // Sign, tail token and extra bits of a non-zero magnitude.
 inline int body_cost(const int* tail, int32_t mag, transform_size size, int bit_depth, const small_token_table& t) {
   if (mag < SMALL_MAGS) {
@@ -294,10 +313,11 @@ int optimize_coefficients(const trellis_params& p, const int32_t* coeff, int32_t
   int32_t best_end_value = 0, best_end_dq = 0;
   int ctx = p.ctx0;
   const coef_costs& cc = *p.costs;
+  const uint8_t* bands = bands_of(p.size);
   for (int pos = 0; pos < eob; ++pos) {
     const int idx = scan[pos];
     const int32_t v = qcoeff[idx];
-    const int band = coef_band(p.size, pos);
+    const int band = bands[pos];
     const int* head = cc.head[band][ctx];
     // The next position's context: its neighbours other than this
     // position (already stored) and how many times this position counts
