@@ -137,6 +137,163 @@ TEST(Trellis, EmptyBlockReportsTheEmptyCost) {
   EXPECT_EQ(rate, empty_block_cost(*p.costs, 2));
 }
 
+// The optimisation written out plainly: every token priced on its own,
+// the plain values' cost taken from the bitstream's cost model. The fast
+// walk must give exactly this result.
+int reference_optimize(const trellis_params& p, const int32_t* coeff, int32_t* q, int32_t* dq, int eob, int* rate) {
+  const coef_costs& cc = *p.costs;
+  const coef_block_params b{p.size, p.plane_type, p.ref_type, p.scan, p.ctx0, p.bit_depth};
+  const int16_t* scan = p.scan->scan;
+  const int16_t* nb = p.scan->neighbors;
+  const int es = extra_shift_of(p.size);
+  const int64_t mult = ((int64_t)trellis_weight(p.plane_type, p.ref_type) * p.rd_multiplier) >> 1;
+  const int size_weight = p.size == tsize_8x32 || p.size == tsize_32x8 ? 4 : 1;
+  const auto rd = [&](int64_t r, int64_t d) { return d * 128 + ((r * mult + 256) >> 9); };
+  const auto sq = [&](int64_t err) {
+    const int64_t e = err * (1 << es);
+    return ((e * e) >> (2 * (p.bit_depth - 8))) * size_weight;
+  };
+  const auto energy = [](int32_t m) { return m ? (int)token_energy[token_of(m)] : 0; };
+  const auto cost = [&](int pos, int ctx, int32_t m, bool last) {
+    return m ? nonzero_token_cost(cc, b, pos, ctx, m, last) : zero_token_cost(cc, p.size, pos, ctx);
+  };
+  uint8_t e[1024] = {};
+  const auto ctx_of = [&](int pos) { return pos ? (e[nb[2 * pos]] + e[nb[2 * pos + 1]] + 1) >> 1 : p.ctx0; };
+  const int n = tsize_coeffs[p.size];
+  const std::vector<int32_t> q0(q, q + n), dq0(dq, dq + n);
+
+  int64_t R = 0, D = int64_t(1) << 50;
+  int64_t best_rate = empty_block_cost(cc, p.ctx0), best_cost = rd(best_rate, D);
+  int best_end = 0;
+  int32_t best_q = 0, best_dq = 0;
+  for (int pos = 0; pos < eob; ++pos) {
+    const int idx = scan[pos], ctx = ctx_of(pos);
+    const int32_t v = q[idx], m = std::abs(v), sign = v < 0 ? -1 : 1;
+    if (m == 0) {
+      R += cost(pos, ctx, 0, false);
+      e[idx] = 0;
+      continue;
+    }
+    const int base = pos ? p.ac_step : p.dc_step;
+    const int step = p.iqm ? weighted_step(base, p.iqm[idx]) : base;
+    const int64_t c = coeff[idx], d0 = sq(c);
+    const int32_t dq_l = m > 1 ? sign * (int32_t)(((int64_t)(m - 1) * step) >> es) : 0;
+    const int64_t d_x = sq((int64_t)dq[idx] - c), d_l = m > 1 ? sq((int64_t)dq_l - c) : d0;
+    int64_t next_x = 0, next_l = 0;
+    const bool neighbour = pos + 1 < eob && (nb[2 * (pos + 1)] == idx || nb[2 * (pos + 1) + 1] == idx);
+    if (neighbour && energy(m) != energy(m - 1)) {
+      const int32_t nm = std::abs(q[scan[pos + 1]]);
+      e[idx] = (uint8_t)energy(m);
+      next_x = cost(pos + 1, ctx_of(pos + 1), nm, pos + 1 == eob - 1);
+      e[idx] = (uint8_t)energy(m - 1);
+      next_l = cost(pos + 1, ctx_of(pos + 1), nm, pos + 1 == eob - 1);
+    }
+    const int64_t rate_x = cost(pos, ctx, m, false), rate_l = cost(pos, ctx, m - 1, false);
+    const bool lower = rd(rate_l + next_l, d_l) < rd(rate_x + next_x, d_x);
+    int64_t end_cost = rd(R + cost(pos, ctx, m, true), D + d_x - d0), end_rate = R + cost(pos, ctx, m, true);
+    int32_t end_q = v, end_dq = dq[idx];
+    if (m > 1 && rd(R + cost(pos, ctx, m - 1, true), D + d_l - d0) < end_cost) {
+      end_rate = R + cost(pos, ctx, m - 1, true);
+      end_cost = rd(end_rate, D + d_l - d0);
+      end_q = sign * (m - 1);
+      end_dq = dq_l;
+    }
+    if (end_cost < best_cost) {
+      best_cost = end_cost;
+      best_rate = end_rate;
+      best_end = pos + 1;
+      best_q = end_q;
+      best_dq = end_dq;
+    }
+    if (lower) {
+      q[idx] = sign * (m - 1);
+      dq[idx] = dq_l;
+    }
+    R += lower ? rate_l : rate_x;
+    D += (lower ? d_l : d_x) - d0;
+    e[idx] = (uint8_t)energy(std::abs(q[idx]));
+  }
+  std::vector<int32_t> values(n, 0);
+  int64_t plain_d = int64_t(1) << 50;
+  for (int k = 0; k < eob; ++k) {
+    values[k] = q0[scan[k]];
+    if (values[k]) plain_d += sq((int64_t)dq0[scan[k]] - coeff[scan[k]]) - sq(coeff[scan[k]]);
+  }
+  const int plain_rate = coefficient_rate(cc, b, values.data(), eob);
+  if (best_cost > rd(plain_rate, plain_d)) {
+    std::copy(q0.begin(), q0.end(), q);
+    std::copy(dq0.begin(), dq0.end(), dq);
+    *rate = plain_rate;
+    return eob;
+  }
+  *rate = (int)best_rate;
+  if (best_end > 0) {
+    q[scan[best_end - 1]] = best_q;
+    dq[scan[best_end - 1]] = best_dq;
+  }
+  for (int k = best_end; k < eob; ++k) q[scan[k]] = dq[scan[k]] = 0;
+  return best_end;
+}
+
+TEST(Trellis, MatchesThePlainWalkOnRandomBlocks) {
+  static const transform_size sizes[] = {tsize_4x4, tsize_8x8,  tsize_16x16, tsize_32x32,
+                                         tsize_8x32, tsize_32x8, tsize_16x8, tsize_4x16};
+  cost_fixture f;
+  test::rng rng(5);
+  int cut_blocks = 0, changed_blocks = 0;
+  for (const int bd : {8, 10}) {
+    quant_tables qt;
+    derive_quant_constants(&qt, bd, 0, 0, 0);
+    for (const transform_size size : sizes)
+      for (int round = 0; round < 150; ++round) {
+        const int pt = round & 1, qindex = rng.range(1, 255);
+        const bool matrix = round % 5 == 0;
+        block_quantizer bq{};
+        set_block_quantizer(&bq, qt, pt, qindex, matrix ? rng.range(0, 14) : QM_FLAT_LEVEL, false);
+        const scan_order& scan = get_scan(false, size, vdct_hdct);
+        const int n = tsize_coeffs[size];
+        std::vector<int32_t> coeff;
+        // From a few steps to far beyond the token categories at DC.
+        const int steps = rng.range(1, 4) << rng.range(0, 7);
+        random_coefficients(rng, size, std::max(1, bq.q.step_size[1] >> extra_shift_of(size)), steps, &coeff);
+        std::vector<int32_t> q(n), dq(n);
+        uint16_t eob16 = 0;
+        quantize_block(QUANT_FAST, bq, size, vdct_hdct, bd, coeff.data(), q.data(), dq.data(), &eob16, scan.scan);
+        int eob = eob16;
+        // Values with zeros at the end of the given eob, as a caller may pass.
+        if (eob > 1 && round % 7 == 3) q[scan.scan[eob - 1]] = dq[scan.scan[eob - 1]] = 0;
+        trellis_params p{};
+        p.size = size;
+        p.plane_type = pt;
+        p.ref_type = (round >> 1) & 1;
+        p.scan = &scan;
+        p.ctx0 = rng.range(0, 2);
+        p.bit_depth = bd;
+        p.dc_step = bq.q.step_size[0];
+        p.ac_step = bq.q.step_size[1];
+        p.iqm = matrix ? bq.inverse_qm[size] : nullptr;
+        p.rd_multiplier = multiplier_from_dc_step(p.dc_step, bd) * rng.range(1, 8) / 4;
+        const coef_block_params b{size, pt, p.ref_type, &scan, p.ctx0, bd};
+        p.costs = &coef_costs_of(*f.cc, b);
+        const std::vector<int32_t> q_in = q;
+        std::vector<int32_t> rq = q, rdq = dq;
+        int rate = -1, ref_rate = -2;
+        const int got = optimize_coefficients(p, coeff.data(), q.data(), dq.data(), eob, &rate);
+        const int want = reference_optimize(p, coeff.data(), rq.data(), rdq.data(), eob, &ref_rate);
+        SCOPED_TRACE(testing::Message() << "bd " << bd << " size " << size << " round " << round);
+        ASSERT_EQ(got, want);
+        ASSERT_EQ(rate, ref_rate);
+        ASSERT_EQ(q, rq);
+        ASSERT_EQ(dq, rdq);
+        if (got > 0 && got < eob) ++cut_blocks;
+        if (q != q_in) ++changed_blocks;
+      }
+  }
+  // The cases must exercise the walk's decisions, not only pass through.
+  EXPECT_GT(cut_blocks, 0);
+  EXPECT_GT(changed_blocks, 0);
+}
+
 TEST(Dequantize, MatchesTheDecoderRule) {
   // magnitude x step >> shift, weighted steps with rounding, clamped.
   const scan_order& scan = get_scan(false, tsize_32x32, vdct_hdct);
@@ -144,13 +301,16 @@ TEST(Dequantize, MatchesTheDecoderRule) {
   q[scan.scan[0]] = 3;
   q[scan.scan[1]] = -5;
   q[scan.scan[2]] = 1 << 30;  // far beyond what the block can code
+  q[scan.scan[3]] = -(1 << 30);
   const int16_t dq[2] = {40, 52};
-  dequantize_for_decoder(q.data(), 3, scan, tsize_32x32, dq, nullptr, 8, out.data());
+  dequantize_for_decoder(q.data(), 4, scan, tsize_32x32, dq, nullptr, 8, out.data());
   EXPECT_EQ(out[scan.scan[0]], (3 * 40) >> 1);
   EXPECT_EQ(out[scan.scan[1]], -((5 * 52) >> 1));
   EXPECT_EQ(out[scan.scan[2]], max_dequantized(8));
   EXPECT_EQ(q[scan.scan[2]], max_coef_magnitude(tsize_32x32, 8));
-  EXPECT_EQ(out[scan.scan[3]], 0);  // cleared
+  EXPECT_EQ(out[scan.scan[3]], -max_dequantized(8));
+  EXPECT_EQ(q[scan.scan[3]], -max_coef_magnitude(tsize_32x32, 8));
+  EXPECT_EQ(out[scan.scan[4]], 0);  // cleared
   const uint16_t* iqm = dequant_weights(2, 0, tsize_8x8);
   ASSERT_NE(iqm, nullptr);
   const scan_order& s8 = get_scan(false, tsize_8x8, vdct_hdct);

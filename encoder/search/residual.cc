@@ -40,6 +40,25 @@ const small_token_table& small_tokens() {
   return t;
 }
 
+// The band of every scan position, for the three band layouts (4x4, the
+// 4x8 and 8x4 kind, and the rest): one load in the walk.
+struct band_table {
+  uint8_t band_4x4[16];
+  uint8_t band_4x8[32];
+  uint8_t band_rest[1024];
+  band_table() {
+    for (int p = 0; p < 16; ++p) band_4x4[p] = (uint8_t)coef_band(tsize_4x4, p);
+    for (int p = 0; p < 32; ++p) band_4x8[p] = (uint8_t)coef_band(tsize_4x8, p);
+    for (int p = 0; p < 1024; ++p) band_rest[p] = (uint8_t)coef_band(tsize_32x32, p);
+  }
+};
+const uint8_t* bands_of(transform_size size) {
+  static const band_table t;
+  if (size == tsize_4x4) return t.band_4x4;
+  if (size == tsize_4x8 || size == tsize_8x4) return t.band_4x8;
+  return t.band_rest;
+}
+
 // Sign, tail token and extra bits of a non-zero magnitude.
 inline int body_cost(const int* tail, int32_t mag, transform_size size, int bit_depth, const small_token_table& t) {
   if (mag < SMALL_MAGS) {
@@ -62,27 +81,15 @@ inline uint8_t energy_of(int32_t mag, const small_token_table& t) {
   return mag < SMALL_MAGS ? t.energy[mag] : token_energy[TOKEN_CAT6];
 }
 
-inline int ctx_at(const uint8_t* cache, const int16_t* nb, int pos) {
-  return (cache[nb[2 * pos]] + cache[nb[2 * pos + 1]] + 1) >> 1;
+// a when c, else b: the walk's data-dependent choices, written as selects
+// (conditional moves) rather than branches that would mostly mispredict.
+template <typename T>
+inline T pick(bool c, T a, T b) {
+  return c ? a : b;
 }
 
-// coefficient_rate of eob values in scan order.
-int scan_order_rate(const coef_costs& c, transform_size size, const scan_order& scan, int ctx0, const int32_t* values,
-                    int eob, int bit_depth) {
-  while (eob > 0 && values[eob - 1] == 0) --eob;
-  if (eob == 0) return empty_block_cost(c, ctx0);
-  const int last_pos = tsize_coeffs[size] - 1;
-  const small_token_table& tt = small_tokens();
-  uint8_t cache[1024];
-  int ctx = ctx0, cost = 0;
-  for (int p = 0; p < eob; ++p) {
-    const int32_t v = values[p];
-    const int32_t mag = v < 0 ? -v : v;
-    cost += token_cost(c, size, last_pos, p, ctx, mag, p == eob - 1, bit_depth, tt);
-    cache[scan.scan[p]] = energy_of(mag, tt);
-    if (p + 1 < eob) ctx = ctx_at(cache, scan.neighbors, p + 1);
-  }
-  return cost;
+inline int ctx_at(const uint8_t* cache, const int16_t* nb, int pos) {
+  return (cache[nb[2 * pos]] + cache[nb[2 * pos + 1]] + 1) >> 1;
 }
 
 // coefficient_rate of the first eob scan positions of qcoeff (coefficient
@@ -179,18 +186,28 @@ int transform_quantize(const block_state& x, int plane_type, transform_size size
 void dequantize_for_decoder(int32_t* qcoeff, int eob, const scan_order& scan, transform_size size,
                             const int16_t dequant[2], const uint16_t* iqm, int bit_depth, int32_t* out) {
   std::memset(out, 0, sizeof(int32_t) * tsize_coeffs[size]);
+  if (eob <= 0) return;
   const int shift = dequant_shift(size);
   const int32_t limit = max_dequantized(bit_depth);
   const int32_t max_mag = max_coef_magnitude(size, bit_depth);
-  for (int p = 0; p < eob; ++p) {
-    const int idx = scan.scan[p];
+  // Zeros go through the same arithmetic (and come out zero): the blocks
+  // are dense, and a branch on the value would mostly mispredict.
+  const auto put = [&](int idx, int64_t step) {
     const int32_t v = qcoeff[idx];
-    if (v == 0) continue;
-    const int32_t mag = std::min(v < 0 ? -v : v, max_mag);
-    qcoeff[idx] = v < 0 ? -mag : mag;
-    const int64_t step = iqm ? (int64_t(iqm[idx]) * dequant[p == 0 ? 0 : 1] + 16) >> 5 : dequant[p == 0 ? 0 : 1];
-    const int64_t value = std::min<int64_t>((int64_t(mag) * step) >> shift, limit);
-    out[idx] = v < 0 ? -int32_t(value) : int32_t(value);
+    const int32_t neg = v >> 31;  // all ones when negative: signs are random
+    const int32_t a = (v ^ neg) - neg;
+    const int32_t mag = std::min(a, max_mag);
+    const int32_t value = (int32_t)std::min<int64_t>((int64_t(mag) * step) >> shift, limit);
+    if (mag != a) qcoeff[idx] = (mag ^ neg) - neg;  // rare: beyond what the block can code
+    out[idx] = (value ^ neg) - neg;
+  };
+  const int16_t* order = scan.scan;
+  const auto weighted = [&](int idx, int s) { return (int64_t(iqm[idx]) * s + 16) >> 5; };
+  put(order[0], iqm ? weighted(order[0], dequant[0]) : dequant[0]);
+  if (iqm) {
+    for (int p = 1; p < eob; ++p) put(order[p], weighted(order[p], dequant[1]));
+  } else {
+    for (int p = 1; p < eob; ++p) put(order[p], dequant[1]);
   }
 }
 
@@ -268,14 +285,26 @@ int optimize_coefficients(const trellis_params& p, const int32_t* coeff, int32_t
   const int16_t* scan = p.scan->scan;
   const int16_t* nb = p.scan->neighbors;
 
-  // Keep the plain result to fall back on.
-  int32_t saved_q[1024], saved_dq[1024];
-  for (int k = 0; k < eob; ++k) {
-    saved_q[k] = qcoeff[scan[k]];
-    saved_dq[k] = dqcoeff[scan[k]];
-  }
+  // The plain values are priced in the same walk: their tokens share the
+  // walk's contexts up to the first lowered value, and only after it need
+  // contexts of their own. The lowered positions keep their plain values
+  // to fall back on.
+  int plain_eob = eob;
+  while (plain_eob > 0 && qcoeff[scan[plain_eob - 1]] == 0) --plain_eob;
+  const int plain_last = plain_eob - 1;
+  int16_t undo_pos[1024];
+  int32_t undo_q[1024], undo_dq[1024];
+  int undo_count = 0;
+  // Both caches are cleared over the block so that the next context can
+  // read its neighbours' entries before knowing whether they are this one.
+  const int n = tsize_coeffs[p.size];
+  uint8_t plain_cache[1024];
+  std::memset(plain_cache, 0, (size_t)n);
+  int64_t plain_R = 0, plain_D = TRELLIS_DIST_BASE;
+  int plain_ctx = p.ctx0;
 
   uint8_t cache[1024];
+  std::memset(cache, 0, (size_t)n);
   bool changed = false;
   int64_t R = 0, D = TRELLIS_DIST_BASE;
   int64_t best_rate = empty_block_cost(*p.costs, p.ctx0);
@@ -284,25 +313,37 @@ int optimize_coefficients(const trellis_params& p, const int32_t* coeff, int32_t
   int32_t best_end_value = 0, best_end_dq = 0;
   int ctx = p.ctx0;
   const coef_costs& cc = *p.costs;
+  const uint8_t* bands = bands_of(p.size);
   for (int pos = 0; pos < eob; ++pos) {
     const int idx = scan[pos];
     const int32_t v = qcoeff[idx];
-    const int band = coef_band(p.size, pos);
+    const int band = bands[pos];
     const int* head = cc.head[band][ctx];
+    // The next position's context: its neighbours other than this
+    // position (already stored) and how many times this position counts
+    // (its class is added once known, without a round trip through the
+    // cache). The neighbour list has one more pair after the last position.
+    const int16_t* nn = nb + 2 * (pos + 1);
+    const bool n0 = nn[0] == idx, n1 = nn[1] == idx;
+    const int reps = n0 + n1;
+    const int c0 = cache[nn[0]], c1 = cache[nn[1]];
+    const int others = pick(n0, 0, c0) + pick(n1, 0, c1);
+    int e_kept = 0, e_plain = 0;
     if (v == 0) {
       R += head[1];
-      cache[idx] = 0;
+      if (pos < plain_last) plain_R += cc.head[band][plain_ctx][1];
     } else {
-      const int32_t mag = std::abs(v);
-      const int sign = v < 0 ? -1 : 1;
+      const int32_t neg = v >> 31;  // all ones when negative
+      const int32_t mag = (v ^ neg) - neg;
+      const auto with_sign = [neg](int32_t m) { return (m ^ neg) - neg; };
       const int64_t c = coeff[idx];
-      const int step = env.step_at(pos, idx);
       const int64_t d0 = env.sq(c);
       const int32_t dq_x = dqcoeff[idx];
       const int64_t d_x = env.sq((int64_t)dq_x - c);
       const int32_t mag_l = mag - 1;
-      const int32_t dq_l = mag_l ? sign * env.dequant(mag_l, step) : 0;
-      const int64_t d_l = mag_l ? env.sq((int64_t)dq_l - c) : d0;
+      // Dropping a 1 comes out of the same arithmetic: dq 0, distortion d0.
+      const int32_t dq_l = with_sign(env.dequant(mag_l, env.step_at(pos, idx)));
+      const int64_t d_l = env.sq((int64_t)dq_l - c);
       // Token costs of both candidates in this context, as token_cost
       // prices them: the part after the head token (sign, tail, extra
       // bits), then the head token with and without the end of the block.
@@ -313,83 +354,72 @@ int optimize_coefficients(const trellis_params& p, const int32_t* coeff, int32_t
       const int hx = mag == 1 ? 2 : 4;
       const int64_t rate_x = body_x + (at_last ? 512 : head[hx + 1]);
       const int64_t end_rate_x = R + body_x + (at_last ? 512 : head[hx]);
-      int64_t rate_l, end_rate_l = 0;
-      if (mag_l == 0) {
-        rate_l = head[1];
-      } else {
-        const int body_l = body(mag_l);
-        const int hl = mag_l == 1 ? 2 : 4;
-        rate_l = body_l + (at_last ? 512 : head[hl + 1]);
-        end_rate_l = R + body_l + (at_last ? 512 : head[hl]);
-      }
+      // Priced as a non-zero value even when it is zero (then its rate is
+      // the zero token and it is no candidate for the end).
+      const int body_l = body(mag_l);
+      const int hl = mag_l == 1 ? 2 : 4;
+      const int64_t rate_l = mag_l ? body_l + (at_last ? 512 : head[hl + 1]) : head[1];
+      const int64_t end_rate_l = R + body_l + (at_last ? 512 : head[hl]);
+      const int e_x = energy_of(mag, env.tt), e_l = energy_of(mag_l, env.tt);
       int64_t next_x = 0, next_l = 0;
       // The next token's context sees this value only through its energy
       // class, and only when this coefficient is one of its neighbours.
-      if (pos + 1 < eob && energy_of(mag, env.tt) != energy_of(mag_l, env.tt) &&
-          (nb[2 * (pos + 1)] == idx || nb[2 * (pos + 1) + 1] == idx)) {
-        const int nidx = scan[pos + 1];
-        const int32_t nmag = std::abs(qcoeff[nidx]);
+      if ((reps != 0) & (e_x != e_l) & (pos + 1 < eob)) {
+        const int32_t nmag = std::abs(qcoeff[scan[pos + 1]]);
         const bool nlast = pos + 1 == eob - 1;
-        cache[idx] = energy_of(mag, env.tt);
-        next_x = env.cost(pos + 1, ctx_at(cache, nb, pos + 1), nmag, nlast);
-        cache[idx] = energy_of(mag_l, env.tt);
-        next_l = env.cost(pos + 1, ctx_at(cache, nb, pos + 1), nmag, nlast);
+        const int ctx_x = (others + reps * e_x + 1) >> 1, ctx_l = (others + reps * e_l + 1) >> 1;
+        next_x = env.cost(pos + 1, ctx_x, nmag, nlast);
+        next_l = ctx_l == ctx_x ? next_x : env.cost(pos + 1, ctx_l, nmag, nlast);
       }
       const bool lower = env.rd(rate_l + next_l, d_l) < env.rd(rate_x + next_x, d_x);
       // Ending the block right after this position.
       const int64_t end_x = env.rd(end_rate_x, D + d_x - d0);
-      int64_t end_best = end_x, end_rate = end_rate_x;
-      bool end_lower = false;
-      if (mag_l > 0) {
-        const int64_t end_l = env.rd(end_rate_l, D + d_l - d0);
-        if (end_l < end_x) {
-          end_best = end_l;
-          end_rate = end_rate_l;
-          end_lower = true;
-        }
-      }
-      if (end_best < best_cost) {
-        best_cost = end_best;
-        best_rate = end_rate;
-        best_end = pos + 1;
-        best_end_value = end_lower ? sign * mag_l : v;
-        best_end_dq = end_lower ? dq_l : dq_x;
-      }
-      if (lower) {
-        changed = true;
-        R += rate_l;
-        D += d_l - d0;
-        qcoeff[idx] = sign * mag_l;
-        dqcoeff[idx] = dq_l;
-        cache[idx] = energy_of(mag_l, env.tt);
-      } else {
-        R += rate_x;
-        D += d_x - d0;
-        cache[idx] = energy_of(mag, env.tt);
-      }
+      const int64_t end_l = env.rd(end_rate_l, D + d_l - d0);
+      const bool end_lower = (mag_l != 0) & (end_l < end_x);
+      const int64_t end_best = pick(end_lower, end_l, end_x);
+      const bool better = end_best < best_cost;
+      best_cost = pick(better, end_best, best_cost);
+      best_rate = pick(better, pick(end_lower, end_rate_l, end_rate_x), best_rate);
+      best_end = pick(better, pos + 1, best_end);
+      best_end_value = pick(better, pick(end_lower, with_sign(mag_l), v), best_end_value);
+      best_end_dq = pick(better, pick(end_lower, dq_l, dq_x), best_end_dq);
+      e_plain = e_x;
+      plain_D += d_x - d0;
+      // The plain token costs what x does here unless the contexts parted.
+      int64_t plain_tok = pick(pos == plain_last, end_rate_x - R, rate_x);
+      if (plain_ctx != ctx) plain_tok = env.cost(pos, plain_ctx, mag, pos == plain_last);
+      plain_R += plain_tok;
+      // The undo slot is written either way and kept only when lowered.
+      undo_pos[undo_count] = (int16_t)idx;
+      undo_q[undo_count] = v;
+      undo_dq[undo_count] = dq_x;
+      undo_count += lower;
+      changed |= lower;
+      qcoeff[idx] = pick(lower, with_sign(mag_l), v);
+      dqcoeff[idx] = pick(lower, dq_l, dq_x);
+      R += pick(lower, rate_l, rate_x);
+      D += pick(lower, d_l, d_x) - d0;
+      e_kept = pick(lower, e_l, e_x);
     }
-    if (pos + 1 < eob) ctx = ctx_at(cache, nb, pos + 1);
+    cache[idx] = (uint8_t)e_kept;
+    plain_cache[idx] = (uint8_t)e_plain;
+    ctx = (others + reps * e_kept + 1) >> 1;
+    // Equal to ctx until a lowered value changes an energy class.
+    const int p0 = plain_cache[nn[0]], p1 = plain_cache[nn[1]];
+    plain_ctx = (pick(n0, 0, p0) + pick(n1, 0, p1) + reps * e_plain + 1) >> 1;
   }
   // best_cost is exactly the cost of the result: its last value is the
   // one that won for ending there, the ones before are the greedy choices.
   // Without a lowered value the walk's prefix is the plain one, so ending
   // at the last position with x was a candidate costing exactly the plain
   // values: best_cost cannot exceed it and needs no comparison.
-  int plain_rate = 0;
-  int64_t plain_cost = best_cost;
-  if (changed) {
-    int64_t d = TRELLIS_DIST_BASE;
-    for (int k = 0; k < eob; ++k)
-      if (saved_q[k]) d += env.sq((int64_t)saved_dq[k] - coeff[scan[k]]) - env.sq(coeff[scan[k]]);
-    plain_rate = scan_order_rate(*p.costs, p.size, *p.scan, p.ctx0, saved_q, eob, p.bit_depth);
-    plain_cost = env.rd(plain_rate, d);
-  }
+  const int64_t plain_cost = changed ? env.rd(plain_R, plain_D) : best_cost;
   if (best_cost > plain_cost) {
-    for (int k = 0; k < eob; ++k) {
-      qcoeff[scan[k]] = saved_q[k];
-      dqcoeff[scan[k]] = saved_dq[k];
+    for (int k = 0; k < undo_count; ++k) {
+      qcoeff[undo_pos[k]] = undo_q[k];
+      dqcoeff[undo_pos[k]] = undo_dq[k];
     }
-    if (rate_out) *rate_out = plain_rate;
+    if (rate_out) *rate_out = (int)plain_R;
     return eob;
   }
   if (rate_out) *rate_out = (int)best_rate;
