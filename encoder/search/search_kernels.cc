@@ -34,13 +34,7 @@ int64_t block_error_c(const int32_t* coeff, const int32_t* dqcoeff, int n, int64
     err += d * d;
     sq += (int64_t)coeff[i] * coeff[i];
   }
-  if (shift > 0) {
-    const int64_t half = (int64_t)1 << (shift - 1);
-    err = (err + half) >> shift;
-    sq = (sq + half) >> shift;
-  }
-  *ssz = sq;
-  return err;
+  return block_error_finish(err, sq, shift, ssz);
 }
 
 search_kernels search_dsp = {sse_c, sse16_c, block_error_c};

@@ -30,6 +30,17 @@ void search_dsp_init(unsigned cpu_flags);
 uint64_t sse_c(const uint8_t* a, int a_stride, const uint8_t* b, int b_stride, int w, int h);
 uint64_t sse16_c(const uint16_t* a, int a_stride, const uint16_t* b, int b_stride, int w, int h);
 int64_t block_error_c(const int32_t* coeff, const int32_t* dqcoeff, int n, int64_t* ssz, int shift);
+// The common tail of every block-error form: both sums rounded by `shift`
+// bits (the high-bit-depth scaling), the coefficient energy stored in ssz.
+inline int64_t block_error_finish(int64_t err, int64_t sq, int shift, int64_t* ssz) {
+  if (shift > 0) {
+    const int64_t half = (int64_t)1 << (shift - 1);
+    err = (err + half) >> shift;
+    sq = (sq + half) >> shift;
+  }
+  *ssz = sq;
+  return err;
+}
 
 // SIMD forms; each is only called when the processor has the set.
 uint64_t sse_sse2(const uint8_t* a, int a_stride, const uint8_t* b, int b_stride, int w, int h);

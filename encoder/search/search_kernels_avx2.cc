@@ -55,14 +55,7 @@ int64_t block_error_avx2(const int32_t* coeff, const int32_t* dqcoeff, int n, in
     err = square_acc(err, _mm256_abs_epi32(_mm256_sub_epi32(c, d)));
     sq = square_acc(sq, _mm256_abs_epi32(c));
   }
-  int64_t e = (int64_t)hsum_epi64(err), s = (int64_t)hsum_epi64(sq);
-  if (shift > 0) {
-    const int64_t half = (int64_t)1 << (shift - 1);
-    e = (e + half) >> shift;
-    s = (s + half) >> shift;
-  }
-  *ssz = s;
-  return e;
+  return block_error_finish((int64_t)hsum_epi64(err), (int64_t)hsum_epi64(sq), shift, ssz);
 }
 
 }  // namespace zeb
