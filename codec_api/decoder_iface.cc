@@ -9,6 +9,7 @@
 #include "decoder/decoder.h"
 #include "decoder/frame_peek.h"
 #include "io/ivf_reader.h"
+#include "platform/dispatch.h"
 #include "platform/fb_pool.h"
 #include "platform/frame_buffer.h"
 #include "platform/mem.h"
@@ -390,6 +391,9 @@ image_desc* dec_next_frame(codec_instance* in, frame_cursor* cursor) {
 // ---- interface entries ----
 
 int dec_create(codec_handle* ctx, void*) {
+  // The kernel tables are filled once per process, by whichever codec opens
+  // first; without this a decoder on its own would run the portable forms.
+  dispatch_init();
   void* mem = block_alloc_zeroed(1, sizeof(xr1_decoder));
   if (!mem) return STATUS_NO_MEMORY;
   auto* d = new (mem) xr1_decoder();
