@@ -195,14 +195,42 @@ void form_squares(const intra_tile_geometry& tile, const intra_plane_ref& plane,
 
 }  // namespace
 
-int superblock_order(int row, int col, int cells_w, int cells_h) {
-  // Block sides are powers of two cells, so the divisions are shifts.
-  const int lw = std::countr_zero((unsigned)std::max(cells_w, 1));
-  const int lh = std::countr_zero((unsigned)std::max(cells_h, 1));
+namespace {
+
+// Block sides are powers of two cells, so the divisions are shifts.
+int order_of(int row, int col, int lw, int lh) {
   const int lp = std::max(lw, lh);  // side of the enclosing square
   const int pmask = (1 << lp) - 1;
   const int inner = (((row & pmask) >> lh) << (lp - lw)) + ((col & pmask) >> lw);
   return (morton(row >> lp, col >> lp) << (2 * lp - lw - lh)) + inner;
+}
+
+// The order of every cell position inside a superblock for every pair of
+// side exponents (1..16 cells), built once: availability asks for it for
+// every predicted transform block.
+struct order_table {
+  uint16_t v[5][5][SB_CELLS][SB_CELLS];
+  order_table() {
+    for (int lw = 0; lw < 5; ++lw)
+      for (int lh = 0; lh < 5; ++lh)
+        for (int r = 0; r < SB_CELLS; ++r)
+          for (int c = 0; c < SB_CELLS; ++c) v[lw][lh][r][c] = (uint16_t)order_of(r, c, lw, lh);
+  }
+};
+
+const order_table& order_tables() {
+  static const order_table t;
+  return t;
+}
+
+}  // namespace
+
+int superblock_order(int row, int col, int cells_w, int cells_h) {
+  const int lw = std::countr_zero((unsigned)std::max(cells_w, 1));
+  const int lh = std::countr_zero((unsigned)std::max(cells_h, 1));
+  if (lw < 5 && lh < 5 && (unsigned)row < SB_CELLS && (unsigned)col < SB_CELLS)
+    return order_tables().v[lw][lh][row][col];
+  return order_of(row, col, lw, lh);
 }
 
 intra_plane_area intra_block_area(int cell_row, int cell_col, block_shape shape, int ss_x,
