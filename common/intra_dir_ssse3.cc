@@ -1,0 +1,198 @@
+// SSSE3 forms of the 8-bit directional predictor and edge kernels. Rows of the zone along the
+// above edge (and, transposed, along the left edge) share one fraction, so
+// they blend eight samples at a time; the part of the middle zone that
+// projects onto the left edge stays scalar. Bit-identical to the portable
+// forms.
+#include "common/intra_edge.h"
+#include "common/intra_pred_simd.h"
+
+#if defined(__SSSE3__)
+#include <tmmintrin.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace zeb {
+
+namespace {
+
+// Edge copies: room below for the rays that start left of the block and
+// above for eight-wide loads past the last sample.
+constexpr int COPY_BEFORE = 80, COPY_LEN = 80 + 256;
+
+// Eight results of (p[s*c] * (256 - f) + p[s*c + 1] * f + 128) >> 8, s = 1 << up,
+// as 16-bit lanes. Sums stay below 65536, so unsigned 16-bit arithmetic is exact.
+inline __m128i blend8(const uint8_t* p, int up, __m128i wa, __m128i wb) {
+  __m128i a, b;
+  if (up) {
+    const __m128i low = _mm_set1_epi16(0xFF);
+    a = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), low);
+    b = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)), low);
+  } else {
+    const __m128i zero = _mm_setzero_si128();
+    a = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), zero);
+    b = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 1)), zero);
+  }
+  const __m128i s = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(a, wa), _mm_mullo_epi16(b, wb)),
+                                  _mm_set1_epi16(128));
+  return _mm_srli_epi16(s, 8);
+}
+
+// n = 4, 8, 16 or 32 blended samples from p into out.
+inline void blend_line(uint8_t* out, const uint8_t* p, int up, int f, int n) {
+  const __m128i wa = _mm_set1_epi16(static_cast<int16_t>(256 - f));
+  const __m128i wb = _mm_set1_epi16(static_cast<int16_t>(f));
+  if (n == 4) {
+    const __m128i v = blend8(p, up, wa, wb);
+    const int32_t x = _mm_cvtsi128_si32(_mm_packus_epi16(v, v));
+    std::memcpy(out, &x, 4);
+    return;
+  }
+  for (int c = 0; c < n; c += 16) {
+    const __m128i lo = blend8(p + (c << up), up, wa, wb);
+    if (n == 8) {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(lo, lo));
+      return;
+    }
+    const __m128i hi = blend8(p + ((c + 8) << up), up, wa, wb);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c), _mm_packus_epi16(lo, hi));
+  }
+}
+
+// Copies edge[0 .. last] and repeats edge[last] after it for the n blends
+// of a line, so that blends past the end give that sample as the clamped
+// reads do.
+inline uint8_t* padded_copy(uint8_t* buf, const uint8_t* edge, int last, int n, int up) {
+  uint8_t* e = buf + COPY_BEFORE;
+  std::memcpy(e, edge, last + 1);
+  std::memset(e + last + 1, edge[last], (std::max(n, 8) << up) + 18);
+  return e;
+}
+
+inline int blend1(int a, int b, int f) { return (a * (256 - f) + b * f + 128) >> 8; }
+
+}  // namespace
+
+void dr_prediction_ssse3(uint8_t* dst, ptrdiff_t stride, transform_size size,
+                         const uint8_t* above, const uint8_t* left, int ua, int ul, int angle) {
+  const int w = tsize_width[size], h = tsize_height[size];
+  alignas(16) uint8_t buf[COPY_LEN];
+  if (angle < 90) {
+    const int dx = dr_derivative[angle];
+    const int max_base = (w + h - 1) << ua;
+    const uint8_t* e = padded_copy(buf, above, max_base, w, ua);
+    for (int r = 0; r < h; ++r, dst += stride) {
+      const int x = (r + 1) * dx;
+      const int base = x >> (8 - ua);
+      if (base >= max_base) {
+        std::memset(dst, above[max_base], w);
+        continue;
+      }
+      blend_line(dst, e + base, ua, (x << ua) & 255, w);
+    }
+  } else if (angle < 180) {
+    const int dx = dr_derivative[180 - angle], dy = dr_derivative[angle - 90];
+    const int min_base_x = -(1 << ua);
+    // The above rays read from min_base_x - (w << ua) up to (w << ua) + 1.
+    uint8_t* e = buf + COPY_BEFORE;
+    std::memcpy(e - 16, above - 16, 16 + (w << ua) + 2);
+    for (int r = 0; r < h; ++r, dst += stride) {
+      const int x0 = -(r + 1) * dx;
+      const int base0 = x0 >> (8 - ua);
+      // Leading columns whose ray crosses the left edge.
+      int c0 = 0;
+      while (c0 < w && base0 + (c0 << ua) < min_base_x) ++c0;
+      if (c0 < w) blend_line(dst, e + base0, ua, (x0 * (1 << ua)) & 255, w);
+      for (int c = 0; c < c0; ++c) {
+        const int y = r * 256 - (c + 1) * dy;
+        const int base_y = y >> (8 - ul);
+        dst[c] = static_cast<uint8_t>(blend1(left[base_y], left[base_y + 1], (y * (1 << ul)) & 255));
+      }
+    }
+  } else {
+    const int dy = dr_derivative[270 - angle];
+    const int max_base = (w + h - 1) << ul;
+    const uint8_t* e = padded_copy(buf, left, max_base, h, ul);
+    alignas(16) uint8_t cols[32 * 32];  // column c of the block as row c
+    for (int c = 0; c < w; ++c) {
+      const int y = (c + 1) * dy;
+      const int base = y >> (8 - ul);
+      if (base >= max_base) {
+        std::memset(cols + c * 32, left[max_base], h);
+        continue;
+      }
+      blend_line(cols + c * 32, e + base, ul, (y << ul) & 255, h);
+    }
+    for (int r = 0; r < h; ++r, dst += stride)
+      for (int c = 0; c < w; ++c) dst[c] = cols[c * 32 + r];
+  }
+}
+
+void filter_intra_edge_ssse3(uint8_t* edge, int length, int strength) {
+  if (strength <= 0 || strength > 3 || length < 3) return;
+  length = std::min<int>(length, INTRA_EDGE_LEN);
+  // The kernels are symmetric: outer, inner and centre taps.
+  static const uint8_t taps[3][3] = {{0, 4, 8}, {0, 5, 6}, {2, 4, 4}};
+  const __m128i k0 = _mm_set1_epi16(taps[strength - 1][0]);
+  const __m128i k1 = _mm_set1_epi16(taps[strength - 1][1]);
+  const __m128i k2 = _mm_set1_epi16(taps[strength - 1][2]);
+  // pad[i + 2] = edge[i] with the ends repeated, so output i reads pad[i .. i + 4].
+  alignas(16) uint8_t pad[INTRA_EDGE_LEN + 32];
+  alignas(16) uint8_t out[INTRA_EDGE_LEN + 16];
+  pad[0] = pad[1] = edge[0];
+  std::memcpy(pad + 2, edge, length);
+  std::memset(pad + 2 + length, edge[length - 1], 24);
+  const __m128i zero = _mm_setzero_si128(), round = _mm_set1_epi16(8);
+  auto load = [&](int i) {
+    return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pad + i)), zero);
+  };
+  for (int i = 1; i < length - 1; i += 8) {
+    __m128i s = _mm_mullo_epi16(_mm_add_epi16(load(i), load(i + 4)), k0);
+    s = _mm_add_epi16(s, _mm_mullo_epi16(_mm_add_epi16(load(i + 1), load(i + 3)), k1));
+    s = _mm_add_epi16(s, _mm_mullo_epi16(load(i + 2), k2));
+    s = _mm_srli_epi16(_mm_add_epi16(s, round), 4);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(s, s));
+  }
+  std::memcpy(edge + 1, out + 1, length - 2);
+}
+
+void upsample_intra_edge_ssse3(uint8_t* edge, int length) {
+  if (length < 1 || length > 32) return;
+  // p[k + 2] = edge[k] for k = -1 .. length - 1; both ends repeated.
+  alignas(16) uint8_t p[32 + 32];
+  p[0] = edge[-1];
+  std::memcpy(p + 1, edge - 1, length + 1);
+  std::memset(p + length + 2, edge[length - 1], 24);
+  alignas(16) uint8_t out[2 * 32 + 32];
+  out[0] = edge[-1];
+  const __m128i zero = _mm_setzero_si128(), nine = _mm_set1_epi16(9), round = _mm_set1_epi16(8);
+  auto load = [&](int i) {
+    return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + i)), zero);
+  };
+  // Eight pairs per step starting at edge[2 * i + 1], i = -1, 7, ...
+  for (int i = 0; i < length; i += 8) {
+    const __m128i a = load(i), b = load(i + 1), c = load(i + 2), d = load(i + 3);
+    __m128i v = _mm_mullo_epi16(_mm_add_epi16(b, c), nine);
+    v = _mm_srai_epi16(_mm_add_epi16(_mm_sub_epi16(v, _mm_add_epi16(a, d)), round), 4);
+    const __m128i mid = _mm_packus_epi16(v, v), keep = _mm_packus_epi16(c, c);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 1 + 2 * i), _mm_unpacklo_epi8(mid, keep));
+  }
+  std::memcpy(edge - 2, out, 2 * length + 1);
+}
+
+}  // namespace zeb
+
+#else
+
+namespace zeb {
+void dr_prediction_ssse3(uint8_t* dst, ptrdiff_t stride, transform_size size,
+                         const uint8_t* above, const uint8_t* left, int ua, int ul, int angle) {
+  dr_prediction_c(dst, stride, size, above, left, ua, ul, angle);
+}
+void filter_intra_edge_ssse3(uint8_t* edge, int length, int strength) {
+  filter_intra_edge_c(edge, length, strength);
+}
+void upsample_intra_edge_ssse3(uint8_t* edge, int length) { upsample_intra_edge_c(edge, length); }
+}  // namespace zeb
+
+#endif
