@@ -1,8 +1,7 @@
-// SSSE3 forms of the 8-bit directional predictor and edge kernels. Rows of the zone along the
-// above edge (and, transposed, along the left edge) share one fraction, so
-// they blend eight samples at a time; the part of the middle zone that
-// projects onto the left edge stays scalar. Bit-identical to the portable
-// forms.
+// SSSE3 forms of the 8-bit directional predictor and edge kernels. Rows
+// that follow the above edge (and columns that follow the left edge) share
+// one fraction, so they blend eight samples at a time; column results are
+// transposed into place. Bit-identical to the portable forms.
 #include "common/intra_edge.h"
 #include "common/intra_pred_simd.h"
 
@@ -69,7 +68,60 @@ inline uint8_t* padded_copy(uint8_t* buf, const uint8_t* edge, int last, int n, 
   return e;
 }
 
-inline int blend1(int a, int b, int f) { return (a * (256 - f) + b * f + 128) >> 8; }
+// dst rows 0..7, columns c0..c0+7 from src (stride 32): dst[r][c0 + i] = src[c0 + i][r].
+inline void transpose8(uint8_t* dst, ptrdiff_t stride, const uint8_t* src) {
+  __m128i a[8];
+  for (int i = 0; i < 8; ++i) a[i] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + i * 32));
+  const __m128i t0 = _mm_unpacklo_epi8(a[0], a[1]), t1 = _mm_unpacklo_epi8(a[2], a[3]);
+  const __m128i t2 = _mm_unpacklo_epi8(a[4], a[5]), t3 = _mm_unpacklo_epi8(a[6], a[7]);
+  const __m128i u0 = _mm_unpacklo_epi16(t0, t1), u1 = _mm_unpackhi_epi16(t0, t1);
+  const __m128i u2 = _mm_unpacklo_epi16(t2, t3), u3 = _mm_unpackhi_epi16(t2, t3);
+  const __m128i v[4] = {_mm_unpacklo_epi32(u0, u2), _mm_unpackhi_epi32(u0, u2),
+                        _mm_unpacklo_epi32(u1, u3), _mm_unpackhi_epi32(u1, u3)};
+  for (int i = 0; i < 4; ++i) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + (2 * i) * stride), v[i]);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + (2 * i + 1) * stride),
+                     _mm_srli_si128(v[i], 8));
+  }
+}
+
+// dst[c] = src[c] for c < n, in chunks of the row width w.
+inline void merge_lead(uint8_t* dst, const uint8_t* src, int n, int w) {
+  const __m128i iota = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m128i lim = _mm_set1_epi8(static_cast<char>(n));
+  auto pick = [&](__m128i d, __m128i l, int c) {
+    const __m128i m = _mm_cmpgt_epi8(lim, _mm_add_epi8(iota, _mm_set1_epi8(static_cast<char>(c))));
+    return _mm_or_si128(_mm_and_si128(m, l), _mm_andnot_si128(m, d));
+  };
+  if (w == 4) {
+    int32_t d, l;
+    std::memcpy(&d, dst, 4);
+    std::memcpy(&l, src, 4);
+    const int32_t v = _mm_cvtsi128_si32(pick(_mm_cvtsi32_si128(d), _mm_cvtsi32_si128(l), 0));
+    std::memcpy(dst, &v, 4);
+  } else if (w == 8) {
+    const __m128i v = pick(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(dst)),
+                           _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src)), 0);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), v);
+  } else {
+    for (int c = 0; c < n; c += 16) {
+      __m128i* d = reinterpret_cast<__m128i*>(dst + c);
+      _mm_storeu_si128(d, pick(_mm_loadu_si128(d),
+                               _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + c)), c));
+    }
+  }
+}
+
+// dst[r][c] = cols[c * 32 + r] for r < h, c < n (n <= w).
+inline void transpose_cols(uint8_t* dst, ptrdiff_t stride, const uint8_t* cols, int n, int h) {
+  if (h >= 8 && n % 8 == 0) {
+    for (int r = 0; r < h; r += 8)
+      for (int c = 0; c < n; c += 8) transpose8(dst + r * stride + c, stride, cols + c * 32 + r);
+    return;
+  }
+  for (int r = 0; r < h; ++r, dst += stride)
+    for (int c = 0; c < n; ++c) dst[c] = cols[c * 32 + r];
+}
 
 }  // namespace
 
@@ -93,21 +145,39 @@ void dr_prediction_ssse3(uint8_t* dst, ptrdiff_t stride, transform_size size,
   } else if (angle < 180) {
     const int dx = dr_derivative[180 - angle], dy = dr_derivative[angle - 90];
     const int min_base_x = -(1 << ua);
-    // The above rays read from min_base_x - (w << ua) up to (w << ua) + 1.
+    // The above rays read from min_base_x - (w << ua) up to (w << ua) + 1,
+    // the left rays of the columns that reach the left edge from below -16
+    // up to (h << ul) + 1.
     uint8_t* e = buf + COPY_BEFORE;
     std::memcpy(e - 16, above - 16, 16 + (w << ua) + 2);
+    alignas(16) uint8_t lbuf[COPY_LEN];
+    uint8_t* le = lbuf + COPY_BEFORE;
+    std::memcpy(le - 16, left - 16, 16 + (h << ul) + 2);
+    // Leading columns of each row whose ray crosses the left edge; they
+    // grow down the block.
+    int lead[32];
+    for (int r = 0; r < h; ++r) {
+      const int base0 = (-(r + 1) * dx) >> (8 - ua);
+      const int need = min_base_x - base0;  // steps of 1 << ua to reach the edge
+      lead[r] = std::clamp((need + (1 << ua) - 1) >> ua, 0, w);
+    }
+    // Those columns predicted along the left edge, each with one fraction,
+    // then turned into rows.
+    alignas(16) uint8_t cols[32 * 32], from_left[32 * 32];
+    const int n_left = h >= 8 && w >= 8 ? (lead[h - 1] + 7) & ~7 : lead[h - 1];
+    for (int c = 0; c < n_left; ++c) {
+      const int y0 = -(c + 1) * dy;
+      // Rows above the crossing read further up; the lanes are not used
+      // but the loads must stay in the copy.
+      const int base = std::max(y0 >> (8 - ul), 16 - COPY_BEFORE);
+      blend_line(cols + c * 32, le + base, ul, (y0 * (1 << ul)) & 255, h);
+    }
+    transpose_cols(from_left, 32, cols, n_left, h);
     for (int r = 0; r < h; ++r, dst += stride) {
       const int x0 = -(r + 1) * dx;
       const int base0 = x0 >> (8 - ua);
-      // Leading columns whose ray crosses the left edge.
-      int c0 = 0;
-      while (c0 < w && base0 + (c0 << ua) < min_base_x) ++c0;
-      if (c0 < w) blend_line(dst, e + base0, ua, (x0 * (1 << ua)) & 255, w);
-      for (int c = 0; c < c0; ++c) {
-        const int y = r * 256 - (c + 1) * dy;
-        const int base_y = y >> (8 - ul);
-        dst[c] = static_cast<uint8_t>(blend1(left[base_y], left[base_y + 1], (y * (1 << ul)) & 255));
-      }
+      if (lead[r] < w) blend_line(dst, e + base0, ua, (x0 * (1 << ua)) & 255, w);
+      if (lead[r]) merge_lead(dst, from_left + r * 32, lead[r], w);
     }
   } else {
     const int dy = dr_derivative[270 - angle];
@@ -123,8 +193,7 @@ void dr_prediction_ssse3(uint8_t* dst, ptrdiff_t stride, transform_size size,
       }
       blend_line(cols + c * 32, e + base, ul, (y << ul) & 255, h);
     }
-    for (int r = 0; r < h; ++r, dst += stride)
-      for (int c = 0; c < w; ++c) dst[c] = cols[c * 32 + r];
+    transpose_cols(dst, stride, cols, w, h);
   }
 }
 
