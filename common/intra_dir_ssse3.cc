@@ -20,15 +20,24 @@ namespace {
 constexpr int COPY_BEFORE = 80, COPY_LEN = 80 + 256;
 
 // Eight results of (p[s*c] * (256 - f) + p[s*c + 1] * f + 128) >> 8, s = 1 << up,
-// as 16-bit lanes. Sums stay below 65536, so unsigned 16-bit arithmetic is exact.
-inline __m128i blend8(const uint8_t* p, int up, __m128i wa, __m128i wb) {
+// as 16-bit lanes (only four read when `four`). Sums stay below 65536, so
+// unsigned 16-bit arithmetic is exact.
+inline __m128i blend8(const uint8_t* p, int up, __m128i wa, __m128i wb, bool four = false) {
   __m128i a, b;
+  const __m128i zero = _mm_setzero_si128();
   if (up) {
-    const __m128i low = _mm_set1_epi16(0xFF);
-    a = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), low);
-    b = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)), low);
+    // Pairs p[2c], p[2c + 1] are the low and high bytes of 16-bit lanes.
+    const __m128i v = four ? _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))
+                           : _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    a = _mm_and_si128(v, _mm_set1_epi16(0xFF));
+    b = _mm_srli_epi16(v, 8);
+  } else if (four) {
+    int32_t x, y;
+    std::memcpy(&x, p, 4);
+    std::memcpy(&y, p + 1, 4);
+    a = _mm_unpacklo_epi8(_mm_cvtsi32_si128(x), zero);
+    b = _mm_unpacklo_epi8(_mm_cvtsi32_si128(y), zero);
   } else {
-    const __m128i zero = _mm_setzero_si128();
     a = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), zero);
     b = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 1)), zero);
   }
@@ -37,12 +46,12 @@ inline __m128i blend8(const uint8_t* p, int up, __m128i wa, __m128i wb) {
   return _mm_srli_epi16(s, 8);
 }
 
-// n = 4, 8, 16 or 32 blended samples from p into out.
+// n = 4, 8, 16 or 32 blended samples from p into out; reads within p[0 .. n << up].
 inline void blend_line(uint8_t* out, const uint8_t* p, int up, int f, int n) {
   const __m128i wa = _mm_set1_epi16(static_cast<int16_t>(256 - f));
   const __m128i wb = _mm_set1_epi16(static_cast<int16_t>(f));
   if (n == 4) {
-    const __m128i v = blend8(p, up, wa, wb);
+    const __m128i v = blend8(p, up, wa, wb, true);
     const int32_t x = _mm_cvtsi128_si32(_mm_packus_epi16(v, v));
     std::memcpy(out, &x, 4);
     return;
@@ -114,6 +123,18 @@ inline void merge_lead(uint8_t* dst, const uint8_t* src, int n, int w) {
 
 // dst[r][c] = cols[c * 32 + r] for r < h, c < n (n <= w).
 inline void transpose_cols(uint8_t* dst, ptrdiff_t stride, const uint8_t* cols, int n, int h) {
+  if (h == 4 && n == 4) {
+    int32_t a[4];
+    for (int i = 0; i < 4; ++i) std::memcpy(&a[i], cols + i * 32, 4);
+    const __m128i t0 = _mm_unpacklo_epi8(_mm_cvtsi32_si128(a[0]), _mm_cvtsi32_si128(a[1]));
+    const __m128i t1 = _mm_unpacklo_epi8(_mm_cvtsi32_si128(a[2]), _mm_cvtsi32_si128(a[3]));
+    __m128i v = _mm_unpacklo_epi16(t0, t1);
+    for (int r = 0; r < 4; ++r, dst += stride, v = _mm_srli_si128(v, 4)) {
+      const int32_t x = _mm_cvtsi128_si32(v);
+      std::memcpy(dst, &x, 4);
+    }
+    return;
+  }
   if (h >= 8 && n % 8 == 0) {
     for (int r = 0; r < h; r += 8)
       for (int c = 0; c < n; c += 8) transpose8(dst + r * stride + c, stride, cols + c * 32 + r);
@@ -132,7 +153,7 @@ void dr_prediction_ssse3(uint8_t* dst, ptrdiff_t stride, transform_size size,
   if (angle < 90) {
     const int dx = dr_derivative[angle];
     const int max_base = (w + h - 1) << ua;
-    const uint8_t* e = padded_copy(buf, above, max_base, w, ua);
+    const uint8_t* e = nullptr;  // the padded copy, made for the first row that passes the end
     for (int r = 0; r < h; ++r, dst += stride) {
       const int x = (r + 1) * dx;
       const int base = x >> (8 - ua);
@@ -140,8 +161,13 @@ void dr_prediction_ssse3(uint8_t* dst, ptrdiff_t stride, transform_size size,
         std::memset(dst, above[max_base], w);
         continue;
       }
-      blend_line(dst, e + base, ua, (x << ua) & 255, w);
+      if (base + (w << ua) > max_base && !e) e = padded_copy(buf, above, max_base, w, ua);
+      blend_line(dst, (base + (w << ua) > max_base ? e : above) + base, ua, (x << ua) & 255, w);
     }
+  } else if (angle < 180 && (w == 4 || h == 4)) {
+    // Four samples a side leave too little to share the copies and the
+    // transposes; the portable code is faster there.
+    dr_prediction_c(dst, stride, size, above, left, ua, ul, angle);
   } else if (angle < 180) {
     const int dx = dr_derivative[180 - angle], dy = dr_derivative[angle - 90];
     const int min_base_x = -(1 << ua);
@@ -182,7 +208,7 @@ void dr_prediction_ssse3(uint8_t* dst, ptrdiff_t stride, transform_size size,
   } else {
     const int dy = dr_derivative[270 - angle];
     const int max_base = (w + h - 1) << ul;
-    const uint8_t* e = padded_copy(buf, left, max_base, h, ul);
+    const uint8_t* e = nullptr;
     alignas(16) uint8_t cols[32 * 32];  // column c of the block as row c
     for (int c = 0; c < w; ++c) {
       const int y = (c + 1) * dy;
@@ -191,7 +217,9 @@ void dr_prediction_ssse3(uint8_t* dst, ptrdiff_t stride, transform_size size,
         std::memset(cols + c * 32, left[max_base], h);
         continue;
       }
-      blend_line(cols + c * 32, e + base, ul, (y << ul) & 255, h);
+      if (base + (h << ul) > max_base && !e) e = padded_copy(buf, left, max_base, h, ul);
+      blend_line(cols + c * 32, (base + (h << ul) > max_base ? e : left) + base, ul,
+                 (y << ul) & 255, h);
     }
     transpose_cols(dst, stride, cols, w, h);
   }
@@ -227,11 +255,13 @@ void filter_intra_edge_ssse3(uint8_t* edge, int length, int strength) {
 
 void upsample_intra_edge_ssse3(uint8_t* edge, int length) {
   if (length < 1 || length > 32) return;
-  // p[k + 2] = edge[k] for k = -1 .. length - 1; both ends repeated.
+  // p[k + 2] = edge[k] for k = -1 .. length - 1; both ends repeated. Short
+  // edges are the common case, so the copy is a plain loop.
   alignas(16) uint8_t p[32 + 32];
   p[0] = edge[-1];
-  std::memcpy(p + 1, edge - 1, length + 1);
-  std::memset(p + length + 2, edge[length - 1], 24);
+  for (int k = -1; k < length; ++k) p[k + 2] = edge[k];
+  const uint8_t last = edge[length - 1];
+  for (int k = length + 2; k < ((length + 7) & ~7) + 4; ++k) p[k] = last;
   alignas(16) uint8_t out[2 * 32 + 32];
   out[0] = edge[-1];
   const __m128i zero = _mm_setzero_si128(), nine = _mm_set1_epi16(9), round = _mm_set1_epi16(8);
@@ -244,7 +274,17 @@ void upsample_intra_edge_ssse3(uint8_t* edge, int length) {
     __m128i v = _mm_mullo_epi16(_mm_add_epi16(b, c), nine);
     v = _mm_srai_epi16(_mm_add_epi16(_mm_sub_epi16(v, _mm_add_epi16(a, d)), round), 4);
     const __m128i mid = _mm_packus_epi16(v, v), keep = _mm_packus_epi16(c, c);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 1 + 2 * i), _mm_unpacklo_epi8(mid, keep));
+    const __m128i pairs = _mm_unpacklo_epi8(mid, keep);
+    if (length == 4 || length == 8) {
+      // One step makes the whole result, edge[-1 .. 2 * length - 2].
+      edge[-2] = out[0];
+      if (length == 4)
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(edge - 1), pairs);
+      else
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(edge - 1), pairs);
+      return;
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 1 + 2 * i), pairs);
   }
   std::memcpy(edge - 2, out, 2 * length + 1);
 }

@@ -61,7 +61,7 @@ void bench_dr(benchmark::State& state, bool dispatched) {
 void dr_portable(benchmark::State& s) { bench_dr(s, false); }
 void dr_dispatched(benchmark::State& s) { bench_dr(s, true); }
 void dr_args(benchmark::internal::Benchmark* b) {
-  for (int s : {tsize_8x8, tsize_16x16, tsize_32x32})
+  for (int s : {tsize_4x4, tsize_8x8, tsize_16x16, tsize_32x32})
     for (int a : {51, 135, 203}) b->Args({s, a});
 }
 BENCHMARK(dr_portable)->Apply(dr_args);
