@@ -225,6 +225,85 @@ void dr_prediction_ssse3(uint8_t* dst, ptrdiff_t stride, transform_size size,
   }
 }
 
+namespace {
+
+// Eight (or four) high-depth blends from p into out, s = 1 << up; samples
+// are below 2^12, so 16-bit pairs multiply-add into exact 32-bit sums.
+inline void blend_line16(uint16_t* out, const uint16_t* p, int up, int f, int n) {
+  const __m128i wt = _mm_set1_epi32(static_cast<int>((static_cast<uint32_t>(f) << 16) | (256 - f)));
+  const __m128i round = _mm_set1_epi32(128);
+  for (int c = 0; c < n; c += 8) {
+    __m128i lo, hi;
+    if (up) {
+      // p[2c], p[2c + 1] already lie side by side.
+      lo = _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * c)), wt);
+      hi = _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * c + 8)), wt);
+    } else {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + c));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + c + 1));
+      lo = _mm_madd_epi16(_mm_unpacklo_epi16(a, b), wt);
+      hi = _mm_madd_epi16(_mm_unpackhi_epi16(a, b), wt);
+    }
+    const __m128i v = _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(lo, round), 8),
+                                      _mm_srai_epi32(_mm_add_epi32(hi, round), 8));
+    if (n == 4)
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out), v);
+    else
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c), v);
+  }
+}
+
+// edge[0 .. last], then edge[last] repeated past every read of the lines.
+inline const uint16_t* padded_copy16(uint16_t* buf, const uint16_t* edge, int last, int n, int up) {
+  std::memcpy(buf, edge, (last + 1) * sizeof(uint16_t));
+  std::fill(buf + last + 1, buf + last + 1 + (std::max(n, 8) << up) + 18, edge[last]);
+  return buf;
+}
+
+}  // namespace
+
+void dr_prediction_hbd_ssse3(uint16_t* dst, ptrdiff_t stride, transform_size size,
+                             const uint16_t* above, const uint16_t* left, int ua, int ul,
+                             int angle, int bd) {
+  const int w = tsize_width[size], h = tsize_height[size];
+  if (angle > 90 && angle < 180) {
+    // The middle zone stays with the portable code.
+    dr_prediction_hbd_c(dst, stride, size, above, left, ua, ul, angle, bd);
+    return;
+  }
+  alignas(16) uint16_t buf[256];
+  if (angle < 90) {
+    const int dx = dr_derivative[angle];
+    const int max_base = (w + h - 1) << ua;
+    const uint16_t* e = padded_copy16(buf, above, max_base, w, ua);
+    for (int r = 0; r < h; ++r, dst += stride) {
+      const int x = (r + 1) * dx;
+      const int base = x >> (8 - ua);
+      if (base >= max_base) {
+        std::fill(dst, dst + w, above[max_base]);
+        continue;
+      }
+      blend_line16(dst, e + base, ua, (x << ua) & 255, w);
+    }
+    return;
+  }
+  const int dy = dr_derivative[270 - angle];
+  const int max_base = (w + h - 1) << ul;
+  const uint16_t* e = padded_copy16(buf, left, max_base, h, ul);
+  alignas(16) uint16_t cols[32 * 32];  // column c of the block as row c
+  for (int c = 0; c < w; ++c) {
+    const int y = (c + 1) * dy;
+    const int base = y >> (8 - ul);
+    if (base >= max_base) {
+      std::fill(cols + c * 32, cols + c * 32 + h, left[max_base]);
+      continue;
+    }
+    blend_line16(cols + c * 32, e + base, ul, (y << ul) & 255, h);
+  }
+  for (int r = 0; r < h; ++r, dst += stride)
+    for (int c = 0; c < w; ++c) dst[c] = cols[c * 32 + r];
+}
+
 void filter_intra_edge_ssse3(uint8_t* edge, int length, int strength) {
   if (strength <= 0 || strength > 3 || length < 3) return;
   length = std::min<int>(length, INTRA_EDGE_LEN);
@@ -300,6 +379,11 @@ void dr_prediction_ssse3(uint8_t* dst, ptrdiff_t stride, transform_size size,
 }
 void filter_intra_edge_ssse3(uint8_t* edge, int length, int strength) {
   filter_intra_edge_c(edge, length, strength);
+}
+void dr_prediction_hbd_ssse3(uint16_t* dst, ptrdiff_t stride, transform_size size,
+                             const uint16_t* above, const uint16_t* left, int ua, int ul,
+                             int angle, int bd) {
+  dr_prediction_hbd_c(dst, stride, size, above, left, ua, ul, angle, bd);
 }
 void upsample_intra_edge_ssse3(uint8_t* edge, int length) { upsample_intra_edge_c(edge, length); }
 }  // namespace zeb

@@ -192,6 +192,7 @@ intra_pred_hbd_fn intra_pred_hbd_chosen[IPRED_KINDS][TSIZE_COUNT] = ZEB_IPRED_KI
 dr_pred_fn dr_prediction = dr_prediction_c;
 dr_pred_hbd_fn dr_prediction_hbd = dr_prediction_hbd_c;
 static dr_pred_fn dr_prediction_chosen = dr_prediction_c;
+static dr_pred_hbd_fn dr_prediction_hbd_chosen = dr_prediction_hbd_c;
 
 #undef ZEB_IPRED_KINDS
 #undef ZEB_IPRED_SIZES
@@ -203,11 +204,13 @@ void choose_intra_pred_kernels(unsigned cpu_flags) {
       intra_pred_hbd_chosen[k][s] = intra_pred_hbd_portable[k][s];
     }
   dr_prediction_chosen = dr_prediction_c;
+  dr_prediction_hbd_chosen = dr_prediction_hbd_c;
 #if defined(__x86_64__) || defined(__i386__)
   // Best level last: AVX2 forms replace SSSE3 ones where both exist.
   if (cpu_flags & CPU_SSSE3) {
     intra_pred_fill_ssse3(intra_pred_chosen);
     dr_prediction_chosen = dr_prediction_ssse3;
+    dr_prediction_hbd_chosen = dr_prediction_hbd_ssse3;
   }
   if (cpu_flags & CPU_AVX2) intra_pred_fill_avx2(intra_pred_chosen);
 #else
@@ -222,7 +225,7 @@ void fill_intra_pred_tables() {
       intra_pred_hbd_table[k][s] = intra_pred_hbd_chosen[k][s];
     }
   dr_prediction = dr_prediction_chosen;
-  dr_prediction_hbd = dr_prediction_hbd_c;
+  dr_prediction_hbd = dr_prediction_hbd_chosen;
 }
 
 }  // namespace zeb

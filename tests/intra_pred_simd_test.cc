@@ -96,11 +96,13 @@ TEST(IntraPredSimd, PredictionDoesNotDependOnTheFlags) {
   set_dispatch_mask(0);
   EXPECT_EQ(intra_pred_table[ipred_smooth][tsize_8x8], intra_pred_portable[ipred_smooth][tsize_8x8]);
   EXPECT_EQ(dr_prediction, &dr_prediction_c);
+  EXPECT_EQ(dr_prediction_hbd, &dr_prediction_hbd_c);
   EXPECT_EQ(filter_intra_edge, &filter_intra_edge_c);
   EXPECT_EQ(upsample_intra_edge, &upsample_intra_edge_c);
   set_dispatch_mask(~0u);
   if (cpu_features() & CPU_SSSE3) {
     EXPECT_EQ(dr_prediction, &dr_prediction_ssse3);
+    EXPECT_EQ(dr_prediction_hbd, &dr_prediction_hbd_ssse3);
     EXPECT_EQ(filter_intra_edge, &filter_intra_edge_ssse3);
     EXPECT_EQ(upsample_intra_edge, &upsample_intra_edge_ssse3);
   }
@@ -149,6 +151,40 @@ TEST(IntraPredSimd, DirectionalSsse3MatchesPortable) {
         }
       }
   }
+}
+
+TEST(IntraPredSimd, HighDepthDirectionalSsse3MatchesPortable) {
+  if (!(cpu_features() & CPU_SSSE3)) GTEST_SKIP() << "ssse3 not available";
+  test::rng rng(456);
+  constexpr int stride = 48, rows = 40, offset = 3 * stride + 5;
+  std::vector<uint16_t> want(stride * rows), got(stride * rows);
+  for (int bd : {10, 12})
+    for (int round = 0; round < 5; ++round) {
+      const int top = (1 << bd) - 1;
+      uint16_t above_buf[INTRA_EDGE_LEN], left_buf[INTRA_EDGE_LEN];
+      for (int i = 0; i < INTRA_EDGE_LEN; ++i) {
+        const int v = round == 0 ? 0 : round == 1 ? top : round == 2 ? (i & 1) * top
+                                                                        : rng.range(0, top);
+        above_buf[i] = static_cast<uint16_t>(v);
+        left_buf[i] = static_cast<uint16_t>(round < 2 ? v : round == 2 ? top - v : rng.range(0, top));
+      }
+      const uint16_t* above = above_buf + INTRA_EDGE_MARGIN;
+      const uint16_t* left = left_buf + INTRA_EDGE_MARGIN;
+      for (int s = 0; s < TSIZE_COUNT; ++s)
+        for (int angle = 1; angle < 270; ++angle) {
+          if (angle == 90 || angle == 180) continue;
+          for (int up = 0; up < 4; ++up) {
+            const int ua = up & 1, ul = up >> 1;
+            std::fill(want.begin(), want.end(), 0xA5A5);
+            std::fill(got.begin(), got.end(), 0xA5A5);
+            const transform_size size = static_cast<transform_size>(s);
+            dr_prediction_hbd_c(&want[offset], stride, size, above, left, ua, ul, angle, bd);
+            dr_prediction_hbd_ssse3(&got[offset], stride, size, above, left, ua, ul, angle, bd);
+            ASSERT_EQ(want, got) << "bd " << bd << " size " << s << " angle " << angle << " ua "
+                                 << ua << " ul " << ul << " round " << round;
+          }
+        }
+    }
 }
 
 TEST(IntraPredSimd, EdgeKernelsSsse3MatchPortable) {
