@@ -191,6 +191,8 @@ intra_pred_fn intra_pred_chosen[IPRED_KINDS][TSIZE_COUNT] = ZEB_IPRED_KINDS(pred
 intra_pred_hbd_fn intra_pred_hbd_chosen[IPRED_KINDS][TSIZE_COUNT] = ZEB_IPRED_KINDS(predict16);
 dr_pred_fn dr_prediction = dr_prediction_c;
 dr_pred_hbd_fn dr_prediction_hbd = dr_prediction_hbd_c;
+static dr_pred_fn dr_prediction_chosen = dr_prediction_c;
+static dr_pred_hbd_fn dr_prediction_hbd_chosen = dr_prediction_hbd_c;
 
 #undef ZEB_IPRED_KINDS
 #undef ZEB_IPRED_SIZES
@@ -201,9 +203,15 @@ void choose_intra_pred_kernels(unsigned cpu_flags) {
       intra_pred_chosen[k][s] = intra_pred_portable[k][s];
       intra_pred_hbd_chosen[k][s] = intra_pred_hbd_portable[k][s];
     }
+  dr_prediction_chosen = dr_prediction_c;
+  dr_prediction_hbd_chosen = dr_prediction_hbd_c;
 #if defined(__x86_64__) || defined(__i386__)
   // Best level last: AVX2 forms replace SSSE3 ones where both exist.
-  if (cpu_flags & CPU_SSSE3) intra_pred_fill_ssse3(intra_pred_chosen);
+  if (cpu_flags & CPU_SSSE3) {
+    intra_pred_fill_ssse3(intra_pred_chosen);
+    dr_prediction_chosen = dr_prediction_ssse3;
+    dr_prediction_hbd_chosen = dr_prediction_hbd_ssse3;
+  }
   if (cpu_flags & CPU_AVX2) intra_pred_fill_avx2(intra_pred_chosen);
 #else
   (void)cpu_flags;
@@ -216,8 +224,8 @@ void fill_intra_pred_tables() {
       intra_pred_table[k][s] = intra_pred_chosen[k][s];
       intra_pred_hbd_table[k][s] = intra_pred_hbd_chosen[k][s];
     }
-  dr_prediction = dr_prediction_c;
-  dr_prediction_hbd = dr_prediction_hbd_c;
+  dr_prediction = dr_prediction_chosen;
+  dr_prediction_hbd = dr_prediction_hbd_chosen;
 }
 
 }  // namespace zeb

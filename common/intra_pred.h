@@ -32,6 +32,8 @@ using intra_pred_hbd_fn = void (*)(uint16_t* dst, ptrdiff_t stride, const uint16
                                    const uint16_t* left, int bd);
 // `upsample_above` / `upsample_left` (0 or 1) say the edge was doubled and
 // starts at index -2; angle is in degrees, 0 < angle < 270, not 90 or 180.
+// Both edges must be readable from index -16 (the prepared edge arrays are):
+// the SIMD forms copy the middle zone's edges from there.
 using dr_pred_fn = void (*)(uint8_t* dst, ptrdiff_t stride, transform_size size,
                             const uint8_t* above, const uint8_t* left, int upsample_above,
                             int upsample_left, int angle);

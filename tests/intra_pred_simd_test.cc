@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -94,7 +95,121 @@ TEST(IntraPredSimd, PredictionDoesNotDependOnTheFlags) {
   }
   set_dispatch_mask(0);
   EXPECT_EQ(intra_pred_table[ipred_smooth][tsize_8x8], intra_pred_portable[ipred_smooth][tsize_8x8]);
+  EXPECT_EQ(dr_prediction, &dr_prediction_c);
+  EXPECT_EQ(dr_prediction_hbd, &dr_prediction_hbd_c);
+  EXPECT_EQ(filter_intra_edge, &filter_intra_edge_c);
+  EXPECT_EQ(upsample_intra_edge, &upsample_intra_edge_c);
   set_dispatch_mask(~0u);
+  if (cpu_features() & CPU_SSSE3) {
+    EXPECT_EQ(dr_prediction, &dr_prediction_ssse3);
+    EXPECT_EQ(dr_prediction_hbd, &dr_prediction_hbd_ssse3);
+    EXPECT_EQ(filter_intra_edge, &filter_intra_edge_ssse3);
+    EXPECT_EQ(upsample_intra_edge, &upsample_intra_edge_ssse3);
+  }
+}
+
+// Whole edge arrays (margin included): zero, full, alternating, a ramp that
+// changes fast, and random.
+void fill_edge(test::rng& rng, int round, uint8_t* buf, int n) {
+  for (int i = 0; i < n; ++i) {
+    int v;
+    switch (round) {
+      case 0: v = 0; break;
+      case 1: v = 255; break;
+      case 2: v = (i & 1) * 255; break;
+      case 3: v = (i * 37) & 255; break;
+      default: v = rng.range(0, 255); break;
+    }
+    buf[i] = static_cast<uint8_t>(v);
+  }
+}
+
+TEST(IntraPredSimd, DirectionalSsse3MatchesPortable) {
+  if (!(cpu_features() & CPU_SSSE3)) GTEST_SKIP() << "ssse3 not available";
+  test::rng rng(123);
+  constexpr int stride = 48, rows = 40, offset = 3 * stride + 5;
+  std::vector<uint8_t> want(stride * rows), got(stride * rows);
+  for (int round = 0; round < 7; ++round) {
+    uint8_t above_buf[INTRA_EDGE_LEN], left_buf[INTRA_EDGE_LEN];
+    fill_edge(rng, round, above_buf, INTRA_EDGE_LEN);
+    fill_edge(rng, round == 2 ? 3 : round, left_buf, INTRA_EDGE_LEN);
+    const uint8_t* above = above_buf + INTRA_EDGE_MARGIN;
+    const uint8_t* left = left_buf + INTRA_EDGE_MARGIN;
+    for (int s = 0; s < TSIZE_COUNT; ++s)
+      for (int angle = 1; angle < 270; ++angle) {
+        if (angle == 90 || angle == 180) continue;
+        for (int up = 0; up < 4; ++up) {
+          const int ua = up & 1, ul = up >> 1;
+          // The guard samples around the block catch stores past it.
+          std::fill(want.begin(), want.end(), 0xA5);
+          std::fill(got.begin(), got.end(), 0xA5);
+          const transform_size size = static_cast<transform_size>(s);
+          dr_prediction_c(&want[offset], stride, size, above, left, ua, ul, angle);
+          dr_prediction_ssse3(&got[offset], stride, size, above, left, ua, ul, angle);
+          ASSERT_EQ(want, got) << "size " << s << " angle " << angle << " ua " << ua << " ul "
+                               << ul << " round " << round;
+        }
+      }
+  }
+}
+
+TEST(IntraPredSimd, HighDepthDirectionalSsse3MatchesPortable) {
+  if (!(cpu_features() & CPU_SSSE3)) GTEST_SKIP() << "ssse3 not available";
+  test::rng rng(456);
+  constexpr int stride = 48, rows = 40, offset = 3 * stride + 5;
+  std::vector<uint16_t> want(stride * rows), got(stride * rows);
+  for (int bd : {10, 12})
+    for (int round = 0; round < 5; ++round) {
+      const int top = (1 << bd) - 1;
+      uint16_t above_buf[INTRA_EDGE_LEN], left_buf[INTRA_EDGE_LEN];
+      for (int i = 0; i < INTRA_EDGE_LEN; ++i) {
+        const int v = round == 0 ? 0 : round == 1 ? top : round == 2 ? (i & 1) * top
+                                                                        : rng.range(0, top);
+        above_buf[i] = static_cast<uint16_t>(v);
+        left_buf[i] = static_cast<uint16_t>(round < 2 ? v : round == 2 ? top - v : rng.range(0, top));
+      }
+      const uint16_t* above = above_buf + INTRA_EDGE_MARGIN;
+      const uint16_t* left = left_buf + INTRA_EDGE_MARGIN;
+      for (int s = 0; s < TSIZE_COUNT; ++s)
+        for (int angle = 1; angle < 270; ++angle) {
+          if (angle == 90 || angle == 180) continue;
+          for (int up = 0; up < 4; ++up) {
+            const int ua = up & 1, ul = up >> 1;
+            std::fill(want.begin(), want.end(), 0xA5A5);
+            std::fill(got.begin(), got.end(), 0xA5A5);
+            const transform_size size = static_cast<transform_size>(s);
+            dr_prediction_hbd_c(&want[offset], stride, size, above, left, ua, ul, angle, bd);
+            dr_prediction_hbd_ssse3(&got[offset], stride, size, above, left, ua, ul, angle, bd);
+            ASSERT_EQ(want, got) << "bd " << bd << " size " << s << " angle " << angle << " ua "
+                                 << ua << " ul " << ul << " round " << round;
+          }
+        }
+    }
+}
+
+TEST(IntraPredSimd, EdgeKernelsSsse3MatchPortable) {
+  if (!(cpu_features() & CPU_SSSE3)) GTEST_SKIP() << "ssse3 not available";
+  test::rng rng(321);
+  constexpr int margin = 24, n = INTRA_EDGE_LEN + 2 * margin;
+  for (int round = 0; round < 8; ++round) {
+    std::vector<uint8_t> src(n);
+    fill_edge(rng, round, src.data(), n);
+    // Lengths past the array and past the doubling limit must change nothing.
+    for (int length = 0; length <= INTRA_EDGE_LEN; ++length) {
+      for (int strength = 0; strength <= 4; ++strength) {
+        std::vector<uint8_t> want = src, got = src;
+        filter_intra_edge_c(&want[margin], length, strength);
+        filter_intra_edge_ssse3(&got[margin], length, strength);
+        ASSERT_EQ(want, got) << "filter length " << length << " strength " << strength
+                             << " round " << round;
+      }
+      if (length > 40) continue;
+      std::vector<uint8_t> want = src, got = src;
+      upsample_intra_edge_c(&want[margin], length);
+      upsample_intra_edge_ssse3(&got[margin], length);
+      ASSERT_EQ(want, got) << "upsample length " << length << " round " << round;
+    }
+  }
 }
 
 }  // namespace

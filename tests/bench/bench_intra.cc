@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/intra_block.h"
+#include "common/intra_edge.h"
 #include "common/intra_pred.h"
 #include "platform/dispatch.h"
 
@@ -41,6 +42,30 @@ void kernel_args(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(portable)->Apply(kernel_args);
 BENCHMARK(dispatched)->Apply(kernel_args);
+
+// The directional kernel alone, one angle per zone: args size, angle.
+void bench_dr(benchmark::State& state, bool dispatched) {
+  dispatch_init();
+  const auto size = static_cast<transform_size>(state.range(0));
+  const int angle = static_cast<int>(state.range(1));
+  const dr_pred_fn f = dispatched ? dr_prediction : dr_prediction_c;
+  uint8_t above_buf[INTRA_EDGE_LEN], left_buf[INTRA_EDGE_LEN], dst[32 * 32];
+  for (int i = 0; i < INTRA_EDGE_LEN; ++i)
+    above_buf[i] = static_cast<uint8_t>(i * 7), left_buf[i] = static_cast<uint8_t>(i * 13);
+  for (auto _ : state) {
+    f(dst, 32, size, above_buf + INTRA_EDGE_MARGIN, left_buf + INTRA_EDGE_MARGIN, 0, 0, angle);
+    benchmark::DoNotOptimize(dst);
+    benchmark::ClobberMemory();
+  }
+}
+void dr_portable(benchmark::State& s) { bench_dr(s, false); }
+void dr_dispatched(benchmark::State& s) { bench_dr(s, true); }
+void dr_args(benchmark::internal::Benchmark* b) {
+  for (int s : {tsize_4x4, tsize_8x8, tsize_16x16, tsize_32x32})
+    for (int a : {51, 135, 203}) b->Args({s, a});
+}
+BENCHMARK(dr_portable)->Apply(dr_args);
+BENCHMARK(dr_dispatched)->Apply(dr_args);
 
 void form_directional(benchmark::State& state) {
   dispatch_init();
