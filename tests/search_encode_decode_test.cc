@@ -12,6 +12,7 @@
 #include "codec_api/decoder_iface.h"
 #include "codec_api/encoder_iface.h"
 #include "support/encoder_fakes.h"
+#include "support/synthetic_stream.h"
 #include "support/test_util.h"
 
 namespace zeb {
@@ -22,14 +23,9 @@ int sample_of(const image_desc& img, int p, unsigned x, unsigned y) {
   return img.planes[p][(size_t)y * img.stride[p] + x];
 }
 
+// The support library's sample-by-sample comparison, on interface pictures.
 std::string first_difference(const image_desc& a, const image_desc& b) {
-  if (a.show_w != b.show_w || a.show_h != b.show_h) return "size differs";
-  for (int p = 0; p < 3; ++p)
-    for (unsigned y = 0; y < plane_height_of(&a, p); ++y)
-      for (unsigned x = 0; x < plane_width_of(&a, p); ++x)
-        if (sample_of(a, p, x, y) != sample_of(b, p, x, y))
-          return "plane " + std::to_string(p) + " at " + std::to_string(x) + "," + std::to_string(y);
-  return {};
+  return test::first_difference(test::picture_of(a), test::picture_of(b));
 }
 
 struct config_case {
