@@ -8,7 +8,7 @@
 #include "app/codec_list.h"
 #include "codec_api/codec_interface.h"
 #include "codec_api/enc_config.h"
-#include "io/image_desc.h"
+#include "codec_api/image_desc.h"
 #include "io/stats_store.h"
 #include "io/webm_writer.h"
 

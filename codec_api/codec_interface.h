@@ -7,22 +7,10 @@
 #include <cstdint>
 
 #include "codec_api/enc_config.h"
-#include "io/image_desc.h"
+#include "codec_api/image_desc.h"
+#include "platform/status.h"
 
 namespace zeb {
-
-enum : int {
-  STATUS_OK = 0,
-  STATUS_ERROR = 1,
-  STATUS_NO_MEMORY = 2,
-  STATUS_VERSION_MISMATCH = 3,
-  STATUS_NOT_CAPABLE = 4,
-  STATUS_BITSTREAM_UNSUPPORTED = 5,
-  STATUS_FEATURE_UNSUPPORTED = 6,
-  STATUS_FRAME_CORRUPT = 7,
-  STATUS_BAD_PARAM = 8,
-  STATUS_END_OF_LIST = 9,
-};
 
 // Versions a caller and an interface must agree on.
 enum : int {

@@ -5,12 +5,12 @@
 #include <cstring>
 #include <new>
 
-#include "codec_api/fault.h"
+#include "platform/fault.h"
 #include "decoder/decoder.h"
 #include "decoder/frame_peek.h"
-#include "io/ivf_reader.h"
 #include "platform/dispatch.h"
 #include "platform/fb_pool.h"
+#include "codec_api/picture_buffer.h"
 #include "platform/frame_buffer.h"
 #include "platform/mem.h"
 #include "platform/worker.h"

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "codec_api/codec_interface.h"
-#include "io/image_desc.h"
+#include "codec_api/image_desc.h"
 
 namespace zeb {
 

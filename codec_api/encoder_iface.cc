@@ -8,11 +8,12 @@
 #include <new>
 #include <thread>
 
-#include "codec_api/fault.h"
+#include "platform/fault.h"
 #include "codec_api/packet_list.h"
 #include "encoder/compressor.h"
 #include "platform/dispatch.h"
 #include "platform/fb_pool.h"
+#include "codec_api/picture_buffer.h"
 
 namespace zeb {
 

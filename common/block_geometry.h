@@ -3,7 +3,7 @@
 #pragma once
 #include <cstdint>
 
-#include "common/warp_model.h"
+#include "common/inter/warp_model.h"
 
 namespace zeb {
 

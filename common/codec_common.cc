@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "common/quant_matrix.h"
-#include "common/quant_tables.h"
+#include "common/quant/quant_matrix.h"
+#include "common/quant/quant_tables.h"
 #include <cstring>
 #include <utility>
 

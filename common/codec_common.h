@@ -6,7 +6,7 @@
 
 #include "common/block_geometry.h"
 #include "common/frame_header.h"
-#include "common/transform_types.h"
+#include "common/transform/transform_types.h"
 #include "platform/fb_pool.h"
 #include "platform/mem.h"
 

@@ -8,7 +8,7 @@
 #pragma once
 #include <cstdint>
 
-#include "common/warp_model.h"
+#include "common/inter/warp_model.h"
 
 namespace zeb {
 

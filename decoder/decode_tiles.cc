@@ -4,10 +4,10 @@
 #include <cstring>
 #include <new>
 
-#include "common/intra_block.h"
-#include "common/motion_field.h"
-#include "common/transform.h"
-#include "common/transform_sets.h"
+#include "common/intra/intra_block.h"
+#include "common/inter/motion_field.h"
+#include "common/transform/transform.h"
+#include "common/transform/transform_sets.h"
 #include "entropy/frame_packing.h"
 #include "entropy/superblock_syntax.h"
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "common/motion_field.h"
+#include "common/inter/motion_field.h"
 #include "decoder/decode_tiles.h"
 #include "decoder/frame_peek.h"
 

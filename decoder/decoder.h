@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "codec_api/fault.h"
+#include "platform/fault.h"
 #include "common/block_context.h"
 #include "common/codec_common.h"
 #include "entropy/frame_context.h"

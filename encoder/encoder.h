@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "codec_api/enc_config.h"
-#include "codec_api/fault.h"
+#include "platform/fault.h"
 #include "codec_api/packet_list.h"
 #include "common/codec_common.h"
 #include "encoder/lookahead.h"

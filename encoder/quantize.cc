@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/quant_matrix.h"
+#include "common/quant/quant_matrix.h"
 #include "encoder/quantize_simd.h"
 #include "platform/cpu.h"
 

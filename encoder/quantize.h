@@ -4,8 +4,8 @@
 #pragma once
 #include <cstdint>
 
-#include "common/quant_tables.h"
-#include "common/transform_types.h"
+#include "common/quant/quant_tables.h"
+#include "common/transform/transform_types.h"
 
 namespace zeb {
 

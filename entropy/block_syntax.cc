@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/transform_sets.h"
+#include "common/transform/transform_sets.h"
 #include "entropy/codes.h"
 #include "entropy/range_coder.h"
 

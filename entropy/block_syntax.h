@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "common/block_context.h"
-#include "common/transform_types.h"
+#include "common/transform/transform_types.h"
 #include "entropy/frame_context.h"
 
 namespace zeb {

@@ -7,8 +7,8 @@
 #pragma once
 #include <cstdint>
 
-#include "common/scan_tables.h"
-#include "common/transform_types.h"
+#include "common/transform/scan_tables.h"
+#include "common/transform/transform_types.h"
 #include "entropy/frame_context.h"
 
 namespace zeb {

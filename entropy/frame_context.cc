@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "codec_api/fault.h"
+#include "platform/fault.h"
 #include "common/codec_common.h"
 #include "entropy/prob_adapt.h"
 #include "entropy/prob_update.h"

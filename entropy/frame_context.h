@@ -21,7 +21,7 @@
 
 #include "common/block_geometry.h"
 #include "common/frame_header.h"
-#include "common/transform_sets.h"
+#include "common/transform/transform_sets.h"
 
 namespace zeb {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "codec_api/fault.h"
+#include "platform/fault.h"
 #include "entropy/frame_context.h"
 #include "entropy/range_coder.h"
 #include "entropy/superblock_syntax.h"

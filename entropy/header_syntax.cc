@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "codec_api/fault.h"
+#include "platform/fault.h"
 #include "entropy/codes.h"
 #include "entropy/frame_context.h"
 #include "entropy/range_coder.h"

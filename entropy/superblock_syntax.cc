@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "codec_api/fault.h"
+#include "platform/fault.h"
 #include "entropy/block_syntax.h"
 #include "entropy/coef_syntax.h"
 #include "entropy/range_coder.h"

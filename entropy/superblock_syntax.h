@@ -20,8 +20,8 @@
 #include <cstdint>
 
 #include "common/block_context.h"
-#include "common/scan_tables.h"
-#include "common/transform_sets.h"
+#include "common/transform/scan_tables.h"
+#include "common/transform/transform_sets.h"
 #include "entropy/token_store.h"
 
 namespace zeb {

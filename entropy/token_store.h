@@ -17,7 +17,7 @@
 #pragma once
 #include <cstdint>
 
-#include "common/transform_types.h"
+#include "common/transform/transform_types.h"
 #include "platform/mem.h"
 
 namespace zeb {

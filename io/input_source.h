@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "io/image_desc.h"
+#include "codec_api/image_desc.h"
 #include "io/y4m_reader.h"
 
 namespace zeb {

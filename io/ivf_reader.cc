@@ -13,18 +13,6 @@ uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 
 }  // namespace
 
-bool frame_bytes_reserve(frame_bytes* b, size_t size) {
-  if (size <= b->capacity) return true;
-  size_t cap = b->capacity ? b->capacity : 4096;
-  while (cap < size) cap *= 2;
-  auto grown = block_array<uint8_t>(cap);
-  if (!grown) return false;
-  if (b->capacity) std::memcpy(grown.get(), b->data.get(), b->capacity);
-  b->data = std::move(grown);
-  b->capacity = cap;
-  return true;
-}
-
 const char* ivf_parse_file_header(const uint8_t header[32], ivf_file_info* info) {
   if (std::memcmp(header, "DKIF", 4) != 0) return "Not an IVF file";
   if (le16(header + 4) != 0) return "Unsupported IVF version";

@@ -21,15 +21,6 @@ struct ivf_file_info {
   uint32_t frame_count;            // as written; 0 for files written to a pipe
 };
 
-// Growing buffer for one compressed frame.
-struct frame_bytes {
-  block_ptr<uint8_t[]> data;
-  size_t size = 0;
-  size_t capacity = 0;
-};
-// Makes room for size bytes; false when the allocation fails.
-bool frame_bytes_reserve(frame_bytes* b, size_t size);
-
 // Parses the file header from its first 32 bytes. Returns null, or the
 // reason the header is refused.
 const char* ivf_parse_file_header(const uint8_t header[32], ivf_file_info* info);

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "io/image_desc.h"
+#include "codec_api/image_desc.h"
 
 namespace zeb {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "io/image_desc.h"
+#include "codec_api/image_desc.h"
 #include "io/md5.h"
 #include "platform/mem.h"
 

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <thread>
 
-#include "common/intra_edge.h"
-#include "common/intra_pred.h"
-#include "common/txfm_dsp.h"
+#include "common/intra/intra_edge.h"
+#include "common/intra/intra_pred.h"
+#include "common/transform/txfm_dsp.h"
 #include "encoder/quantize.h"
 #include "encoder/search/search_kernels.h"
 #include "platform/cpu.h"

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "io/image_desc.h"
 
 namespace zeb {
 
@@ -80,9 +79,6 @@ void fb_extend_by(frame_buffer* fb, int ext);
 // stored pointer of the first visible sample).
 void extend_plane(uint8_t* buf, int stride, int width, int height, int top, int left, int bottom,
                   int right, bool hbd);
-
-void picture_as_frame_buffer(const image_desc* img, frame_buffer* fb);
-void frame_buffer_as_picture(image_desc* img, const frame_buffer* fb, void* user_data);
 
 // RAII owner for a frame_buffer allocated by fb_resize / fb_allocate.
 struct owned_frame_buffer {

@@ -33,4 +33,16 @@ void block_free(void* p) {
   std::free(base);
 }
 
+bool frame_bytes_reserve(frame_bytes* b, size_t size) {
+  if (size <= b->capacity) return true;
+  size_t cap = b->capacity ? b->capacity : 4096;
+  while (cap < size) cap *= 2;
+  auto grown = block_array<uint8_t>(cap);
+  if (!grown) return false;
+  if (b->capacity) std::memcpy(grown.get(), b->data.get(), b->capacity);
+  b->data = std::move(grown);
+  b->capacity = cap;
+  return true;
+}
+
 }  // namespace zeb

@@ -26,6 +26,15 @@ block_ptr<T[]> block_array(size_t count, size_t alignment = 16) {
   return block_ptr<T[]>(static_cast<T*>(p));
 }
 
+// Growing buffer for one compressed frame.
+struct frame_bytes {
+  block_ptr<uint8_t[]> data;
+  size_t size = 0;
+  size_t capacity = 0;
+};
+// Makes room for size bytes; false when the allocation fails.
+bool frame_bytes_reserve(frame_bytes* b, size_t size);
+
 // 16-bit picture data is addressed through a stored pointer that is half the
 // byte address; these convert between the two forms.
 inline uint16_t* samples16(const uint8_t* stored) {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <mutex>
 
-#include "common/quant_tables.h"
+#include "common/quant/quant_tables.h"
 #include "encoder/encoder.h"
 
 namespace zeb {

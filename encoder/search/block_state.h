@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "common/block_context.h"
-#include "common/intra_block.h"
+#include "common/intra/intra_block.h"
 #include "encoder/quantize.h"
 #include "platform/mem.h"
 

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "common/quant_tables.h"
-#include "common/transform_sets.h"
+#include "common/quant/quant_tables.h"
+#include "common/transform/transform_sets.h"
 #include "encoder/encoder.h"
 #include "encoder/search/search_data.h"
 #include "encoder/search/search_kernels.h"

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <new>
 
-#include "common/quant_matrix.h"
-#include "common/quant_tables.h"
-#include "common/transform_sets.h"
+#include "common/quant/quant_matrix.h"
+#include "common/quant/quant_tables.h"
+#include "common/transform/transform_sets.h"
 #include "encoder/encoder.h"
 #include "encoder/frame_coding.h"
 #include "encoder/search/frame_coder.h"

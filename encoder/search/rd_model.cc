@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "common/quant_tables.h"
+#include "common/quant/quant_tables.h"
 #include "encoder/encoder.h"
 
 namespace zeb {

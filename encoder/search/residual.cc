@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/quant_matrix.h"
-#include "common/quant_tables.h"
-#include "common/transform.h"
-#include "common/transform_sets.h"
+#include "common/quant/quant_matrix.h"
+#include "common/quant/quant_tables.h"
+#include "common/transform/transform.h"
+#include "common/transform/transform_sets.h"
 #include "encoder/encoder.h"
 #include "encoder/search/search_data.h"
 #include "encoder/search/search_kernels.h"

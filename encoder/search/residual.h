@@ -9,9 +9,9 @@
 #include <cstdint>
 
 #include "common/block_context.h"
-#include "common/intra_block.h"
-#include "common/scan_tables.h"
-#include "common/transform_types.h"
+#include "common/intra/intra_block.h"
+#include "common/transform/scan_tables.h"
+#include "common/transform/transform_types.h"
 #include "encoder/quantize.h"
 #include "entropy/coef_syntax.h"
 #include "entropy/rate_tables.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "common/transform_sets.h"
+#include "common/transform/transform_sets.h"
 #include "encoder/encoder.h"
 #include "encoder/search/search_data.h"
 #include "entropy/block_syntax.h"

@@ -4,9 +4,9 @@
 
 #include <vector>
 
-#include "common/intra_block.h"
-#include "common/intra_edge.h"
-#include "common/intra_pred.h"
+#include "common/intra/intra_block.h"
+#include "common/intra/intra_edge.h"
+#include "common/intra/intra_pred.h"
 #include "platform/dispatch.h"
 
 namespace zeb {

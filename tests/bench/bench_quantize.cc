@@ -9,8 +9,8 @@
 #include <random>
 #include <vector>
 
-#include "common/scan_tables.h"
-#include "common/transform.h"
+#include "common/transform/scan_tables.h"
+#include "common/transform/transform.h"
 #include "encoder/quantize.h"
 #include "encoder/search/search_kernels.h"
 #include "platform/dispatch.h"

@@ -8,9 +8,9 @@
 #include <random>
 #include <vector>
 
-#include "common/transform.h"
-#include "common/txfm_dsp.h"
-#include "common/txfm_simd.h"
+#include "common/transform/transform.h"
+#include "common/transform/txfm_dsp.h"
+#include "common/transform/txfm_simd.h"
 #include "platform/cpu.h"
 #include "platform/dispatch.h"
 #include "platform/mem.h"

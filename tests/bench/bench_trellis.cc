@@ -8,10 +8,10 @@
 #include <random>
 #include <vector>
 
-#include "common/quant_matrix.h"
-#include "common/quant_tables.h"
-#include "common/scan_tables.h"
-#include "common/transform.h"
+#include "common/quant/quant_matrix.h"
+#include "common/quant/quant_tables.h"
+#include "common/transform/scan_tables.h"
+#include "common/transform/transform.h"
 #include "encoder/quantize.h"
 #include "encoder/search/rd_model.h"
 #include "encoder/search/residual.h"

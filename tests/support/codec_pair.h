@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "codec_api/fault.h"
+#include "platform/fault.h"
 #include "common/codec_common.h"
 #include "entropy/frame_packing.h"
 

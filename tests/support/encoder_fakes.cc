@@ -61,6 +61,7 @@ image_desc* make_picture(image_desc* img, unsigned w, unsigned h, int seed, int 
 
 #include "codec_api/encoder_iface.h"
 #include "encoder/compressor.h"
+#include "codec_api/picture_buffer.h"
 
 namespace zeb::test {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "encoder/encoder.h"
-#include "io/image_desc.h"
+#include "codec_api/image_desc.h"
 
 namespace zeb::test {
 

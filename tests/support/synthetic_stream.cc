@@ -7,10 +7,10 @@
 #include <random>
 
 #include "common/block_context.h"
-#include "common/intra_block.h"
-#include "common/scan_tables.h"
-#include "common/transform.h"
-#include "common/transform_sets.h"
+#include "common/intra/intra_block.h"
+#include "common/transform/scan_tables.h"
+#include "common/transform/transform.h"
+#include "common/transform/transform_sets.h"
 #include "entropy/block_syntax.h"
 #include "entropy/coef_syntax.h"
 #include "entropy/frame_context.h"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "codec_api/fault.h"
+#include "platform/fault.h"
 #include "common/codec_common.h"
-#include "io/image_desc.h"
+#include "codec_api/image_desc.h"
 #include "platform/frame_buffer.h"
 
 namespace zeb::test {

@@ -6,7 +6,7 @@
 #include <deque>
 
 #include "codec_api/packet_list.h"
-#include "io/image_desc.h"
+#include "codec_api/image_desc.h"
 #include "platform/mem.h"
 
 namespace zeb::test {

@@ -1,0 +1,72 @@
+// Intra predictor kernels: the DC family, V, H, the smooth family and Paeth
+// per transform size, and the directional predictor. Every kernel reads two
+// prepared edge arrays: `above` (index -1 is the above-left sample) and
+// `left` (index -1 is the above-left sample too). The kernel tables are
+// dispatch slots filled by setup_intra_pred_tables.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "common/transform/transform_types.h"
+
+namespace zeb {
+
+// Non-directional predictor kinds of the kernel tables.
+enum intra_kernel : uint8_t {
+  ipred_dc = 0,    // both edges
+  ipred_dc_top,    // above only
+  ipred_dc_left,   // left only
+  ipred_dc_128,    // neither: the middle of the sample range
+  ipred_v,
+  ipred_h,
+  ipred_smooth,
+  ipred_smooth_v,
+  ipred_smooth_h,
+  ipred_paeth,
+  IPRED_KINDS,
+};
+
+using intra_pred_fn = void (*)(uint8_t* dst, ptrdiff_t stride, const uint8_t* above,
+                               const uint8_t* left);
+using intra_pred_hbd_fn = void (*)(uint16_t* dst, ptrdiff_t stride, const uint16_t* above,
+                                   const uint16_t* left, int bd);
+// `upsample_above` / `upsample_left` (0 or 1) say the edge was doubled and
+// starts at index -2; angle is in degrees, 0 < angle < 270, not 90 or 180.
+// Both edges must be readable from index -16 (the prepared edge arrays are):
+// the SIMD forms copy the middle zone's edges from there.
+using dr_pred_fn = void (*)(uint8_t* dst, ptrdiff_t stride, transform_size size,
+                            const uint8_t* above, const uint8_t* left, int upsample_above,
+                            int upsample_left, int angle);
+using dr_pred_hbd_fn = void (*)(uint16_t* dst, ptrdiff_t stride, transform_size size,
+                                const uint16_t* above, const uint16_t* left, int upsample_above,
+                                int upsample_left, int angle, int bd);
+
+// Dispatch slots (read-only once dispatch_init has run).
+extern intra_pred_fn intra_pred_table[IPRED_KINDS][TSIZE_COUNT];
+extern intra_pred_hbd_fn intra_pred_hbd_table[IPRED_KINDS][TSIZE_COUNT];
+extern dr_pred_fn dr_prediction;
+extern dr_pred_hbd_fn dr_prediction_hbd;
+
+// The portable forms, which define every result.
+extern const intra_pred_fn intra_pred_portable[IPRED_KINDS][TSIZE_COUNT];
+extern const intra_pred_hbd_fn intra_pred_hbd_portable[IPRED_KINDS][TSIZE_COUNT];
+void dr_prediction_c(uint8_t* dst, ptrdiff_t stride, transform_size size, const uint8_t* above,
+                     const uint8_t* left, int upsample_above, int upsample_left, int angle);
+void dr_prediction_hbd_c(uint16_t* dst, ptrdiff_t stride, transform_size size,
+                         const uint16_t* above, const uint16_t* left, int upsample_above,
+                         int upsample_left, int angle, int bd);
+
+// SIMD forms chosen by processor features (signal-processing table); the
+// predictor tables above are then filled from these without a feature test.
+extern intra_pred_fn intra_pred_chosen[IPRED_KINDS][TSIZE_COUNT];
+extern intra_pred_hbd_fn intra_pred_hbd_chosen[IPRED_KINDS][TSIZE_COUNT];
+void choose_intra_pred_kernels(unsigned cpu_flags);  // from setup_dispatch_b
+void fill_intra_pred_tables();                       // from setup_intra_pred_tables
+
+// floor(256 / tan(a degrees)) for a = 1..89; entry 0 is 1.
+extern const uint16_t dr_derivative[90];
+
+// Smooth-predictor weights for a side of n = 2, 4, 8, 16 or 32 samples (n entries).
+const uint8_t* smooth_weights(int n);
+
+}  // namespace zeb

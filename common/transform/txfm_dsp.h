@@ -1,0 +1,35 @@
+// Kernel family: the 2-D transforms of every size, which SIMD forms may
+// replace.
+// The slots start out holding the portable forms, so they are usable
+// before the dispatch set-up has run; txfm_dsp_init refills them for the
+// given CPU flags.
+#pragma once
+#include <cstdint>
+
+#include "common/transform/transform_types.h"
+
+namespace zeb {
+
+// Forward transform of one size, any type.
+using forward_txfm_fn = void (*)(const int16_t* residual, int32_t* coeff, int stride, transform_kind kind,
+                                   int bd);
+// Inverse transform of one size added to 16-bit samples, any type.
+using inverse_txfm_fn = void (*)(const int32_t* coeff, uint16_t* dst, int stride, transform_kind kind,
+                                   int bd);
+
+struct txfm_kernels {
+  forward_txfm_fn forward[TSIZE_COUNT];
+  inverse_txfm_fn inverse[TSIZE_COUNT];
+};
+
+extern txfm_kernels txfm_dsp;
+
+void txfm_dsp_init(unsigned cpu_flags);
+
+// The portable forms.
+void forward_txfm_c(transform_size size, const int16_t* residual, int32_t* coeff, int stride, transform_kind kind,
+                    int bd);
+void inverse_txfm_c(transform_size size, const int32_t* coeff, uint16_t* dst, int stride, transform_kind kind,
+                    int bd);
+
+}  // namespace zeb
