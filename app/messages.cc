@@ -25,9 +25,11 @@ void codec_error(codec_handle* ctx, int fatal, const char* format, va_list ap) {
   std::vfprintf(stderr, format, ap);
   std::fprintf(stderr, ": %s\n", status_text(ctx));
   if (detail) std::fprintf(stderr, "    %s\n", detail);
-  if (fatal) std::exit(EXIT_FAILURE);
+  if (fatal) end_run(EXIT_FAILURE);
 }
 }  // namespace
+
+void end_run(int code) { throw run_exit{code}; }
 
 void set_run_context(const char* name, const codec_set* codecs) {
   g_program_name = name;
@@ -41,7 +43,7 @@ void fail(const char* format, ...) {
   va_start(ap, format);
   log_message("Fatal", format, ap);
   va_end(ap);
-  std::exit(EXIT_FAILURE);
+  end_run(EXIT_FAILURE);
 }
 
 void fail_with_usage(const char* format, ...) {

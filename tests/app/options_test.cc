@@ -137,7 +137,10 @@ TEST(ParseErrors, MessageThenUsageAndExitCodeOne) {
       {{"-o", "x.ivf", "--", "--cq-level"}, "Error: option cq-level requires argument.\n"},
   };
   for (const auto& r : rows) {
-    const test::run_result res = run_zebenc(r.args, codecs());
+    // An input name in front: a lone argument gets the plain usage text.
+    std::vector<std::string> args = r.args;
+    args.insert(args.begin(), "in.y4m");
+    const test::run_result res = run_zebenc(args, codecs());
     EXPECT_EQ(res.exit_code, 1) << r.args[0];
     EXPECT_EQ(res.err.substr(0, r.message.size() + 1 + 14), r.message + "\nUsage: zebenc ")
         << r.args[0];
@@ -325,18 +328,22 @@ TEST(StreamParse, TwoPassOptionsWarnInOnePassRuns) {
 TEST(Usage, ExactTextWithTheCodecList) {
   const std::string options = read_file(test::data_path("usage_options.txt"));
   ASSERT_FALSE(options.empty());
-  const test::run_result res = run_zebenc({}, codecs());
-  EXPECT_EQ(res.exit_code, 1);
-  EXPECT_EQ(res.out, "");
-  EXPECT_EQ(res.err, options +
-                         "    xr1    - Test Codec Encoder (default)\n"
-                         "\n        Use --codec to switch to a non-default encoder.\n\n");
+  // No argument, or one (which cannot name both files, whatever it is).
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"in.y4m"}, {"--good=1"}, {"-o"}}) {
+    const test::run_result res = run_zebenc(args, codecs());
+    EXPECT_EQ(res.exit_code, 1) << (args.empty() ? "" : args[0]);
+    EXPECT_EQ(res.out, "");
+    EXPECT_EQ(res.err, options +
+                           "    xr1    - Test Codec Encoder (default)\n"
+                           "\n        Use --codec to switch to a non-default encoder.\n\n");
+  }
 
   // Two encoders: only the last is the default.
   const codec_entry two[] = {{"alpha", 0, test::test_encoder_interface},
                              {"beta", 0, test::test_encoder_interface}};
   const codec_set set{two, {}};
-  const test::run_result r2 = run_zebenc({"--good=x"}, set);
+  const test::run_result r2 = run_zebenc({"--good=x", "in.y4m"}, set);
   EXPECT_NE(r2.err.find("Included encoders:\n\n"
                         "    alpha  - Test Codec Encoder \n"
                         "    beta   - Test Codec Encoder (default)\n"),

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "app/driver.h"
+#include "app/messages.h"
 
 namespace zeb::test {
 
@@ -62,7 +63,13 @@ run_result run_captured(const std::function<int()>& body, const run_io& io) {
     close(out);
     close(err);
     if (!io.cwd.empty() && chdir(io.cwd.c_str()) != 0) _exit(126);
-    const int rc = body();
+    int rc;
+    try {
+      rc = body();
+    } catch (const run_exit& e) {
+      // Front-end code ends a run by throwing; the program's entry catches it.
+      rc = e.code;
+    }
     // exit, not _exit: the leak checker of the sanitizer build runs at exit.
     std::exit(rc);
   }
