@@ -132,7 +132,7 @@ TEST(ParseErrors, MessageThenUsageAndExitCodeOne) {
       {{"--width=-1"}, "Option width=-1: Value '-1' out of range\n"},
       {{"--passes=3"}, "Error: Invalid number of passes (3)\n"},
       {{"--pass=0"}, "Error: Invalid pass selected (0)\n"},
-      {{"--codec=vp8"}, "Error: Unrecognized argument (vp8) to --codec\n"},
+      {{"--codec=quuxcodec"}, "Error: Unrecognized argument (quuxcodec) to --codec\n"},
       {{"-o", "x.ivf", "--bogus", "in.y4m"}, "Error: Unrecognized option --bogus\n"},
       {{"-o", "x.ivf", "--", "--cq-level"}, "Error: option cq-level requires argument.\n"},
   };
