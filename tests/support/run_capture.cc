@@ -53,6 +53,8 @@ run_result run_captured(const std::function<int()>& body, const run_io& io) {
     if (io.stdout_is_pipe) {
       close(pipe_fds[0]);
       out = pipe_fds[1];
+    } else if (!io.stdout_path.empty()) {
+      out = open(io.stdout_path.c_str(), O_WRONLY);
     } else {
       out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     }
@@ -62,6 +64,7 @@ run_result run_captured(const std::function<int()>& body, const run_io& io) {
     close(in);
     close(out);
     close(err);
+    if (io.stdout_closed) close(1);
     if (!io.cwd.empty() && chdir(io.cwd.c_str()) != 0) _exit(126);
     int rc;
     try {
