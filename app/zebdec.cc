@@ -106,8 +106,9 @@ options parse_options(int argc, char** argv) {
     const char* v;
     const char* name = a[0] == '-' && a[1] == '-' ? a + 2 : a;
     if (std::strcmp(a, "-h") == 0 || std::strcmp(a, "--help") == 0) {
-      std::fputs(usage_text, stdout);
-      std::exit(EXIT_SUCCESS);
+      const bool written = std::fputs(usage_text, stdout) >= 0 && std::fflush(stdout) == 0;
+      if (!written) std::fprintf(stderr, "Fatal: Failed to write output file\n");
+      std::exit(written ? EXIT_SUCCESS : EXIT_FAILURE);
     } else if (std::strcmp(a, "-o") == 0) {
       if (i + 1 >= argc) usage_error("Error: Option %s requires an argument\n", a);
       o.output = argv[++i];
@@ -131,7 +132,7 @@ options parse_options(int argc, char** argv) {
       usage_error("Error: More than one input file (%s)\n", a);
     }
   }
-  if (!o.input) usage_error("%sError: No input file given\n", "");
+  if (!o.input) usage_error("Error: No input file given\n");
   return o;
 }
 
@@ -236,12 +237,13 @@ struct run_files {
 
 void decode_all(const options& o, run_files* f, bool* progress_open) {
   input& in = f->in;
+  // Before the input is opened: it would take a closed output's descriptor.
+  if (o.output && std::strcmp(o.output, "-") == 0 && fcntl(STDOUT_FILENO, F_GETFD) == -1)
+    fatal("Failed to open output file: %s", o.output);
   open_input(&in, o.input);
 
   if (o.output) {
     // Checked before the output is opened: opening it truncates it.
-    if (std::strcmp(o.output, "-") == 0 && fcntl(STDOUT_FILENO, F_GETFD) == -1)
-      fatal("Failed to open output file: %s", o.output);
     if (same_file(identify_file(o.output, STDOUT_FILENO), identify_stream(in.file)))
       fatal("Output file is the input file: %s", o.output);
     f->out = open_output_file(o.output, &f->out_created);

@@ -229,6 +229,18 @@ TEST_F(fixture, InputErrorInTheFirstOfTwoPasses) {
   EXPECT_EQ(f.frame_count, 2u);
 }
 
+// A first pass whose statistics cannot be written fails (the test codec
+// runs first passes).
+TEST_F(fixture, StatisticsWriteFailure) {
+  if (!have_device("/dev/full")) GTEST_SKIP() << "/dev/full is missing";
+  test::test_codec_settings() = {};
+  write_file(in, test::make_y4m(32, 16, 3));
+  const run_result r = test::run_zebenc(
+      {"-q", "--pass=1", "--passes=2", "--fpf=/dev/full", "-o", out, in}, test::test_codecs("xr1"));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Fatal: Failed to write first-pass stats file\n");
+}
+
 // zebdec: its output never overwrites its input, every write is checked,
 // its options are ranged like zebenc's, and odd but valid files decode.
 TEST_F(fixture, DecoderErrors) {
