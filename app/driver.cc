@@ -218,6 +218,12 @@ bool is_420_input(int format) {
   return raw_picture_format(format) == I420 || raw_picture_format(format) == I42016;
 }
 
+// Equal names clash, except the null devices that any number of writers
+// may share.
+bool same_output_name(const char* a, const char* b) {
+  return std::strcmp(a, b) == 0 && std::strcmp(a, "/dev/null") != 0 && std::strcmp(a, ":nul") != 0;
+}
+
 // No output may be written over the input, and the statistics file may be
 // neither (outputs and statistics files are first opened only after this).
 void check_file_identities(run_context* rc) {
@@ -230,7 +236,7 @@ void check_file_identities(run_context* rc) {
     const file_identity stats = identify_file(o.stats_path, -1);
     if (same_file(stats, input)) fail("Stream %d: Stats file is the input file", s->index);
     for (output_stream* b = rc->streams; b; b = b->next) {
-      if (std::strcmp(o.stats_path, b->options.output_path) == 0 ||
+      if (same_output_name(o.stats_path, b->options.output_path) ||
           same_file(stats, identify_file(b->options.output_path, STDOUT_FILENO)))
         fail("Stream %d: Stats file is the output file of stream %d", s->index, b->index);
     }
@@ -311,10 +317,8 @@ void settle_stream_configs(run_context* rc) {
         fail("Stream %d: Output file is required (specify with -o)", b->index);
       if (b == s) continue;
       const char* path = s->options.output_path;
-      const bool same_name = std::strcmp(b->options.output_path, path) == 0 &&
-                             std::strcmp(path, "/dev/null") != 0 && std::strcmp(path, ":nul") != 0;
       // Two names for one file (links) clash as much as one name twice.
-      if (same_name || same_file(identify_file(b->options.output_path, STDOUT_FILENO),
+      if (same_output_name(b->options.output_path, path) || same_file(identify_file(b->options.output_path, STDOUT_FILENO),
                                  identify_file(path, STDOUT_FILENO)))
         fail("Stream %d: duplicate output file (from stream %d)", b->index, s->index);
       const char* stats = s->options.stats_path;
