@@ -2,6 +2,9 @@
 
 #include <libyuv/scale.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +22,7 @@
 #include "app/run_state.h"
 #include "io/input_source.h"
 #include "io/ivf_writer.h"
+#include "io/output_file.h"
 #include "io/y4m_reader.h"
 
 namespace zeb {
@@ -31,10 +35,6 @@ uint64_t elapsed_us(clock_type::time_point start) {
   return (uint64_t)std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - start)
       .count();
 }
-
-// The frame whose header was written last, for partition patching. One for
-// the whole program: partitions of one frame arrive together.
-ivf_frame_state g_ivf_frame;
 
 container_config container_of(const enc_config& cfg) {
   return {cfg.g_w, cfg.g_h, cfg.g_timebase.num, cfg.g_timebase.den};
@@ -74,6 +74,8 @@ struct pass_state {
   uint64_t encode_us;  // over all streams
 };
 
+// Everything one run holds. The destructor releases whatever is still held,
+// so a run that ends early (run_exit) leaves nothing behind.
 struct run_context {
   global_config g;
   const codec_set* codecs;
@@ -88,7 +90,50 @@ struct run_context {
   int shift_bits;
   bool profile_upgraded;
   bool first_pass_done;
+  // The first input frame that could not be used (1-based), and why. Later
+  // passes stop before it; the run ends with the reason once the streams
+  // are complete.
+  int input_error_frame;
+  char input_error[96];
+
+  ~run_context();
 };
+
+void close_input(input_source* in);
+
+run_context::~run_context() {
+  for (output_stream* s = streams; s;) {
+    output_stream* next = s->next;
+    if (s->encoder.instance) codec_close(&s->encoder);
+    if (s->decoder.instance) codec_close(&s->decoder);
+    webm_abandon(&s->webm);
+    if (s->options.file && s->options.file != stdout) std::fclose(s->options.file);
+    store_close(&s->stats, s->stats.pass);
+    rate_hist_destroy(s->bitrate_hist);
+    picture_free(s->scaled_img);
+    delete s;
+    s = next;
+  }
+  close_input(&input);
+  if (raw_allocated) picture_free(&raw);
+  picture_free(widened);
+}
+
+// After a failed run: the output files this run created and could not give
+// a single frame go away; files that were there before, standard output and
+// devices stay.
+void remove_unfinished_outputs(run_context* rc) {
+  for (output_stream* s = rc->streams; s; s = s->next) {
+    stream_options& o = s->options;
+    if (!o.file_created || o.file_has_frame) continue;
+    webm_abandon(&s->webm);
+    if (o.file) std::fclose(o.file);
+    o.file = nullptr;
+    s->webm.file = nullptr;
+    std::remove(o.output_path);
+    o.file_created = 0;
+  }
+}
 
 void open_input(run_context* rc) {
   input_source& in = rc->input;
@@ -136,10 +181,66 @@ void close_input(input_source* in) {
   in->file = nullptr;
 }
 
-bool read_picture(run_context* rc) {
+enum read_result { READ_PICTURE, READ_END, READ_FAILED };
+
+// Reads input frame number frame (1-based) into the raw picture. A frame
+// that will be encoded must hold samples of the input's depth: anything
+// above it would be coded as garbage.
+read_result read_picture(run_context* rc, int frame, bool encoded) {
   input_source& in = rc->input;
-  if (in.file_type == INPUT_Y4M) return y4m_next_picture(&in.y4m, in.file, &rc->raw) > 0;
-  return read_raw_frame(&in, &rc->raw) == 0;
+  int res;
+  if (in.file_type == INPUT_Y4M) {
+    res = y4m_next_picture(&in.y4m, in.file, &rc->raw);
+    res = res > 0 ? READ_PICTURE : res == 0 ? READ_END : READ_FAILED;
+  } else {
+    res = read_raw_frame(&in, &rc->raw);
+    res = res == RAW_READ_OK ? READ_PICTURE : res == RAW_READ_END ? READ_END : READ_FAILED;
+  }
+  if (res == READ_FAILED) {
+    std::snprintf(rc->input_error, sizeof rc->input_error, "Failed to read input frame %d", frame);
+  } else if (res == READ_PICTURE && encoded && samples_above_depth(&rc->raw, in.bit_depth)) {
+    std::snprintf(rc->input_error, sizeof rc->input_error,
+                  "Sample value above the %u-bit range in frame %d", in.bit_depth, frame);
+    res = READ_FAILED;
+  }
+  if (res == READ_FAILED) rc->input_error_frame = frame;
+  return (read_result)res;
+}
+
+// Raw YV12 is 4:2:0 with the chroma planes swapped in the file: the reader
+// swaps them back, so the picture and everything after it is plain I420.
+int raw_picture_format(int input_format) {
+  return (input_format & ~FMT_FLAG_16BIT) == YV12 ? I420 | (input_format & FMT_FLAG_16BIT)
+                                                  : input_format;
+}
+
+bool is_420_input(int format) {
+  return raw_picture_format(format) == I420 || raw_picture_format(format) == I42016;
+}
+
+// Equal names clash, except the null devices that any number of writers
+// may share.
+bool same_output_name(const char* a, const char* b) {
+  return std::strcmp(a, b) == 0 && std::strcmp(a, "/dev/null") != 0 && std::strcmp(a, ":nul") != 0;
+}
+
+// No output may be written over the input, and the statistics file may be
+// neither (outputs and statistics files are first opened only after this).
+void check_file_identities(run_context* rc) {
+  const file_identity input = identify_stream(rc->input.file);
+  for (output_stream* s = rc->streams; s; s = s->next) {
+    const stream_options& o = s->options;
+    const file_identity out = identify_file(o.output_path, STDOUT_FILENO);
+    if (same_file(out, input)) fail("Stream %d: Output file is the input file", s->index);
+    if (!o.stats_path) continue;
+    const file_identity stats = identify_file(o.stats_path, -1);
+    if (same_file(stats, input)) fail("Stream %d: Stats file is the input file", s->index);
+    for (output_stream* b = rc->streams; b; b = b->next) {
+      if (same_output_name(o.stats_path, b->options.output_path) ||
+          same_file(stats, identify_file(b->options.output_path, STDOUT_FILENO)))
+        fail("Stream %d: Stats file is the output file of stream %d", s->index, b->index);
+    }
+  }
 }
 
 // Input size, bit depths, profiles and stream sizes for this pass, then the
@@ -172,7 +273,7 @@ void settle_stream_configs(run_context* rc) {
 
   for (output_stream* s = rc->streams; s; s = s->next) {
     enc_config& c = s->options.cfg;
-    if (in.format != I420 && in.format != I42016) {
+    if (!is_420_input(in.format)) {
       if (c.g_profile == 0) {
         c.g_profile = 1;
         rc->profile_upgraded = true;
@@ -216,11 +317,14 @@ void settle_stream_configs(run_context* rc) {
         fail("Stream %d: Output file is required (specify with -o)", b->index);
       if (b == s) continue;
       const char* path = s->options.output_path;
-      if (std::strcmp(b->options.output_path, path) == 0 && std::strcmp(path, "/dev/null") != 0 &&
-          std::strcmp(path, ":nul") != 0)
+      // Two names for one file (links) clash as much as one name twice.
+      if (same_output_name(b->options.output_path, path) || same_file(identify_file(b->options.output_path, STDOUT_FILENO),
+                                 identify_file(path, STDOUT_FILENO)))
         fail("Stream %d: duplicate output file (from stream %d)", b->index, s->index);
-      if (b->options.stats_path && s->options.stats_path &&
-          std::strcmp(b->options.stats_path, s->options.stats_path) == 0)
+      const char* stats = s->options.stats_path;
+      if (b->options.stats_path && stats &&
+          (std::strcmp(b->options.stats_path, stats) == 0 ||
+           same_file(identify_file(b->options.stats_path, -1), identify_file(stats, -1))))
         fail("Stream %d: duplicate stats file (from stream %d)", b->index, s->index);
     }
   }
@@ -231,6 +335,7 @@ void settle_stream_configs(run_context* rc) {
         fail_with_usage("Stream %d: Must specify --fpf when --pass=%d and --passes=2\n", s->index,
                         rc->g.pass);
   }
+  check_file_identities(rc);
 
   if (!rc->g.fps_given) {
     rc->g.framerate = {in.fps_num, in.fps_den};
@@ -259,8 +364,12 @@ void open_outputs(run_context* rc, int pass) {
   for (output_stream* s = rc->streams; s; s = s->next) {
     stream_options& o = s->options;
     if (o.cfg.g_pass == ZEB_RC_FIRST_PASS) continue;
-    o.file = std::strcmp(o.output_path, "-") == 0 ? stdout : std::fopen(o.output_path, "wb");
+    bool created = false;
+    o.file = open_output_file(o.output_path, &created);
     if (!o.file) fail("Failed to open output file");
+    o.file_created = created;
+    o.file_has_frame = 0;
+    s->ivf_frame = ivf_frame_state{};
     const container_config cc = container_of(o.cfg);
     if (o.use_webm) {
       if (fseeko(o.file, 0, SEEK_CUR) != 0) fail("WebM output to pipes not supported.");
@@ -268,8 +377,8 @@ void open_outputs(run_context* rc, int pass) {
       if (webm_begin(&s->webm, cc, o.stereo_mode, g.codec->fourcc, rc->input.aspect_num,
                      rc->input.aspect_den, version_text()) != 0)
         fail("Failed to start WebM output");
-    } else {
-      ivf_put_file_header(o.file, cc, g.codec->fourcc, 0);
+    } else if (!ivf_put_file_header(o.file, cc, g.codec->fourcc, 0)) {
+      fail("Failed to write output file");
     }
   }
 }
@@ -313,7 +422,7 @@ const image_desc* scaled_for_stream(output_stream* s, const image_desc* img) {
   if ((img->format & FMT_FLAG_16BIT) && (img->show_w != c.g_w || img->show_h != c.g_h)) {
     if (img->format != I42016) {
       std::fprintf(stderr, "%s can only scale 4:2:0 inputs\n", program_name());
-      std::exit(EXIT_FAILURE);
+      end_run(EXIT_FAILURE);
     }
     if (!s->scaled_img) s->scaled_img = picture_alloc(nullptr, I42016, c.g_w, c.g_h, 16);
     if (!s->scaled_img) fail("Failed to allocate image");
@@ -332,7 +441,7 @@ const image_desc* scaled_for_stream(output_stream* s, const image_desc* img) {
   if (img->show_w != c.g_w || img->show_h != c.g_h) {
     if (img->format != I420 && img->format != YV12) {
       std::fprintf(stderr, "%s can only scale 4:2:0 8bpp inputs\n", program_name());
-      std::exit(EXIT_FAILURE);
+      end_run(EXIT_FAILURE);
     }
     if (!s->scaled_img) s->scaled_img = picture_alloc(nullptr, I420, c.g_w, c.g_h, 16);
     if (!s->scaled_img) fail("Failed to allocate image");
@@ -370,13 +479,14 @@ void drain_packets(output_stream* s, const global_config& g, int* got_packet) {
         if (!fragment) ++s->frames_written;
         if (!g.quiet) std::fprintf(stderr, " %6luF", (unsigned long)pkt->frame.size);
         rate_hist_update(s->bitrate_hist, &o.cfg, pkt);
-        if (o.use_webm) {
-          webm_add_frame(&s->webm, container_of(o.cfg), pkt->frame.data, pkt->frame.size,
-                         pkt->frame.pts, (pkt->frame.flags & PKT_FLAG_KEY) != 0);
-        } else {
-          ivf_write_frame(o.file, &g_ivf_frame, pkt->frame.data, pkt->frame.size, pkt->frame.pts,
-                          pkt->frame.partition, fragment);
-        }
+        const bool written =
+            o.use_webm ? webm_add_frame(&s->webm, container_of(o.cfg), pkt->frame.data,
+                                        pkt->frame.size, pkt->frame.pts,
+                                        (pkt->frame.flags & PKT_FLAG_KEY) != 0)
+                       : ivf_write_frame(o.file, &s->ivf_frame, pkt->frame.data, pkt->frame.size,
+                                         pkt->frame.pts, pkt->frame.partition, fragment);
+        if (!written) fail("Failed to write output file");
+        o.file_has_frame = 1;
         s->bytes_written += pkt->frame.size;
         *got_packet = 1;
         if (g.test_decode && !s->mismatch_frame) {
@@ -428,6 +538,12 @@ void print_progress(const run_context& rc, const pass_state& ps) {
   print_time("ETA", ps.eta.eta);
 }
 
+bool writes_stdout(const run_context& rc) {
+  for (const output_stream* s = rc.streams; s; s = s->next)
+    if (s->options.file == stdout) return true;
+  return false;
+}
+
 void frame_loop(run_context* rc, pass_state* ps) {
   const global_config& g = rc->g;
   int have_frame = 1, got_packet = 0;
@@ -435,7 +551,12 @@ void frame_loop(run_context* rc, pass_state* ps) {
     if (g.limit && ps->frames_read >= (int64_t)g.limit) {
       have_frame = 0;
     } else {
-      have_frame = read_picture(rc) ? 1 : 0;
+      // Nothing is read at or past a frame that failed: after a framing loss
+      // the bytes that follow are no pictures, and a later pass stops where
+      // the first one did.
+      const int next = ps->frames_read + 1;
+      const bool blocked = rc->input_error_frame && next >= rc->input_error_frame;
+      have_frame = !blocked && read_picture(rc, next, next > (int64_t)g.skip) == READ_PICTURE;
       ps->frames_read += have_frame;
       ps->frames_after_skip = ps->frames_read > (int64_t)g.skip ? ps->frames_read - (int)g.skip : 0;
       if (!g.quiet) print_progress(*rc, *ps);
@@ -485,7 +606,7 @@ void frame_loop(run_context* rc, pass_state* ps) {
           compare_reconstruction(s, g.test_decode);
     }
 
-    std::fflush(stdout);
+    if (std::fflush(stdout) != 0 && writes_stdout(*rc)) fail("Failed to write output file");
     if (!g.quiet) std::fprintf(stderr, "\033[K");
   }
 }
@@ -523,34 +644,27 @@ void finish_pass(run_context* rc, const pass_state& ps) {
   for (output_stream* s = rc->streams; s; s = s->next) {
     stream_options& o = s->options;
     if (o.cfg.g_pass != ZEB_RC_FIRST_PASS) {
-      if (o.use_webm) {
-        webm_finish(&s->webm);
-      } else {
-        ivf_rewrite_file_header(o.file, container_of(o.cfg), g.codec->fourcc,
-                                (uint32_t)s->frames_written);
-      }
-      if (o.file == stdout)
-        std::fflush(stdout);
-      else
-        std::fclose(o.file);
+      bool ok = o.use_webm ? webm_finish(&s->webm)
+                           : ivf_rewrite_file_header(o.file, container_of(o.cfg), g.codec->fourcc,
+                                                     (uint32_t)s->frames_written) >= 0;
+      // The last buffered bytes reach the file only now.
+      ok = close_output_file(o.file) && ok;
       o.file = nullptr;
       s->webm.file = nullptr;
+      if (!ok) fail("Failed to write output file");
     }
-    store_close(&s->stats, g.passes - 1);
+    if (store_close(&s->stats, g.passes - 1) == STORE_FATAL) fail("%s", s->stats.error);
   }
 }
 
-}  // namespace
-
-int zebenc_main(int argc, char** argv, const codec_set& codecs) {
-  set_run_context(argv[0], &codecs);
-  if (argc < 2) print_usage_and_exit();
+// The run itself; every early end arrives as run_exit.
+int run_passes(run_context* rc, int argc, char** argv, const codec_set& codecs) {
+  // One argument cannot name both an output and an input.
+  if (argc < 3) print_usage_and_exit();
 
   std::vector<char*> args(argv + 1, argv + argc);
   args.push_back(nullptr);
 
-  auto rc_owner = std::make_unique<run_context>();
-  run_context* rc = rc_owner.get();
   rc->codecs = &codecs;
   global_config& g = rc->g;
   parse_global_config(&g, args.data(), codecs);
@@ -582,6 +696,14 @@ int zebenc_main(int argc, char** argv, const codec_set& codecs) {
   rc->input.file_name = args[0];
   rc->input.want_420 = is_xr1(g) ? 0 : 1;
 
+  // A closed standard output cannot be written, and its descriptor number
+  // would be handed to the next file opened (the input).
+  for (const output_stream* s = rc->streams; s; s = s->next) {
+    const char* path = s->options.output_path;
+    if (path && std::strcmp(path, "-") == 0 && fcntl(STDOUT_FILENO, F_GETFD) == -1)
+      fail("Failed to open output file");
+  }
+
   for (int pass = g.pass ? g.pass - 1 : 0; pass < g.passes; ++pass) {
     pass_state ps{};
     ps.pass = pass;
@@ -595,7 +717,8 @@ int zebenc_main(int argc, char** argv, const codec_set& codecs) {
       if (rc->input.file_type == INPUT_Y4M) {
         rc->raw = image_desc{};
       } else {
-        if (!picture_alloc(&rc->raw, rc->input.format, rc->input.width, rc->input.height, 32))
+        if (!picture_alloc(&rc->raw, raw_picture_format(rc->input.format), rc->input.width,
+                           rc->input.height, 32))
           fail("Failed to allocate image");
         rc->raw_allocated = true;
       }
@@ -622,16 +745,23 @@ int zebenc_main(int argc, char** argv, const codec_set& codecs) {
     for (output_stream* s = rc->streams; s; s = s->next)
       rate_hist_print(s->bitrate_hist, &s->options.cfg, (int)g.rate_hist_buckets);
 
-  for (output_stream* s = rc->streams; s;) {
-    output_stream* next = s->next;
-    rate_hist_destroy(s->bitrate_hist);
-    picture_free(s->scaled_img);
-    delete s;
-    s = next;
-  }
-  if (rc->raw_allocated) picture_free(&rc->raw);
-  picture_free(rc->widened);
+  // The streams hold every frame before the failed one; the run still failed.
+  if (rc->input_error_frame) fail("%s", rc->input_error);
   return result ? 1 : 0;
+}
+
+}  // namespace
+
+int zebenc_main(int argc, char** argv, const codec_set& codecs) {
+  set_run_context(argv[0], &codecs);
+  run_context rc{};
+  try {
+    return run_passes(&rc, argc, argv, codecs);
+  } catch (const run_exit& e) {
+    std::fflush(stdout);
+    remove_unfinished_outputs(&rc);
+    return e.code;
+  }
 }
 
 }  // namespace zeb

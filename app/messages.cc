@@ -19,15 +19,19 @@ void log_message(const char* label, const char* format, va_list ap) {
   std::fprintf(stderr, "\n");
 }
 
-void codec_error(codec_handle* ctx, int fatal, const char* format, va_list ap) {
-  if (!ctx->status) return;
+// Prints the error when ctx holds one; returns whether it did. The caller
+// ends the run, after closing its argument list.
+bool codec_error(codec_handle* ctx, const char* format, va_list ap) {
+  if (!ctx->status) return false;
   const char* detail = status_detail(ctx);
   std::vfprintf(stderr, format, ap);
   std::fprintf(stderr, ": %s\n", status_text(ctx));
   if (detail) std::fprintf(stderr, "    %s\n", detail);
-  if (fatal) std::exit(EXIT_FAILURE);
+  return true;
 }
 }  // namespace
+
+void end_run(int code) { throw run_exit{code}; }
 
 void set_run_context(const char* name, const codec_set* codecs) {
   g_program_name = name;
@@ -41,7 +45,7 @@ void fail(const char* format, ...) {
   va_start(ap, format);
   log_message("Fatal", format, ap);
   va_end(ap);
-  std::exit(EXIT_FAILURE);
+  end_run(EXIT_FAILURE);
 }
 
 void fail_with_usage(const char* format, ...) {
@@ -62,15 +66,17 @@ void print_warning(const char* format, ...) {
 void exit_on_codec_error(codec_handle* ctx, const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  codec_error(ctx, 1, format, ap);
+  const bool failed = codec_error(ctx, format, ap);
   va_end(ap);
+  if (failed) end_run(EXIT_FAILURE);
 }
 
 void report_codec_error(codec_handle* ctx, int fatal, const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  codec_error(ctx, fatal, format, ap);
+  const bool failed = codec_error(ctx, format, ap);
   va_end(ap);
+  if (failed && fatal) end_run(EXIT_FAILURE);
 }
 
 }  // namespace zeb

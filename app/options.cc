@@ -440,7 +440,7 @@ void print_usage_and_exit() {
   }
   std::fprintf(f, "\n        ");
   std::fprintf(f, "Use --codec to switch to a non-default encoder.\n\n");
-  std::exit(EXIT_FAILURE);
+  end_run(EXIT_FAILURE);
 }
 
 }  // namespace zeb

@@ -81,7 +81,7 @@ void check_config_warnings(int disable_prompt, const global_config*, const enc_c
   if (count && !disable_prompt) {
     std::fprintf(stderr, "%d encoder configuration warning(s). Continue? (y to continue) ", count);
     std::fflush(stderr);
-    if (std::getchar() != 'y') std::exit(EXIT_FAILURE);
+    if (std::getchar() != 'y') end_run(EXIT_FAILURE);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "codec_api/codec_interface.h"
 #include "codec_api/enc_config.h"
 #include "codec_api/image_desc.h"
+#include "io/ivf_writer.h"
 #include "io/stats_store.h"
 #include "io/webm_writer.h"
 
@@ -53,6 +54,8 @@ struct stream_options {
   int use_webm;
   int use_16bit;
   FILE* file;
+  int file_created;    // this run made the output file: it removes it when failing
+  int file_has_frame;  // a frame has been written to it
 };
 
 struct bitrate_histogram;
@@ -63,6 +66,7 @@ struct output_stream {
   stream_options options;
   bitrate_histogram* bitrate_hist;
   webm_state webm;
+  ivf_frame_state ivf_frame;  // the IVF frame being written, for partition patching
   uint64_t psnr_sse_sum;
   uint64_t psnr_sample_sum;
   double psnr_sums[4];

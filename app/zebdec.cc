@@ -1,8 +1,13 @@
 // zebdec: decodes an XR1 stream from an IVF or WebM file into Y4M or raw
 // planes, or just checks it (--md5).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
-#include <algorithm>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +19,7 @@
 #include "codec_api/decoder_iface.h"
 #include "io/ivf_reader.h"
 #include "io/md5.h"
+#include "io/output_file.h"
 #include "io/webm_reader.h"
 #include "io/zebdec_output.h"
 
@@ -32,7 +38,7 @@ const char usage_text[] =
     "                              (the same bytes as --rawvideo output)\n"
     "  --limit=<n>                 Stop after <n> pictures have been output\n"
     "  --skip=<n>                  Do not output the first <n> pictures\n"
-    "  --quiet                     No progress line\n"
+    "  -q, --quiet                 No progress line\n"
     "  -h, --help                  Show this text\n";
 
 struct options {
@@ -45,28 +51,42 @@ struct options {
   long long skip = 0;
 };
 
-[[noreturn]] void usage_error(const char* fmt, const char* arg) {
-  std::fprintf(stderr, fmt, arg);
+// Ends the run: the message is printed where the run is unwound, after the
+// progress line, and files this run left incomplete are removed first.
+struct run_failure {
+  std::string message;
+};
+
+[[noreturn]] void usage_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void usage_error(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(stderr, fmt, ap);
+  va_end(ap);
   std::fprintf(stderr, "\n%s", usage_text);
   std::exit(EXIT_FAILURE);
 }
 
 [[noreturn]] void fatal(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void fatal(const char* fmt, ...) {
+  char text[512];
   va_list ap;
   va_start(ap, fmt);
-  std::fprintf(stderr, "\n");
-  std::vfprintf(stderr, fmt, ap);
-  std::fprintf(stderr, "\n");
+  std::vsnprintf(text, sizeof text, fmt, ap);
   va_end(ap);
-  std::exit(EXIT_FAILURE);
+  throw run_failure{text};
 }
 
+// A count as zebenc reads its unsigned options: decimal, the whole text,
+// and within 32 bits. name is the argument after its "--" (with any
+// "=value"), as zebenc's messages show it.
 long long parse_count(const char* value, const char* name) {
   char* end = nullptr;
-  const long long v = std::strtoll(value, &end, 10);
-  if (!*value || *end || v < 0) usage_error("Error: Invalid value for %s\n", name);
-  return v;
+  errno = 0;
+  const unsigned long v = std::strtoul(value, &end, 10);
+  if (!*value || *end) usage_error("Option %s: Invalid character '%c'\n", name, *end);
+  if (errno == ERANGE || v > UINT_MAX) usage_error("Option %s: Value '%s' out of range\n", name, value);
+  return (long long)v;
 }
 
 options parse_options(int argc, char** argv) {
@@ -84,9 +104,11 @@ options parse_options(int argc, char** argv) {
       return nullptr;
     };
     const char* v;
+    const char* name = a[0] == '-' && a[1] == '-' ? a + 2 : a;
     if (std::strcmp(a, "-h") == 0 || std::strcmp(a, "--help") == 0) {
-      std::fputs(usage_text, stdout);
-      std::exit(EXIT_SUCCESS);
+      const bool written = std::fputs(usage_text, stdout) >= 0 && std::fflush(stdout) == 0;
+      if (!written) std::fprintf(stderr, "Fatal: Failed to write output file\n");
+      std::exit(written ? EXIT_SUCCESS : EXIT_FAILURE);
     } else if (std::strcmp(a, "-o") == 0) {
       if (i + 1 >= argc) usage_error("Error: Option %s requires an argument\n", a);
       o.output = argv[++i];
@@ -96,12 +118,12 @@ options parse_options(int argc, char** argv) {
       o.raw = true;
     } else if (std::strcmp(a, "--md5") == 0) {
       o.md5 = true;
-    } else if (std::strcmp(a, "--quiet") == 0) {
+    } else if (std::strcmp(a, "-q") == 0 || std::strcmp(a, "--quiet") == 0) {
       o.quiet = true;
     } else if ((v = value_of("--limit"))) {
-      o.limit = parse_count(v, "--limit");
+      o.limit = parse_count(v, name);
     } else if ((v = value_of("--skip"))) {
-      o.skip = parse_count(v, "--skip");
+      o.skip = parse_count(v, name);
     } else if (a[0] == '-' && a[1] != '\0') {
       usage_error("Error: Unrecognized option %s\n", a);
     } else if (!o.input) {
@@ -110,7 +132,7 @@ options parse_options(int argc, char** argv) {
       usage_error("Error: More than one input file (%s)\n", a);
     }
   }
-  if (!o.input) usage_error("%sError: No input file given\n", "");
+  if (!o.input) usage_error("Error: No input file given\n");
   return o;
 }
 
@@ -174,9 +196,13 @@ void reduce_rate(int64_t num, int64_t den, int* out_num, int* out_den) {
 // Frame rate for the Y4M header: what the container says, else the step
 // between the first two time stamps, else 30.
 void frame_rate_of(const input& in, int64_t t0, int64_t t1, bool have_two, int* num, int* den) {
-  const int64_t step = have_two ? t1 - t0 : 0;
+  // Time stamps are the file's: any two may be far enough apart to overflow.
+  int64_t step = 0;
+  if (have_two && __builtin_sub_overflow(t1, t0, &step)) step = 0;
   if (in.webm) {
-    if (in.wi.frame_rate > 0)
+    // Beyond a million per second a rate is no rate; the bound also keeps
+    // the conversion below in range.
+    if (in.wi.frame_rate > 0 && in.wi.frame_rate < 1e6)
       return reduce_rate((int64_t)(in.wi.frame_rate * 1000 + 0.5), 1000, num, den);
     if (in.wi.default_duration_ns > 0 && in.wi.default_duration_ns < (1ull << 62))
       return reduce_rate(1000000000, (int64_t)in.wi.default_duration_ns, num, den);
@@ -194,18 +220,38 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-int run(int argc, char** argv) {
-  const options o = parse_options(argc, argv);
+// What a run holds; released however the run ends.
+struct run_files {
   input in;
+  FILE* out = nullptr;
+  bool out_created = false;  // this run made the output file
+  bool out_has_picture = false;
+  codec_handle dec{};
+
+  ~run_files() {
+    if (dec.instance) codec_close(&dec);
+    close_input(&in);
+    if (out && out != stdout) std::fclose(out);
+  }
+};
+
+void decode_all(const options& o, run_files* f, bool* progress_open) {
+  input& in = f->in;
+  // Before the input is opened: it would take a closed output's descriptor.
+  if (o.output && std::strcmp(o.output, "-") == 0 && fcntl(STDOUT_FILENO, F_GETFD) == -1)
+    fatal("Failed to open output file: %s", o.output);
   open_input(&in, o.input);
 
-  FILE* out = nullptr;
   if (o.output) {
-    out = std::strcmp(o.output, "-") == 0 ? stdout : std::fopen(o.output, "wb");
-    if (!out) fatal("Failed to open output file: %s", o.output);
+    // Checked before the output is opened: opening it truncates it.
+    if (same_file(identify_file(o.output, STDOUT_FILENO), identify_stream(in.file)))
+      fatal("Output file is the input file: %s", o.output);
+    f->out = open_output_file(o.output, &f->out_created);
+    if (!f->out) fatal("Failed to open output file: %s", o.output);
   }
+  FILE* const out = f->out;
 
-  codec_handle dec{};
+  codec_handle& dec = f->dec;
   const dec_config cfg{1, 0, 0, 1};
   if (decoder_open(&dec, xr1_decoder_interface(), &cfg, 0, DECODER_ABI_VERSION) != STATUS_OK) {
     const char* detail = status_detail(&dec);
@@ -250,14 +296,15 @@ int run(int argc, char** argv) {
             out_w = img->show_w;
             out_h = img->show_h;
             if (!y4m_write_stream_header(out, out_w, out_h, rate_num, rate_den, tag))
-              fatal("Failed to write output");
+              fatal("Failed to write output file");
             header_written = true;
           } else if (img->show_w != out_w || img->show_h != out_h) {
             fatal("Picture size changed from %ux%u to %ux%u; Y4M output cannot follow (use --rawvideo)", out_w,
                   out_h, img->show_w, img->show_h);
           }
         }
-        if (!write_picture(out, &rows, img, !o.raw)) fatal("Failed to write output");
+        if (!write_picture(out, &rows, img, !o.raw)) fatal("Failed to write output file");
+        f->out_has_picture = true;
       }
       if (o.md5) md5_picture(&md5, &rows, img);
       ++written;
@@ -284,6 +331,7 @@ int run(int argc, char** argv) {
       const double fps = decode_seconds > 0 ? frames_in / decode_seconds : 0;
       std::fprintf(stderr, "\rframe %4d %9" PRId64 "B %8.0f us %7.2f fps ", frames_in, bytes_in,
                    decode_seconds * 1e6, fps);
+      *progress_open = true;
     }
     std::swap(packets[0], packets[1]);
     std::swap(times[0], times[1]);
@@ -298,20 +346,44 @@ int run(int argc, char** argv) {
     const double fps = decode_seconds > 0 ? frames_in / decode_seconds : 0;
     std::fprintf(stderr, "\rDecoded %d frames, %lld pictures, %" PRId64 " bytes in %.0f us (%.2f fps)\033[K\n",
                  frames_in, written, bytes_in, decode_seconds * 1e6, fps);
+    *progress_open = false;
   }
 
   codec_close(&dec);
-  close_input(&in);
-  if (out && out != stdout && std::fclose(out) != 0) fatal("Failed to write output");
-  if (out == stdout && std::fflush(stdout) != 0) fatal("Failed to write output");
+  if (out) {
+    f->out = nullptr;
+    if (!close_output_file(out)) fatal("Failed to write output file");
+  }
   if (o.md5) {
     uint8_t digest[16];
     char hex[33];
     md5_final(&md5, digest);
     md5_hex(digest, hex);
-    std::fprintf(out == stdout ? stderr : stdout, "%s  %s\n", hex, o.input);
+    // Standard output carries the pictures when they go there.
+    FILE* to = out == stdout ? stderr : stdout;
+    std::fprintf(to, "%s  %s\n", hex, o.input);
+    if (to == stdout && (std::fflush(stdout) != 0 || std::ferror(stdout)))
+      fatal("Failed to write output file");
   }
-  return EXIT_SUCCESS;
+}
+
+int run(int argc, char** argv) {
+  const options o = parse_options(argc, argv);
+  run_files files;
+  bool progress_open = false;
+  try {
+    decode_all(o, &files, &progress_open);
+    return EXIT_SUCCESS;
+  } catch (const run_failure& e) {
+    std::fprintf(stderr, "%sFatal: %s\n", progress_open ? "\n" : "", e.message.c_str());
+    // An output that never received a picture is removed when this run made it.
+    if (files.out_created && !files.out_has_picture) {
+      if (files.out) std::fclose(files.out);
+      files.out = nullptr;
+      std::remove(o.output);
+    }
+    return EXIT_FAILURE;
+  }
 }
 
 }  // namespace

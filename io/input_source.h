@@ -30,15 +30,25 @@ struct input_source {
 
 // Reads size bytes, retrying interrupted reads (at most 5 attempts). Prints the
 // failure on standard error unless the file simply ended. Returns 1 when all
-// bytes were read, else 0.
-int read_with_retry(void* buffer, size_t size, FILE* file);
+// bytes were read, else 0; *got (when given) tells how many were.
+int read_with_retry(void* buffer, size_t size, FILE* file, size_t* got = nullptr);
 
 // Reads size bytes from the input, the detection bytes first. Returns 1 when
-// all were read.
-int input_read(input_source* in, void* buffer, size_t size);
+// all were read; *got (when given) tells how many were.
+int input_read(input_source* in, void* buffer, size_t size, size_t* got = nullptr);
 
-// Reads one raw planar picture into pic in file order Y, U, V (Y, V, U for
-// V-first formats such as YV12). Returns 0, or non-zero at the end of input.
+// Results of read_raw_frame.
+enum : int { RAW_READ_ERROR = -1, RAW_READ_OK = 0, RAW_READ_END = 1 };
+
+// Reads one raw planar picture into pic. The file's plane order is Y, U, V,
+// or Y, V, U when the input's format (or else the picture's) is V-first such
+// as YV12, so a YV12 file can be read into an I420 picture. Returns
+// RAW_READ_OK, RAW_READ_END when the input ended cleanly before the picture,
+// or RAW_READ_ERROR (printed) for a read error or a picture cut short.
 int read_raw_frame(input_source* in, image_desc* pic);
+
+// For 16-bit pictures holding bit_depth-bit samples: whether any visible
+// sample exceeds 2^bit_depth - 1. Pictures of other depths always pass.
+bool samples_above_depth(const image_desc* pic, unsigned bit_depth);
 
 }  // namespace zeb

@@ -8,11 +8,13 @@ void put_le(uint8_t* p, uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) p[i] = (uint8_t)(v >> (8 * i));
 }
 
+bool put_bytes(FILE* file, const void* data, size_t size) {
+  return std::fwrite(data, 1, size, file) == size;
+}
+
 }  // namespace
 
-// Write errors are not checked here: a failing output shows in the file, and
-// the driver has nothing better to do with it.
-void ivf_put_file_header(FILE* file, const container_config& cfg, uint32_t fourcc, uint32_t frame_count) {
+bool ivf_put_file_header(FILE* file, const container_config& cfg, uint32_t fourcc, uint32_t frame_count) {
   uint8_t h[IVF_FILE_HEADER_SIZE] = {'D', 'K', 'I', 'F'};
   put_le(h + 4, 0, 2);
   put_le(h + 6, IVF_FILE_HEADER_SIZE, 2);
@@ -23,28 +25,28 @@ void ivf_put_file_header(FILE* file, const container_config& cfg, uint32_t fourc
   put_le(h + 20, (uint32_t)cfg.timebase_num, 4);
   put_le(h + 24, frame_count, 4);
   put_le(h + 28, 0, 4);
-  std::fwrite(h, 1, sizeof h, file);
+  return put_bytes(file, h, sizeof h);
 }
 
-void ivf_put_frame_header(FILE* file, int64_t pts, size_t size) {
+bool ivf_put_frame_header(FILE* file, int64_t pts, size_t size) {
   uint8_t h[IVF_FRAME_HEADER_SIZE];
   put_le(h, (uint32_t)size, 4);
   put_le(h + 4, (uint64_t)pts, 8);
-  std::fwrite(h, 1, sizeof h, file);
+  return put_bytes(file, h, sizeof h);
 }
 
-void ivf_patch_frame_size(FILE* file, size_t size) {
+bool ivf_patch_frame_size(FILE* file, size_t size) {
   uint8_t h[4];
   put_le(h, (uint32_t)size, 4);
-  std::fwrite(h, 1, sizeof h, file);
+  return put_bytes(file, h, sizeof h);
 }
 
-void ivf_write_frame(FILE* file, ivf_frame_state* state, const void* data, size_t size, int64_t pts,
+bool ivf_write_frame(FILE* file, ivf_frame_state* state, const void* data, size_t size, int64_t pts,
                      int partition, bool fragment) {
   if (partition <= 0) {
     state->header_pos = ftello(file);
     state->frame_size = size;
-    ivf_put_frame_header(file, pts, size);
+    if (!ivf_put_frame_header(file, pts, size)) return false;
   } else {
     state->frame_size += size;
     if (!fragment && state->header_pos >= 0) {
@@ -52,18 +54,18 @@ void ivf_write_frame(FILE* file, ivf_frame_state* state, const void* data, size_
       // Patch only when the header can really be reached; writing the size
       // where the stream stands would corrupt the frame data.
       if (here >= 0 && fseeko(file, state->header_pos, SEEK_SET) == 0) {
-        ivf_patch_frame_size(file, state->frame_size);
-        fseeko(file, here, SEEK_SET);
+        if (!ivf_patch_frame_size(file, state->frame_size)) return false;
+        // Not finding the way back would put the data over the frame.
+        if (fseeko(file, here, SEEK_SET) != 0) return false;
       }
     }
   }
-  std::fwrite(data, 1, size, file);
+  return put_bytes(file, data, size);
 }
 
 int ivf_rewrite_file_header(FILE* file, const container_config& cfg, uint32_t fourcc, uint32_t frame_count) {
   if (fseeko(file, 0, SEEK_SET) != 0) return 0;
-  ivf_put_file_header(file, cfg, fourcc, frame_count);
-  return 1;
+  return ivf_put_file_header(file, cfg, fourcc, frame_count) ? 1 : -1;
 }
 
 }  // namespace zeb

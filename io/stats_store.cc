@@ -75,7 +75,8 @@ int store_open_memory(stats_store* store, int pass) {
 
 int store_append(stats_store* store, const void* data, size_t length) {
   if (store->file) {
-    std::fwrite(data, 1, length, store->file);
+    if (std::fwrite(data, 1, length, store->file) != length)
+      return fatal(store, "Failed to write first-pass stats file");
     return STORE_OK;
   }
   if (length > SIZE_MAX - store->size) return fatal(store, "Failed to realloc firstpass stats buffer.");
@@ -105,12 +106,15 @@ int store_append(stats_store* store, const void* data, size_t length) {
 
 stats_bytes store_contents(const stats_store* store) { return {store->data, store->size}; }
 
-void store_close(stats_store* store, int last_pass) {
+int store_close(stats_store* store, int last_pass) {
   if (store->pass == last_pass) release(store);
-  if (store->file) {
-    std::fclose(store->file);
-    store->file = nullptr;
-  }
+  if (!store->file) return STORE_OK;
+  // The first pass writes the file: its last bytes reach it only here.
+  const bool written = store->pass == 0;
+  const bool ok = std::fclose(store->file) == 0;
+  store->file = nullptr;
+  if (written && !ok) return fatal(store, "Failed to write first-pass stats file");
+  return STORE_OK;
 }
 
 }  // namespace zeb

@@ -33,12 +33,13 @@ struct stats_bytes {
 int store_open_file(stats_store* store, const char* path, int pass);
 // Pass 0 starts an empty buffer; a later pass reuses what pass 0 collected.
 int store_open_memory(stats_store* store, int pass);
-// Returns STORE_OK, or STORE_FATAL when the memory buffer cannot grow (the
-// bytes are then not stored). File write errors are not reported.
+// Returns STORE_OK, or STORE_FATAL when the memory buffer cannot grow or the
+// file write fails (the bytes are then not stored).
 int store_append(stats_store* store, const void* data, size_t length);
 stats_bytes store_contents(const stats_store* store);
 // Closes the file; frees the bytes only when pass is last_pass, so a memory
-// store outlives the first of two passes.
-void store_close(stats_store* store, int last_pass);
+// store outlives the first of two passes. Returns STORE_OK, or STORE_FATAL
+// when a file written in this pass could not be completed.
+int store_close(stats_store* store, int last_pass);
 
 }  // namespace zeb

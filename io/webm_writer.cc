@@ -1,15 +1,58 @@
 #include "io/webm_writer.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 
+#include "common/webmids.h"
 #include "mkvmuxer/mkvmuxer.h"
+#include "mkvmuxer/mkvmuxerutil.h"
 #include "mkvmuxer/mkvwriter.h"
 
 namespace zeb {
 
+namespace {
+
+// The muxer writes the segment header together with the first frame, so a
+// stream without frames would end as a bare EBML header that no reader
+// takes. Such a stream is written here from the start: EBML header, then a
+// segment holding the information and the track, and nothing else.
+bool write_frameless_segment(webm_state* state) {
+  mkvmuxer::MkvWriter* w = state->writer;
+  mkvmuxer::Track* track = state->segment->GetTrackByNumber(1);
+  if (!track || w->Position(0) != 0) return false;
+  if (!mkvmuxer::WriteEbmlHeader(w, mkvmuxer::Segment::kDefaultDocTypeVersion)) return false;
+  if (mkvmuxer::WriteID(w, libwebm::kMkvSegment) != 0) return false;
+  const int64_t size_pos = w->Position();
+  if (mkvmuxer::WriteUIntSize(w, 0, 8) != 0) return false;  // patched below
+  const int64_t payload_pos = w->Position();
+  if (!state->segment->GetSegmentInfo()->Write(w)) return false;
+  if (!mkvmuxer::WriteEbmlMasterElement(w, libwebm::kMkvTracks, track->Size())) return false;
+  if (!track->Write(w)) return false;
+  const int64_t end = w->Position();
+  if (w->Position(size_pos) != 0 || mkvmuxer::WriteUIntSize(w, (uint64_t)(end - payload_pos), 8) != 0 ||
+      w->Position(end) != 0)
+    return false;
+  // Cut whatever the muxer had put beyond; only a regular file has a length.
+  if (std::fflush(state->file) != 0) return false;
+  return !state->regular_file || ftruncate(fileno(state->file), (off_t)end) == 0;
+}
+
+// A muxer call's outcome: every write error counts; the muxer's own verdict
+// only where the file keeps what was written (a regular file).
+bool muxer_ok(const webm_state* state, bool muxer_result) {
+  if (std::ferror(state->file)) return false;
+  return muxer_result || !state->regular_file;
+}
+
+}  // namespace
+
 int webm_begin(webm_state* state, const container_config& cfg, int stereo_mode, uint32_t /*fourcc*/,
                int aspect_num, int aspect_den, const char* version_text) {
   if (!state->file) return -1;
+  struct stat st;
+  state->regular_file = fstat(fileno(state->file), &st) == 0 && S_ISREG(st.st_mode);
   auto* writer = new mkvmuxer::MkvWriter(state->file);
   auto* segment = new mkvmuxer::Segment();
   if (!segment->Init(writer)) {
@@ -44,21 +87,28 @@ int webm_begin(webm_state* state, const container_config& cfg, int stereo_mode, 
   return 0;
 }
 
-void webm_add_frame(webm_state* state, const container_config& cfg, const void* data, size_t size,
+bool webm_add_frame(webm_state* state, const container_config& cfg, const void* data, size_t size,
                     int64_t pts, bool key) {
-  if (!state->segment || cfg.timebase_den <= 0) return;
+  if (!state->segment || cfg.timebase_den <= 0) return false;
   // Wide intermediate: the product overflows 64 bits long before the result does.
   int64_t pts_ns = (int64_t)((__int128)cfg.timebase_num * pts * 1000000000 / cfg.timebase_den);
   if (pts_ns <= state->last_pts_ns) pts_ns = state->last_pts_ns + 1000000;
   state->last_pts_ns = pts_ns;
-  state->segment->AddFrame(static_cast<const uint8_t*>(data), size, 1, (uint64_t)pts_ns, key);
+  const bool added =
+      state->segment->AddFrame(static_cast<const uint8_t*>(data), size, 1, (uint64_t)pts_ns, key);
+  if (added) ++state->frames;
+  return muxer_ok(state, added);
 }
 
-void webm_finish(webm_state* state) {
-  if (state->segment) {
-    state->segment->Finalize();
-    delete state->segment;
-  }
+bool webm_finish(webm_state* state) {
+  bool ok = state->segment != nullptr;
+  if (ok) ok = muxer_ok(state, state->frames ? state->segment->Finalize() : write_frameless_segment(state));
+  webm_abandon(state);
+  return ok;
+}
+
+void webm_abandon(webm_state* state) {
+  delete state->segment;
   delete state->writer;
   state->segment = nullptr;
   state->writer = nullptr;

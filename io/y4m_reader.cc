@@ -393,7 +393,14 @@ int y4m_start(y4m_reader* r, FILE* file, const uint8_t* already, size_t count, i
 
 int y4m_next_picture(y4m_reader* r, FILE* file, image_desc* pic) {
   char frame[6];
-  if (!read_with_retry(frame, 6, file)) return 0;
+  size_t got = 0;
+  if (!read_with_retry(frame, 6, file, &got)) {
+    // Only a clean end between pictures ends the input; part of a frame
+    // header is a picture cut short.
+    if (got == 0 && std::feof(file) && !std::ferror(file)) return 0;
+    std::fprintf(stderr, "Error reading Y4M frame data.\n");
+    return -1;
+  }
   if (std::memcmp(frame, "FRAME", 5) != 0 || (frame[5] != ' ' && frame[5] != '\n')) {
     std::fprintf(stderr, "Loss of framing in Y4M input data\n");
     return -1;

@@ -51,8 +51,9 @@ struct y4m_reader {
 // allocated.
 int y4m_start(y4m_reader* r, FILE* file, const uint8_t* already, size_t count, int want_420);
 // Reads one picture and describes it in pic (pointing into the reader's
-// buffer, valid until the next call). Returns 1, 0 at the end of input, or -1
-// after printing the reason.
+// buffer, valid until the next call). Returns 1, 0 at a clean end of input
+// (no byte of a further frame), or -1 after printing the reason; a frame cut
+// short is an error.
 int y4m_next_picture(y4m_reader* r, FILE* file, image_desc* pic);
 void y4m_stop(y4m_reader* r);
 

@@ -35,14 +35,32 @@ if [ ! -f "$webm_dir/include/mkvmuxer/mkvmuxer.h" ] || [ "$(cat "$webm_dir/versi
   work="$(mktemp -d)"
   trap 'rm -rf "$work"' EXIT
   mkdir -p "$work/sources" "$work/lists/partial"
-  codename="$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")"
-  cat > "$work/sources/src.sources" <<SRC
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: $codename $codename-updates
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SRC
+  # Source entries mirror the machine's own package sources: the same
+  # archives, suites, components and keys, as deb-src.
+  shopt -s nullglob
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$f" ] || continue
+    # One-line form: "deb [options] uri suite [component...]".
+    sed -nE 's/^[[:space:]]*deb([[:space:]]+)/deb-src\1/p' "$f"
+  done > "$work/sources/machine.list"
+  for f in /etc/apt/sources.list.d/*.sources; do
+    # deb822 stanzas, copied whole (keys, Enabled: no and all) with the
+    # binary type turned into the source type.
+    awk 'BEGIN { keep = 0 }
+         /^[[:space:]]*$/ { if (keep) print ""; keep = 0; buf = ""; next }
+         /^#/ { next }
+         /^Types:/ { if ($0 ~ /[[:space:]]deb([[:space:]]|$)/) { keep = 1; printf "%sTypes: deb-src\n", buf; buf = "" } next }
+         { if (keep) print; else buf = buf $0 "\n" }
+         END { if (keep) print "" }' "$f"
+  done > "$work/sources/machine.sources"
+  shopt -u nullglob
+  for f in "$work/sources/machine.list" "$work/sources/machine.sources"; do
+    [ -s "$f" ] || rm -f "$f"
+  done
+  if [ -z "$(ls -A "$work/sources")" ]; then
+    echo "deps: no package sources configured in /etc/apt" >&2
+    exit 1
+  fi
   apt_opts=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$work/sources"
             -o "Dir::State::Lists=$work/lists" -o APT::Sandbox::User=root)
   apt-get "${apt_opts[@]}" update -qq

@@ -170,51 +170,43 @@ TEST_F(fixture, DefaultRunIsTwoPassWithStatisticsHandedBack) {
 TEST_F(fixture, StreamChecksBeforeAnythingIsWritten) {
   write_file(in, test::make_y4m(64, 48, 2));
   const std::string a = dir.file("a.ivf"), b = dir.file("b.ivf"), s = dir.file("s.fpf");
+  // None of these leaves a.ivf: the checks fail before it is opened, and a
+  // run that fails before its first frame removes the output it created.
   const struct {
     std::vector<std::string> args;
     int exit_code;
-    bool output_opened;
     std::string err_start;
   } rows[] = {
       {{"-o", a, "--", "-o", a},
        1,
-       false,
        "Fatal: Stream 1: duplicate output file (from stream 0)\n"},
-      {{"-o", "/dev/null", "--", "-o", "/dev/null"}, 0, false, ""},
-      {{"-o", ":nul", "--", "-o", ":nul"}, 0, false, ""},
+      {{"-o", "/dev/null", "--", "-o", "/dev/null"}, 0, ""},
+      {{"-o", ":nul", "--", "-o", ":nul"}, 0, ""},
       {{"--fpf=" + s, "-o", a, "--", "-o", b},
        1,
-       false,
        "Fatal: Stream 1: duplicate stats file (from stream 0)\n"},
-      {{"-w", "32"}, 1, false, "Fatal: Stream 0: Output file is required (specify with -o)\n"},
+      {{"-w", "32"}, 1, "Fatal: Stream 0: Output file is required (specify with -o)\n"},
       {{"-o", a, "--", "-w", "32"},
        1,
-       false,
        "Fatal: Stream 1: Output file is required (specify with -o)\n"},
       {{"--pass=2", "--passes=2", "-o", a},
        1,
-       false,
        "Stream 0: Must specify --fpf when --pass=2 and --passes=2\n\nUsage: zebenc "},
       {{"--pass=2", "-o", a},
        1,
-       false,
        "Warning: Assuming --pass=2 implies --passes=2\n\n"
        "Stream 0: Must specify --fpf when --pass=2 and --passes=2\n\nUsage: zebenc "},
       {{"--output-partitions", "--ivf", "-o", a},
        1,
-       true,
        "Failed to initialize encoder: Codec does not implement requested capability\n"},
       {{"-w", "70000", "-h", "48", "-o", a},
        1,
-       true,
        "Failed to initialize encoder: Invalid parameter\n    g_w out of range [1..65535]\n"},
       {{"--tile-rows=1", "-o", a},
        1,
-       true,
        "Error: Tried to set control 33 = 1\nFailed to control codec: Unspecified internal error\n"},
       {{"--transfer-function=pq", "-o", a},
        1,
-       true,
        "Error: Tried to set control 40 = 2\nFailed to control codec: Bitstream required feature "
        "not supported by this decoder\n"},
   };
@@ -228,8 +220,7 @@ TEST_F(fixture, StreamChecksBeforeAnythingIsWritten) {
     const run_result r = run(args, io);
     EXPECT_EQ(r.exit_code, row.exit_code) << row.args[0] << ": " << r.err;
     EXPECT_EQ(r.err.substr(0, row.err_start.size()), row.err_start) << row.args[0];
-    EXPECT_EQ(std::filesystem::exists(a), row.output_opened)
-        << row.args[0] << ": checks come before outputs are opened";
+    EXPECT_FALSE(std::filesystem::exists(a)) << row.args[0];
   }
 }
 
@@ -286,7 +277,7 @@ TEST_F(fixture, RawInputSizesFromTheStreamAndPlaneOrder) {
   ASSERT_EQ(yv.exit_code, 0) << yv.err;
   const std::vector<test_frame> fy = frames_of(parse_ivf(read_file(out)));
   ASSERT_EQ(fy.size(), 3u);
-  EXPECT_EQ(fy[0].format, YV12);
+  EXPECT_EQ(fy[0].format, I420) << "the planes are swapped back as they are read";
   for (int p = 1; p < 3; ++p)
     for (unsigned y = 0; y < plane_height_of(pic, p); ++y)
       std::memset(pic->planes[p] + y * pic->stride[p], p == 1 ? 64 : 128, plane_width_of(pic, p));

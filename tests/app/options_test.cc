@@ -132,12 +132,15 @@ TEST(ParseErrors, MessageThenUsageAndExitCodeOne) {
       {{"--width=-1"}, "Option width=-1: Value '-1' out of range\n"},
       {{"--passes=3"}, "Error: Invalid number of passes (3)\n"},
       {{"--pass=0"}, "Error: Invalid pass selected (0)\n"},
-      {{"--codec=vp8"}, "Error: Unrecognized argument (vp8) to --codec\n"},
+      {{"--codec=quuxcodec"}, "Error: Unrecognized argument (quuxcodec) to --codec\n"},
       {{"-o", "x.ivf", "--bogus", "in.y4m"}, "Error: Unrecognized option --bogus\n"},
       {{"-o", "x.ivf", "--", "--cq-level"}, "Error: option cq-level requires argument.\n"},
   };
   for (const auto& r : rows) {
-    const test::run_result res = run_zebenc(r.args, codecs());
+    // An input name in front: a lone argument gets the plain usage text.
+    std::vector<std::string> args = r.args;
+    args.insert(args.begin(), "in.y4m");
+    const test::run_result res = run_zebenc(args, codecs());
     EXPECT_EQ(res.exit_code, 1) << r.args[0];
     EXPECT_EQ(res.err.substr(0, r.message.size() + 1 + 14), r.message + "\nUsage: zebenc ")
         << r.args[0];
@@ -325,18 +328,22 @@ TEST(StreamParse, TwoPassOptionsWarnInOnePassRuns) {
 TEST(Usage, ExactTextWithTheCodecList) {
   const std::string options = read_file(test::data_path("usage_options.txt"));
   ASSERT_FALSE(options.empty());
-  const test::run_result res = run_zebenc({}, codecs());
-  EXPECT_EQ(res.exit_code, 1);
-  EXPECT_EQ(res.out, "");
-  EXPECT_EQ(res.err, options +
-                         "    xr1    - Test Codec Encoder (default)\n"
-                         "\n        Use --codec to switch to a non-default encoder.\n\n");
+  // No argument, or one (which cannot name both files, whatever it is).
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"in.y4m"}, {"--good=1"}, {"-o"}}) {
+    const test::run_result res = run_zebenc(args, codecs());
+    EXPECT_EQ(res.exit_code, 1) << (args.empty() ? "" : args[0]);
+    EXPECT_EQ(res.out, "");
+    EXPECT_EQ(res.err, options +
+                           "    xr1    - Test Codec Encoder (default)\n"
+                           "\n        Use --codec to switch to a non-default encoder.\n\n");
+  }
 
   // Two encoders: only the last is the default.
   const codec_entry two[] = {{"alpha", 0, test::test_encoder_interface},
                              {"beta", 0, test::test_encoder_interface}};
   const codec_set set{two, {}};
-  const test::run_result r2 = run_zebenc({"--good=x"}, set);
+  const test::run_result r2 = run_zebenc({"--good=x", "in.y4m"}, set);
   EXPECT_NE(r2.err.find("Included encoders:\n\n"
                         "    alpha  - Test Codec Encoder \n"
                         "    beta   - Test Codec Encoder (default)\n"),

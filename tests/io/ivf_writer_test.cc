@@ -79,5 +79,18 @@ TEST(IvfWriter, PipeKeepsCountsAndData) {
   std::fclose(r);
 }
 
+// A full device refuses every write; each writer says so.
+TEST(IvfWriter, WriteErrorsAreReported) {
+  FILE* f = std::fopen("/dev/full", "wb");
+  if (!f) GTEST_SKIP() << "/dev/full is not available";
+  std::setvbuf(f, nullptr, _IONBF, 0);
+  ivf_frame_state st;
+  EXPECT_FALSE(ivf_put_file_header(f, CFG, XR01, 0));
+  EXPECT_FALSE(ivf_put_frame_header(f, 0, 3));
+  EXPECT_FALSE(ivf_write_frame(f, &st, "abc", 3, 0, -1, false));
+  EXPECT_EQ(ivf_rewrite_file_header(f, CFG, XR01, 1), -1);
+  std::fclose(f);
+}
+
 }  // namespace
 }  // namespace zeb

@@ -98,5 +98,24 @@ TEST(StatsStore, FileStoreFailures) {
   close(fds[1]);
 }
 
+// The records of a first pass that do not reach the file fail the store,
+// whether the write or the closing flush meets the error.
+TEST(StatsStore, FileWriteErrorsAreFatal) {
+  stats_store s{};
+  if (store_open_file(&s, "/dev/full", 0) != STORE_OK) GTEST_SKIP() << "/dev/full is not available";
+  const auto r = record(1);
+  ASSERT_EQ(store_append(&s, r.data(), r.size()), STORE_OK) << "buffered";
+  EXPECT_EQ(store_close(&s, 1), STORE_FATAL);
+  EXPECT_STREQ(s.error, "Failed to write first-pass stats file");
+  EXPECT_EQ(s.file, nullptr);
+
+  stats_store u{};
+  ASSERT_EQ(store_open_file(&u, "/dev/full", 0), STORE_OK);
+  std::setvbuf(u.file, nullptr, _IONBF, 0);
+  EXPECT_EQ(store_append(&u, r.data(), r.size()), STORE_FATAL);
+  EXPECT_STREQ(u.error, "Failed to write first-pass stats file");
+  store_close(&u, 1);
+}
+
 }  // namespace
 }  // namespace zeb

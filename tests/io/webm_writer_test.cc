@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "io/webm_reader.h"
 #include "io/webm_writer.h"
 #include "mkvparser/mkvparser.h"
 #include "mkvparser/mkvreader.h"
@@ -157,6 +158,60 @@ TEST(WebmWriter, WithoutAFileNothingStartsOrIsWritten) {
   webm_add_frame(&st, cfg, "k", 1, 0, true);  // ignored, no crash
   webm_finish(&st);
   EXPECT_EQ(st.writer, nullptr);
+}
+
+// A stream that ends before its first frame is still a file that readers
+// open: segment information and the track, then no frame.
+TEST(WebmWriter, StreamWithoutFramesIsAValidFile) {
+  const std::string path = testing::TempDir() + "webm_writer_frameless.webm";
+  const container_config cfg = {64, 48, 1, 30};
+  write_webm(path, 0, cfg, 0, 4, 3, {});
+  const parsed p = parse_webm(path);
+  EXPECT_EQ(p.codec_id, "V_XR1");
+  EXPECT_EQ(p.writing_app, "zebenc 9.9.9-test");
+  EXPECT_EQ(p.timecode_scale, 1000000);
+  EXPECT_EQ(p.width, 64);
+  EXPECT_EQ(p.height, 48);
+  EXPECT_EQ(p.display_w, 85) << "the aspect ratio is kept too";
+  EXPECT_TRUE(p.times.empty());
+
+  FILE* f = std::fopen(path.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  webm_stream_info info{};
+  const char* err = nullptr;
+  webm_reader* r = webm_open(f, nullptr, 0, &info, &err);
+  ASSERT_NE(r, nullptr) << err;
+  frame_bytes fb;
+  int64_t t = 0;
+  EXPECT_EQ(webm_read_frame(r, &fb, &t, &err), 0);
+  webm_close(r);
+  std::fclose(f);
+  std::remove(path.c_str());
+}
+
+// Every write error is reported, at whichever call meets it; the muxer's
+// own checks of what it wrote count only for a regular file, so /dev/null
+// keeps working as a place to discard output.
+TEST(WebmWriter, WriteErrorsAreReportedDevicesAreNotChecked) {
+  const container_config cfg = {64, 48, 1, 30};
+  const struct {
+    const char* path;
+    int frames;
+    bool ok;
+  } cases[] = {{"/dev/null", 3, true}, {"/dev/null", 0, true}, {"/dev/full", 3, false}, {"/dev/full", 0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.frames));
+    webm_state st;
+    st.file = std::fopen(c.path, "wb");
+    if (!st.file) GTEST_SKIP() << c.path << " is not available";
+    std::setvbuf(st.file, nullptr, _IONBF, 0);  // each write meets the device at once
+    bool ok = webm_begin(&st, cfg, 0, XR01, 1, 1, "v") == 0;
+    for (int i = 0; ok && i < c.frames; ++i) ok = webm_add_frame(&st, cfg, "frame", 5, i, i == 0);
+    ok = webm_finish(&st) && ok;
+    EXPECT_EQ(ok, c.ok);
+    EXPECT_EQ(st.segment, nullptr);
+    std::fclose(st.file);
+  }
 }
 
 // Debug output is reproducible: no version text, a fixed track uid.

@@ -347,7 +347,7 @@ TEST(Y4mReader, MalformedFrames) {
       {"parameters end at end of file", "FRAME abc", {-1}, "Error reading Y4M frame data.\n"},
       {"garbage after a frame", "FRAME\n" + data + "GARBAGE\n", {1, -1}, "Loss of framing in Y4M input data\n"},
       {"FRAME without separator", "FRAMES\n" + data, {-1}, "Loss of framing in Y4M input data\n"},
-      {"truncated marker", "FRAME\n" + data + "FRA", {1, 0}, ""},
+      {"truncated marker", "FRAME\n" + data + "FRA", {1, -1}, "Error reading Y4M frame data.\n"},
       {"empty body", "", {0}, ""},
   };
   for (const frame_case& c : cases) {

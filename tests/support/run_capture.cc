@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "app/driver.h"
+#include "app/messages.h"
 
 namespace zeb::test {
 
@@ -52,6 +53,8 @@ run_result run_captured(const std::function<int()>& body, const run_io& io) {
     if (io.stdout_is_pipe) {
       close(pipe_fds[0]);
       out = pipe_fds[1];
+    } else if (!io.stdout_path.empty()) {
+      out = open(io.stdout_path.c_str(), O_WRONLY);
     } else {
       out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     }
@@ -61,8 +64,15 @@ run_result run_captured(const std::function<int()>& body, const run_io& io) {
     close(in);
     close(out);
     close(err);
+    if (io.stdout_closed) close(1);
     if (!io.cwd.empty() && chdir(io.cwd.c_str()) != 0) _exit(126);
-    const int rc = body();
+    int rc;
+    try {
+      rc = body();
+    } catch (const run_exit& e) {
+      // Front-end code ends a run by throwing; the program's entry catches it.
+      rc = e.code;
+    }
     // exit, not _exit: the leak checker of the sanitizer build runs at exit.
     std::exit(rc);
   }

@@ -18,6 +18,8 @@ struct run_result {
 struct run_io {
   std::string stdin_text;
   bool stdout_is_pipe = false;  // otherwise a regular (seekable) file
+  std::string stdout_path;      // standard output goes to this file (a device such as /dev/full); out stays empty
+  bool stdout_closed = false;   // the child starts with standard output closed
   std::string cwd;              // the child's working directory, if set
 };
 
