@@ -13,6 +13,9 @@
 #include "common/filter/restoration.h"
 #include "platform/frame_buffer.h"
 #include "platform/mem.h"
+#include "common/codec_common.h"
+#include "encoder/encoder.h"
+#include "support/encoder_fakes.h"
 #include "support/test_util.h"
 
 namespace zeb {
@@ -331,6 +334,55 @@ TEST(RestorationSearch, PartialMethodFiltersOnlyTheBandUnits) {
       if (u != 1) {
         EXPECT_EQ(rs.info[p].restoration_type[u], RESTORE_NONE) << "plane " << p << " unit " << u;
       }
+}
+
+// The encoder's entry: after a coded frame whose reconstruction is degraded,
+// the header gets the chosen types and 128-sample units, and the coded
+// units carry what rst_info holds, chroma t0 included.
+TEST(PickRestoration, FillsTheHeaderAndTheCodedUnits) {
+  test::test_compressor tc(160, 128);
+  ASSERT_GT(tc.encode(1, 0, 1), 0u);
+  compressor* cpi = tc.cpi;
+  codec_common* cm = &cpi->common;
+  frame_buffer* rec = cur_frame(cm);
+  ASSERT_NE(rec, nullptr);
+  test_frame src(160, 128, rec->ss_x, rec->ss_y, 8);
+  src.fill([&](int p, int x, int y) { return texture(x + p, y, 8); });
+  test::rng rng(12);
+  for (int p = 0; p < 3; ++p)
+    for (int y = 0; y < fb_crop_h(*rec, p); ++y)
+      for (int x = 0; x < fb_crop_w(*rec, p); ++x)
+        fb_plane(*rec, p)[y * fb_stride(*rec, p) + x] = uint8_t(std::clamp(src.get(p, x, y) + rng.range(-9, 9), 0, 255));
+  restoration_state rs;
+  const int status = run_armed(&cpi->err, [&] {
+    pick_restoration(&src.f.fb, cpi, &rs, 0);
+    return STATUS_OK;
+  });
+  ASSERT_EQ(status, STATUS_OK) << cpi->err.detail;
+  EXPECT_NE(cm->hdr.lr.type[0], RESTORE_NONE);
+  for (int p = 0; p < 3; ++p) {
+    EXPECT_EQ(cm->hdr.lr.unit_size[p], RESTORATION_UNIT_SIZE);
+    EXPECT_EQ(cm->hdr.lr.type[p], rs.info[p].frame_type);
+    const lr_grid g = lr_unit_grid(cm, p);
+    ASSERT_EQ(g.cols * g.rows, rs.info[p].units);
+    for (int u = 0; u < rs.info[p].units; ++u) {
+      const lr_unit& c = cm->lr_units[p][u];
+      EXPECT_EQ(c.type, rs.info[p].restoration_type[u]);
+      if (c.type == RESTORE_WIENER)
+        for (int k = 0; k < 3; ++k) {
+          EXPECT_EQ(c.wiener[0][k], rs.info[p].wiener[u].vfilter[k]);
+          EXPECT_EQ(c.wiener[1][k], rs.info[p].wiener[u].hfilter[k]);
+        }
+      if (c.type == RESTORE_WIENER && p) {
+        EXPECT_EQ(c.wiener[0][0], 0);
+      }
+      if (c.type == RESTORE_SGRPROJ) {
+        EXPECT_EQ(c.sgr_set, rs.info[p].sgrproj[u].set);
+        EXPECT_EQ(c.sgr[0], rs.info[p].sgrproj[u].xqd[0]);
+        EXPECT_EQ(c.sgr[1], rs.info[p].sgrproj[u].xqd[1]);
+      }
+    }
+  }
 }
 
 }  // namespace
