@@ -67,15 +67,16 @@ void conv_x(const T* src, int src_stride, int w, int h, const int16_t* kx, const
 
 template <typename T>
 void conv_y(const T* src, int src_stride, int w, int h, const int16_t* ky, const conv_params& cp, int bd) {
+  int16_t im[(MAX_CONV_BLOCK + 7) * CONV_BUF_STRIDE];
   const conv_offsets o(cp, bd);
   const T* s = src - 3 * static_cast<ptrdiff_t>(src_stride);
-  for (int y = 0; y < h; ++y, s += src_stride)
+  for (int y = 0; y < h + 7; ++y, s += src_stride)
+    for (int x = 0; x < w; ++x)
+      im[y * CONV_BUF_STRIDE + x] = saturate16(((s[x] << FILTER_BITS) + o.round0 + o.add0) >> cp.round_0);
+  for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
       int sum = 0;
-      for (int k = 0; k < 8; ++k) {
-        const int v = s[static_cast<ptrdiff_t>(k) * src_stride + x] << FILTER_BITS;
-        sum += ky[k] * saturate16((v + o.round0 + o.add0) >> cp.round_0);
-      }
+      for (int k = 0; k < 8; ++k) sum += ky[k] * im[(y + k) * CONV_BUF_STRIDE + x];
       store(cp, x, y, (sum + o.round1 - o.sub1) >> cp.round_1);
     }
 }
