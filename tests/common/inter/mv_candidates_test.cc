@@ -374,6 +374,28 @@ TEST(MvCandidates, TemporalCandidatesFromThePreviousField) {
   }
 }
 
+// The frame-parallel wait comes before the previous field is read, for the
+// last cell row the block reads, and only when the field is used.
+TEST(MvCandidates, WaitsForThePreviousFrameRowsItReads) {
+  struct calls {
+    std::vector<int> rows;
+    static void wait(void* d, int row) { static_cast<calls*>(d)->rows.push_back(row); }
+  };
+  grid_fixture f;
+  f.cm->hdr.use_previous_mvs = 1;
+  calls c;
+  const mv_sync sync{calls::wait, &c};
+  block_mv_lists l{};
+  set_block_position(&f.xd, 4, 4, shape_16x16, nullptr);
+  find_mv_candidates(&f.xd, ref_last, f.field.data(), &sync, &l);
+  set_block_position(&f.xd, 12, 0, shape_32x32, nullptr);  // rows 13 .. 20, cut at the tile's last row
+  find_mv_candidates(&f.xd, ref_golden, f.field.data(), &sync, &l);
+  find_mv_candidates(&f.xd, ref_pair_index(ref_last, ref_alt), f.field.data(), &sync, &l);
+  f.cm->hdr.use_previous_mvs = 0;
+  find_mv_candidates(&f.xd, ref_last, f.field.data(), &sync, &l);
+  EXPECT_EQ(c.rows, (std::vector<int>{8, 15}));
+}
+
 TEST(MvCandidates, PairStacks) {
   grid_fixture f;
   const int type = ref_pair_index(ref_last, ref_alt);
