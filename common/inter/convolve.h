@@ -16,7 +16,6 @@ inline constexpr int MAX_CONV_BLOCK = 64;
 struct conv_params {
   int ref = 0;           // 0: first prediction, 1: second of a compound
   int do_average = 0;    // add into dst instead of storing
-  int intermediate = 1;  // 1: 32-bit buffer (block prediction); 0: direct samples
   int32_t* dst = nullptr;
   int dst_stride = 0;
   int round_0 = 5;       // after the horizontal pass

@@ -38,8 +38,9 @@ struct plane_area {
 // Predicts `area` from bi's references, vectors and filters (vertical
 // filter in interp_filter[0], horizontal in [1]). The vector is scaled to
 // the plane's 1/16-sample grid and the position clamped so that the block
-// starts no further than INTERP_EXTEND samples beyond the plane's edges
-// (fully outside on the left and top). False when the block asks for
+// stays within INTERP_EXTEND samples of the plane: its right edge at most
+// that far left of the left edge, its left edge at most that far right of
+// the (8-aligned) right edge, and likewise vertically. False when the block asks for
 // something this path does not form (a filter index above 3, a missing or
 // mismatched reference, a border too small, masked compound, inter-intra or
 // warped motion).

@@ -161,12 +161,12 @@ struct stack_builder {
 
   void scan_col(int c) {
     const int h = xd->h_cells;
-    int r0_ = std::abs(c) < 2 ? 0 : 1;
-    if (std::abs(c) >= 2 && h == 1 && (xd->cell_row & 1)) r0_ = 0;
+    int first = std::abs(c) < 2 ? 0 : 1;
+    if (std::abs(c) >= 2 && h == 1 && (xd->cell_row & 1)) first = 0;
     const int end = std::min(h, cm->cell_rows - xd->cell_row);
     if (end <= 0) return;
     for (int i = 0; count < MAX_MV_CANDIDATES;) {
-      const block_info* m = block_at(xd->cell_row + r0_ + i, xd->cell_col + c);
+      const block_info* m = block_at(xd->cell_row + first + i, xd->cell_col + c);
       if (!m) break;
       int len = std::min(h, block_h_cells(*m));
       if (h >= 16)
