@@ -163,6 +163,9 @@ struct block_info {
   int32_t motion_mode;         // 0 simple, 1 overlapped, 2 warped
   int32_t overlappable_above, overlappable_left;
   int16_t mv[2][2];            // [vector][row, col], 1/8 sample
+  // The vector each one was predicted from (the candidate a new vector was
+  // coded against, else the vector itself); kept in the motion field.
+  int16_t predicted_mv[2][2];
   uint8_t ref_mv_index;
   int32_t qindex;              // current q-index with delta-q
   int32_t lf_delta;
