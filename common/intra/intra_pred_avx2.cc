@@ -106,7 +106,7 @@ void smooth_family(uint8_t* dst, ptrdiff_t stride, const uint8_t* above, const u
 }
 
 template <int H>
-void fill_wide(intra_pred_fn table[IPRED_KINDS][TSIZE_COUNT], transform_size s) {
+void fill_wide(intra_pred_fn (*table)[TSIZE_COUNT], transform_size s) {
   table[ipred_dc][s] = dc_family32<ipred_dc, H>;
   table[ipred_dc_top][s] = dc_family32<ipred_dc_top, H>;
   table[ipred_dc_left][s] = dc_family32<ipred_dc_left, H>;
@@ -116,7 +116,7 @@ void fill_wide(intra_pred_fn table[IPRED_KINDS][TSIZE_COUNT], transform_size s) 
 }
 
 template <int W, int H>
-void fill_smooth(intra_pred_fn table[IPRED_KINDS][TSIZE_COUNT], transform_size s) {
+void fill_smooth(intra_pred_fn (*table)[TSIZE_COUNT], transform_size s) {
   table[ipred_smooth][s] = smooth_family<ipred_smooth, W, H>;
   table[ipred_smooth_v][s] = smooth_family<ipred_smooth_v, W, H>;
   table[ipred_smooth_h][s] = smooth_family<ipred_smooth_h, W, H>;
@@ -124,7 +124,8 @@ void fill_smooth(intra_pred_fn table[IPRED_KINDS][TSIZE_COUNT], transform_size s
 
 }  // namespace
 
-void intra_pred_fill_avx2(intra_pred_fn table[IPRED_KINDS][TSIZE_COUNT]) {
+void intra_fill_avx2(intra_kernels* k) {
+  intra_pred_fn (*table)[TSIZE_COUNT] = k->pred;
   fill_wide<32>(table, tsize_32x32);
   fill_wide<16>(table, tsize_32x16);
   fill_wide<8>(table, tsize_32x8);
@@ -142,7 +143,7 @@ void intra_pred_fill_avx2(intra_pred_fn table[IPRED_KINDS][TSIZE_COUNT]) {
 #else
 
 namespace zeb {
-void intra_pred_fill_avx2(intra_pred_fn[IPRED_KINDS][TSIZE_COUNT]) {}
+void intra_fill_avx2(intra_kernels*) {}
 }  // namespace zeb
 
 #endif

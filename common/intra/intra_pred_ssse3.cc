@@ -134,7 +134,7 @@ void smooth_family(uint8_t* dst, ptrdiff_t stride, const uint8_t* above, const u
 }
 
 template <int W, int H>
-void fill_size(intra_pred_fn table[IPRED_KINDS][TSIZE_COUNT], transform_size s) {
+void fill_size(intra_pred_fn (*table)[TSIZE_COUNT], transform_size s) {
   table[ipred_dc][s] = dc_family<ipred_dc, W, H>;
   table[ipred_dc_top][s] = dc_family<ipred_dc_top, W, H>;
   table[ipred_dc_left][s] = dc_family<ipred_dc_left, W, H>;
@@ -148,7 +148,8 @@ void fill_size(intra_pred_fn table[IPRED_KINDS][TSIZE_COUNT], transform_size s) 
 
 }  // namespace
 
-void intra_pred_fill_ssse3(intra_pred_fn table[IPRED_KINDS][TSIZE_COUNT]) {
+void intra_fill_ssse3(intra_kernels* k) {
+  intra_pred_fn (*table)[TSIZE_COUNT] = k->pred;
   fill_size<8, 8>(table, tsize_8x8);
   fill_size<16, 16>(table, tsize_16x16);
   fill_size<32, 32>(table, tsize_32x32);
@@ -160,6 +161,10 @@ void intra_pred_fill_ssse3(intra_pred_fn table[IPRED_KINDS][TSIZE_COUNT]) {
   fill_size<16, 4>(table, tsize_16x4);
   fill_size<8, 32>(table, tsize_8x32);
   fill_size<32, 8>(table, tsize_32x8);
+  k->dr = dr_prediction_ssse3;
+  k->dr_hbd = dr_prediction_hbd_ssse3;
+  k->filter_edge = filter_intra_edge_ssse3;
+  k->upsample_edge = upsample_intra_edge_ssse3;
 }
 
 }  // namespace zeb
@@ -167,7 +172,7 @@ void intra_pred_fill_ssse3(intra_pred_fn table[IPRED_KINDS][TSIZE_COUNT]) {
 #else
 
 namespace zeb {
-void intra_pred_fill_ssse3(intra_pred_fn[IPRED_KINDS][TSIZE_COUNT]) {}
+void intra_fill_ssse3(intra_kernels*) {}
 }  // namespace zeb
 
 #endif

@@ -43,10 +43,10 @@ constexpr txfm_kernels portable = make_portable(std::make_integer_sequence<int, 
 
 txfm_kernels txfm_dsp = portable;
 
-void txfm_dsp_init(unsigned cpu_flags) {
-  txfm_dsp = portable;
-  if (cpu_flags & CPU_SSE4_1) txfm_fill_sse41(&txfm_dsp);
-  if (cpu_flags & CPU_AVX2) txfm_fill_avx2(&txfm_dsp);
+void txfm_dsp_init(unsigned cpu_flags, txfm_kernels* k) {
+  *k = portable;
+  if (cpu_flags & CPU_SSE4_1) txfm_fill_sse41(k);
+  if (cpu_flags & CPU_AVX2) txfm_fill_avx2(k);
 }
 
 }  // namespace zeb

@@ -39,16 +39,16 @@ int64_t block_error_c(const int32_t* coeff, const int32_t* dqcoeff, int n, int64
 
 search_kernels search_dsp = {sse_c, sse16_c, block_error_c};
 
-void search_dsp_init(unsigned cpu_flags) {
-  search_dsp = search_kernels{sse_c, sse16_c, block_error_c};
+void search_dsp_init(unsigned cpu_flags, search_kernels* k) {
+  *k = search_kernels{sse_c, sse16_c, block_error_c};
   if (cpu_flags & CPU_SSE2) {
-    search_dsp.sse = sse_sse2;
-    search_dsp.sse16 = sse16_sse2;
-    search_dsp.block_error = block_error_sse2;
+    k->sse = sse_sse2;
+    k->sse16 = sse16_sse2;
+    k->block_error = block_error_sse2;
   }
   if (cpu_flags & CPU_AVX2) {
-    search_dsp.sse = sse_avx2;
-    search_dsp.block_error = block_error_avx2;
+    k->sse = sse_avx2;
+    k->block_error = block_error_avx2;
   }
 }
 

@@ -24,8 +24,11 @@ struct search_kernels {
   block_error_fn block_error;
 };
 
+// The table the codec calls through; portable until the kernel set-up.
 extern search_kernels search_dsp;
-void search_dsp_init(unsigned cpu_flags);
+// Fills `k` with the portable forms, then overlays the SIMD forms the
+// flags allow.
+void search_dsp_init(unsigned cpu_flags, search_kernels* k);
 
 uint64_t sse_c(const uint8_t* a, int a_stride, const uint8_t* b, int b_stride, int w, int h);
 uint64_t sse16_c(const uint16_t* a, int a_stride, const uint16_t* b, int b_stride, int w, int h);

@@ -4,11 +4,11 @@
 #include <memory>
 #include <vector>
 
+#include "codec_api/kernel_tables.h"
 #include "common/codec_common.h"
 #include "common/quant/quant_matrix.h"
 #include "common/quant/quant_tables.h"
 #include "encoder/quantize.h"
-#include "platform/dispatch.h"
 #include "support/test_util.h"
 
 namespace zeb {

@@ -9,12 +9,12 @@
 #include <memory>
 #include <vector>
 
+#include "codec_api/kernel_tables.h"
 #include "common/transform/scan_tables.h"
 #include "common/transform/txfm_dsp.h"
 #include "encoder/quantize.h"
 #include "encoder/quantize_simd.h"
 #include "platform/cpu.h"
-#include "platform/dispatch.h"
 #include "support/test_util.h"
 
 namespace zeb {

@@ -5,7 +5,6 @@
 #include "common/block_geometry.h"
 #include "common/intra/intra_block.h"
 #include "common/intra/intra_pred.h"
-#include "platform/dispatch.h"
 #include "platform/mem.h"
 #include "support/test_util.h"
 

@@ -4,12 +4,12 @@
 #include <cstring>
 #include <vector>
 
+#include "codec_api/kernel_tables.h"
 #include "common/intra/intra_block.h"
 #include "common/intra/intra_edge.h"
 #include "common/intra/intra_pred.h"
 #include "common/intra/intra_pred_simd.h"
 #include "platform/cpu.h"
-#include "platform/dispatch.h"
 #include "support/test_util.h"
 
 namespace zeb {
@@ -30,11 +30,14 @@ void make_edges(test::rng& rng, int round, uint8_t* above, uint8_t* left) {
   }
 }
 
-void check_forms(unsigned flag, void (*fill)(intra_pred_fn[IPRED_KINDS][TSIZE_COUNT]), const char* name) {
+void check_forms(unsigned flag, void (*fill)(intra_kernels*), const char* name) {
   if (!(cpu_features() & flag)) GTEST_SKIP() << name << " not available";
-  intra_pred_fn forms[IPRED_KINDS][TSIZE_COUNT];
-  std::memcpy(forms, intra_pred_portable, sizeof forms);
-  fill(forms);
+  intra_kernels portable, k;
+  intra_dsp_init(0, &portable);
+  k = portable;
+  fill(&k);
+  const auto& intra_pred_portable = portable.pred;
+  const auto& forms = k.pred;
   test::rng rng(77);
   int compared = 0;
   for (int k = 0; k < IPRED_KINDS; ++k)
@@ -58,8 +61,8 @@ void check_forms(unsigned flag, void (*fill)(intra_pred_fn[IPRED_KINDS][TSIZE_CO
   EXPECT_GT(compared, 0) << name << " offers no form";
 }
 
-TEST(IntraPredSimd, Ssse3MatchesPortable) { check_forms(CPU_SSSE3, intra_pred_fill_ssse3, "ssse3"); }
-TEST(IntraPredSimd, Avx2MatchesPortable) { check_forms(CPU_AVX2, intra_pred_fill_avx2, "avx2"); }
+TEST(IntraPredSimd, Ssse3MatchesPortable) { check_forms(CPU_SSSE3, intra_fill_ssse3, "ssse3"); }
+TEST(IntraPredSimd, Avx2MatchesPortable) { check_forms(CPU_AVX2, intra_fill_avx2, "avx2"); }
 
 TEST(IntraPredSimd, PredictionDoesNotDependOnTheFlags) {
   // Every mode and angle over a superblock of 8x8 and 32x32 blocks, with
@@ -90,21 +93,23 @@ TEST(IntraPredSimd, PredictionDoesNotDependOnTheFlags) {
   const std::vector<uint8_t> portable = run(0);
   const std::vector<uint8_t> best = run(~0u);
   EXPECT_EQ(portable, best);
+  intra_kernels portable_forms;
+  intra_dsp_init(0, &portable_forms);
   if (cpu_features() & CPU_SSSE3) {
-    EXPECT_NE(intra_pred_table[ipred_smooth][tsize_8x8], intra_pred_portable[ipred_smooth][tsize_8x8]);
+    EXPECT_NE(intra_dsp.pred[ipred_smooth][tsize_8x8], portable_forms.pred[ipred_smooth][tsize_8x8]);
   }
   set_dispatch_mask(0);
-  EXPECT_EQ(intra_pred_table[ipred_smooth][tsize_8x8], intra_pred_portable[ipred_smooth][tsize_8x8]);
-  EXPECT_EQ(dr_prediction, &dr_prediction_c);
-  EXPECT_EQ(dr_prediction_hbd, &dr_prediction_hbd_c);
-  EXPECT_EQ(filter_intra_edge, &filter_intra_edge_c);
-  EXPECT_EQ(upsample_intra_edge, &upsample_intra_edge_c);
+  EXPECT_EQ(intra_dsp.pred[ipred_smooth][tsize_8x8], portable_forms.pred[ipred_smooth][tsize_8x8]);
+  EXPECT_EQ(intra_dsp.dr, &dr_prediction_c);
+  EXPECT_EQ(intra_dsp.dr_hbd, &dr_prediction_hbd_c);
+  EXPECT_EQ(intra_dsp.filter_edge, &filter_intra_edge_c);
+  EXPECT_EQ(intra_dsp.upsample_edge, &upsample_intra_edge_c);
   set_dispatch_mask(~0u);
   if (cpu_features() & CPU_SSSE3) {
-    EXPECT_EQ(dr_prediction, &dr_prediction_ssse3);
-    EXPECT_EQ(dr_prediction_hbd, &dr_prediction_hbd_ssse3);
-    EXPECT_EQ(filter_intra_edge, &filter_intra_edge_ssse3);
-    EXPECT_EQ(upsample_intra_edge, &upsample_intra_edge_ssse3);
+    EXPECT_EQ(intra_dsp.dr, &dr_prediction_ssse3);
+    EXPECT_EQ(intra_dsp.dr_hbd, &dr_prediction_hbd_ssse3);
+    EXPECT_EQ(intra_dsp.filter_edge, &filter_intra_edge_ssse3);
+    EXPECT_EQ(intra_dsp.upsample_edge, &upsample_intra_edge_ssse3);
   }
 }
 

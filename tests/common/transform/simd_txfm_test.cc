@@ -8,13 +8,13 @@
 #include <algorithm>
 #include <vector>
 
+#include "codec_api/kernel_tables.h"
 #include "common/transform/scan_tables.h"
 #include "common/transform/transform.h"
 #include "common/transform/txfm_2d.h"
 #include "common/transform/txfm_dsp.h"
 #include "common/transform/txfm_simd.h"
 #include "platform/cpu.h"
-#include "platform/dispatch.h"
 #include "support/test_util.h"
 
 namespace zeb {
@@ -218,8 +218,7 @@ INSTANTIATE_TEST_SUITE_P(Levels, SimdTxfm, ::testing::ValuesIn(kLevels),
 TEST(SimdTxfmDispatch, MaskSelectsTheBestAllowedForm) {
   const unsigned have = cpu_features();
   txfm_kernels portable{};
-  set_dispatch_mask(0);
-  portable = txfm_dsp;
+  txfm_dsp_init(0, &portable);
   for (unsigned mask : {0u, unsigned(CPU_SSE2 | CPU_SSE4_1), ~0u}) {
     set_dispatch_mask(mask);
     txfm_kernels want = portable;

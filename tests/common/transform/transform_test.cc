@@ -5,11 +5,11 @@
 #include <cstring>
 #include <vector>
 
+#include "codec_api/kernel_tables.h"
 #include "common/transform/transform.h"
 #include "common/transform/txfm_2d.h"
 #include "common/transform/txfm_dsp.h"
 #include "common/transform/txfm_kernels.h"
-#include "platform/dispatch.h"
 #include "platform/mem.h"
 #include "support/test_util.h"
 

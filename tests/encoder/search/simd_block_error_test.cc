@@ -5,9 +5,9 @@
 
 #include <vector>
 
+#include "codec_api/kernel_tables.h"
 #include "encoder/search/search_kernels.h"
 #include "platform/cpu.h"
-#include "platform/dispatch.h"
 #include "support/test_util.h"
 
 namespace zeb {
