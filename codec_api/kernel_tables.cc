@@ -13,15 +13,15 @@ namespace zeb {
 namespace {
 
 template <class T, void (*Init)(unsigned, T*)>
-constexpr kernel_family family(const char* name, T* live) {
-  return {name, live, sizeof(T), [](unsigned flags, void* table) { Init(flags, static_cast<T*>(table)); }};
+constexpr kernel_family family(const char* name, T* live, std::vector<kernel_slot> (*slots)()) {
+  return {name, live, sizeof(T), [](unsigned flags, void* table) { Init(flags, static_cast<T*>(table)); }, slots};
 }
 
 const kernel_family families[] = {
-    family<txfm_kernels, txfm_dsp_init>("transform", &txfm_dsp),
-    family<quant_kernels, quant_dsp_init>("quantize", &quant_dsp),
-    family<intra_kernels, intra_dsp_init>("intra", &intra_dsp),
-    family<search_kernels, search_dsp_init>("search", &search_dsp),
+    family<txfm_kernels, txfm_dsp_init>("transform", &txfm_dsp, txfm_dsp_slots),
+    family<quant_kernels, quant_dsp_init>("quantize", &quant_dsp, quant_dsp_slots),
+    family<intra_kernels, intra_dsp_init>("intra", &intra_dsp, intra_dsp_slots),
+    family<search_kernels, search_dsp_init>("search", &search_dsp, search_dsp_slots),
 };
 
 std::atomic<int> tables_once{0};

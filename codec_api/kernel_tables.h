@@ -4,17 +4,21 @@
 #pragma once
 #include <cstddef>
 #include <span>
+#include <vector>
+
+#include "platform/dispatch.h"
 
 namespace zeb {
 
 // A family as the set-up (and a tool that walks every table) sees it: its
-// live table, the table's size, and its init function, which fills a table
-// of that layout for the given flags.
+// live table, the table's size, its init function, which fills a table of
+// that layout for the given flags, and the list of its slots.
 struct kernel_family {
   const char* name;
   void* live;
   size_t table_size;
   void (*init)(unsigned cpu_flags, void* table);
+  std::vector<kernel_slot> (*slots)();
 };
 
 std::span<const kernel_family> kernel_families();

@@ -3,9 +3,11 @@
 // quantizers with their dequantized output and end of block.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "common/quant/quant_tables.h"
 #include "common/transform/transform_types.h"
+#include "platform/dispatch.h"
 
 namespace zeb {
 
@@ -89,6 +91,10 @@ extern quant_kernels quant_dsp;
 // Fills `k` with the portable forms, then overlays the SIMD forms the
 // flags allow.
 void quant_dsp_init(unsigned cpu_flags, quant_kernels* k);
+// Every slot of the table; both take the quantize_fn contract, arg[0] is
+// the quant_mode.
+enum quant_slot_kind { QUANT_SLOT_QUANTIZE };
+std::vector<kernel_slot> quant_dsp_slots();
 
 // Per-plane quantizer state of the block being coded.
 struct block_quantizer {

@@ -1,6 +1,8 @@
 #include "common/intra/intra_pred.h"
 
+#include <cstddef>
 #include <cstdlib>
+#include <string>
 
 #include "common/intra/intra_pred_simd.h"
 #include "platform/cpu.h"
@@ -204,6 +206,29 @@ void intra_dsp_init(unsigned cpu_flags, intra_kernels* k) {
   // Best level last: AVX2 forms replace SSSE3 ones where both exist.
   if (cpu_flags & CPU_SSSE3) intra_fill_ssse3(k);
   if (cpu_flags & CPU_AVX2) intra_fill_avx2(k);
+}
+
+std::vector<kernel_slot> intra_dsp_slots() {
+  static const char* const kind_names[IPRED_KINDS] = {"dc", "dc_top", "dc_left", "dc_128", "v",
+                                                      "h",  "smooth", "smooth_v", "smooth_h", "paeth"};
+  std::vector<kernel_slot> slots;
+  for (int hbd = 0; hbd < 2; ++hbd)
+    for (int k = 0; k < IPRED_KINDS; ++k)
+      for (int s = 0; s < TSIZE_COUNT; ++s) {
+        const std::string name = std::string(kind_names[k]) + "_" + std::to_string(tsize_width[s]) + "x" +
+                                 std::to_string(tsize_height[s]) + (hbd ? "_hbd" : "");
+        const size_t entry = (k * TSIZE_COUNT + s) * sizeof(void*);
+        slots.push_back({name, hbd ? INTRA_SLOT_PRED_HBD : INTRA_SLOT_PRED, {k, s},
+                         (hbd ? offsetof(intra_kernels, pred_hbd) : offsetof(intra_kernels, pred)) + entry});
+      }
+  slots.push_back({"directional", INTRA_SLOT_DR, {0, 0}, offsetof(intra_kernels, dr)});
+  slots.push_back({"directional_hbd", INTRA_SLOT_DR_HBD, {0, 0}, offsetof(intra_kernels, dr_hbd)});
+  slots.push_back({"edge_filter", INTRA_SLOT_EDGE_FILTER, {0, 0}, offsetof(intra_kernels, filter_edge)});
+  slots.push_back({"edge_filter_hbd", INTRA_SLOT_EDGE_FILTER_HBD, {0, 0}, offsetof(intra_kernels, filter_edge_hbd)});
+  slots.push_back({"edge_upsample", INTRA_SLOT_EDGE_UPSAMPLE, {0, 0}, offsetof(intra_kernels, upsample_edge)});
+  slots.push_back(
+      {"edge_upsample_hbd", INTRA_SLOT_EDGE_UPSAMPLE_HBD, {0, 0}, offsetof(intra_kernels, upsample_edge_hbd)});
+  return slots;
 }
 
 }  // namespace zeb

@@ -6,9 +6,11 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "common/intra/intra_edge.h"
 #include "common/transform/transform_types.h"
+#include "platform/dispatch.h"
 
 namespace zeb {
 
@@ -61,6 +63,20 @@ extern intra_kernels intra_dsp;
 // Fills `k` with the portable forms, then overlays the SIMD forms the
 // flags allow.
 void intra_dsp_init(unsigned cpu_flags, intra_kernels* k);
+
+// Every slot of the table; for the predictors arg[0] is the intra_kernel
+// and arg[1] the transform size.
+enum intra_slot_kind {
+  INTRA_SLOT_PRED,
+  INTRA_SLOT_PRED_HBD,
+  INTRA_SLOT_DR,
+  INTRA_SLOT_DR_HBD,
+  INTRA_SLOT_EDGE_FILTER,
+  INTRA_SLOT_EDGE_FILTER_HBD,
+  INTRA_SLOT_EDGE_UPSAMPLE,
+  INTRA_SLOT_EDGE_UPSAMPLE_HBD,
+};
+std::vector<kernel_slot> intra_dsp_slots();
 
 // The portable directional forms, which define every result.
 void dr_prediction_c(uint8_t* dst, ptrdiff_t stride, transform_size size, const uint8_t* above,

@@ -4,8 +4,10 @@
 // before the kernel set-up has run.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "common/transform/transform_types.h"
+#include "platform/dispatch.h"
 
 namespace zeb {
 
@@ -27,6 +29,10 @@ extern txfm_kernels txfm_dsp;
 // Fills `k` with the portable forms, then overlays the best SIMD form the
 // flags allow per slot.
 void txfm_dsp_init(unsigned cpu_flags, txfm_kernels* k);
+
+// Every slot of the table; arg[0] is the transform size.
+enum txfm_slot_kind { TXFM_SLOT_FORWARD, TXFM_SLOT_INVERSE };
+std::vector<kernel_slot> txfm_dsp_slots();
 
 // The portable forms.
 void forward_txfm_c(transform_size size, const int16_t* residual, int32_t* coeff, int stride, transform_kind kind,

@@ -1,5 +1,7 @@
 #include "encoder/search/search_kernels.h"
 
+#include <cstddef>
+
 #include "platform/cpu.h"
 
 namespace zeb {
@@ -50,6 +52,12 @@ void search_dsp_init(unsigned cpu_flags, search_kernels* k) {
     k->sse = sse_avx2;
     k->block_error = block_error_avx2;
   }
+}
+
+std::vector<kernel_slot> search_dsp_slots() {
+  return {{"sse", SEARCH_SLOT_SSE, {0, 0}, offsetof(search_kernels, sse)},
+          {"sse16", SEARCH_SLOT_SSE16, {0, 0}, offsetof(search_kernels, sse16)},
+          {"block_error", SEARCH_SLOT_BLOCK_ERROR, {0, 0}, offsetof(search_kernels, block_error)}};
 }
 
 }  // namespace zeb

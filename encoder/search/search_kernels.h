@@ -5,7 +5,9 @@
 // them bit for bit.
 #pragma once
 #include <cstdint>
+#include <vector>
 
+#include "platform/dispatch.h"
 #include "platform/mem.h"
 
 namespace zeb {
@@ -29,6 +31,9 @@ extern search_kernels search_dsp;
 // Fills `k` with the portable forms, then overlays the SIMD forms the
 // flags allow.
 void search_dsp_init(unsigned cpu_flags, search_kernels* k);
+// Every slot of the table, one kind each.
+enum search_slot_kind { SEARCH_SLOT_SSE, SEARCH_SLOT_SSE16, SEARCH_SLOT_BLOCK_ERROR };
+std::vector<kernel_slot> search_dsp_slots();
 
 uint64_t sse_c(const uint8_t* a, int a_stride, const uint8_t* b, int b_stride, int w, int h);
 uint64_t sse16_c(const uint16_t* a, int a_stride, const uint16_t* b, int b_stride, int w, int h);
