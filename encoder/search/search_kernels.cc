@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "encoder/search/search_kernels_simd.h"
 #include "platform/cpu.h"
 
 namespace zeb {
@@ -43,15 +44,8 @@ search_kernels search_dsp = {sse_c, sse16_c, block_error_c};
 
 void search_dsp_init(unsigned cpu_flags, search_kernels* k) {
   *k = search_kernels{sse_c, sse16_c, block_error_c};
-  if (cpu_flags & CPU_SSE2) {
-    k->sse = sse_sse2;
-    k->sse16 = sse16_sse2;
-    k->block_error = block_error_sse2;
-  }
-  if (cpu_flags & CPU_AVX2) {
-    k->sse = sse_avx2;
-    k->block_error = block_error_avx2;
-  }
+  if (cpu_flags & CPU_SSE2) search_fill_sse2(k);
+  if (cpu_flags & CPU_AVX2) search_fill_avx2(k);
 }
 
 std::vector<kernel_slot> search_dsp_slots() {

@@ -1,9 +1,11 @@
 // Search kernels: squared error of sample blocks of every width (multiples
 // of 4) and height up to 64, from unaligned starts, on random samples and
-// on the extremes that overflow narrow sums; 16-bit samples at 8, 10 and 12
+// on the extremes that overflow narrow sums, and of large areas whose sums
+// pass 32 bits; 16-bit samples at 8, 10 and 12
 // bits; block errors of every transform length at each depth's rounding,
 // with the largest coefficients of a depth, sums that need all 64 bits, and
 // blocks that differ in one place only.
+#include <utility>
 #include <vector>
 
 #include "checkasm/checkasm.h"
@@ -36,6 +38,13 @@ void compare_sse(F want, F got, std::span<const int> depths, test::rng& rng, mis
         if (want(a.data() + off, stride, b.data(), stride, w, h) != got(a.data() + off, stride, b.data(), stride, w, h))
           return m->set("bd ", bd, " ", w, "x", h, " round ", round);
       }
+  // Full-contrast areas whose sums pass 32 bits, wide and tall.
+  for (int bd : depths)
+    for (const auto& [w, h] : {std::pair{1028, 600}, std::pair{68, 4100}}) {
+      const std::vector<T> a(static_cast<size_t>(w) * h, static_cast<T>((1 << bd) - 1)), b(a.size(), 0);
+      if (want(a.data(), w, b.data(), w, w, h) != got(a.data(), w, b.data(), w, w, h))
+        return m->set("bd ", bd, " full contrast ", w, "x", h);
+    }
 }
 
 const int kDepth8[] = {8};
