@@ -151,12 +151,17 @@ void check_inverse(const kernel_slot& slot, const void* portable, const void* fo
   }
 }
 
-double bench_forward(const kernel_slot& slot, const void* table) {
-  const auto size = static_cast<transform_size>(slot.arg[0]);
-  const int w = tsize_width[size], n = w * tsize_height[size];
+std::vector<int16_t> random_residual(int n) {
   test::rng rng(1);
   std::vector<int16_t> res(n);
   for (auto& v : res) v = static_cast<int16_t>(rng.range(-255, 255));
+  return res;
+}
+
+double bench_forward(const kernel_slot& slot, const void* table) {
+  const auto size = static_cast<transform_size>(slot.arg[0]);
+  const int w = tsize_width[size], n = w * tsize_height[size];
+  const std::vector<int16_t> res = random_residual(n);
   std::vector<int32_t> coeff(n);
   const forward_txfm_fn f = slot_fn<forward_txfm_fn>(table, slot);
   return ns_per_call([&] { f(res.data(), coeff.data(), w, vdct_hdct, 8); });
@@ -165,11 +170,8 @@ double bench_forward(const kernel_slot& slot, const void* table) {
 double bench_inverse(const kernel_slot& slot, const void* table) {
   const auto size = static_cast<transform_size>(slot.arg[0]);
   const int w = tsize_width[size], n = w * tsize_height[size];
-  test::rng rng(2);
-  std::vector<int16_t> res(n);
-  for (auto& v : res) v = static_cast<int16_t>(rng.range(-255, 255));
   std::vector<int32_t> coeff(n);
-  forward_txfm_c(size, res.data(), coeff.data(), w, vdct_hdct, 8);
+  forward_txfm_c(size, random_residual(n).data(), coeff.data(), w, vdct_hdct, 8);
   std::vector<uint16_t> px(n, 128);
   const inverse_txfm_fn f = slot_fn<inverse_txfm_fn>(table, slot);
   return ns_per_call([&] { f(coeff.data(), px.data(), w, vdct_hdct, 8); });
