@@ -112,11 +112,51 @@ struct lanes256 {
 };
 #endif
 
+// Squared differences of 8 samples held in the low halves.
+inline __m128i square_diff8(__m128i va, __m128i vb) {
+  const __m128i z = _mm_setzero_si128();
+  const __m128i d = _mm_sub_epi16(_mm_unpacklo_epi8(va, z), _mm_unpacklo_epi8(vb, z));
+  return _mm_madd_epi16(d, d);
+}
+
+inline __m128i load4(const uint8_t* p) {
+  int32_t v;
+  std::memcpy(&v, p, 4);
+  return _mm_cvtsi32_si128(v);
+}
+
+// Blocks 4 or 8 samples wide, the most common: one row of 8 or two rows of
+// 4 a step, without the loops of wider blocks. A lane gains at most
+// 2 * 255^2 a step, so 16384 steps cannot wrap it.
+inline uint64_t sse_narrow(const uint8_t* a, int a_stride, const uint8_t* b, int b_stride, int w, int h) {
+  uint64_t sum = 0;
+  __m128i acc = _mm_setzero_si128();
+  int r = 0, steps = 0;
+  auto step = [&](__m128i va, __m128i vb) {
+    acc = _mm_add_epi32(acc, square_diff8(va, vb));
+    if (++steps == 16384) {
+      sum += lanes128::sum32(acc);
+      acc = _mm_setzero_si128();
+      steps = 0;
+    }
+  };
+  if (w == 8) {
+    for (; r < h; ++r, a += a_stride, b += b_stride)
+      step(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a)), _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b)));
+  } else {
+    for (; r + 2 <= h; r += 2, a += 2 * a_stride, b += 2 * b_stride)
+      step(_mm_unpacklo_epi32(load4(a), load4(a + a_stride)), _mm_unpacklo_epi32(load4(b), load4(b + b_stride)));
+    if (r < h) step(load4(a), load4(b));
+  }
+  return sum + lanes128::sum32(acc);
+}
+
 // The 32-bit lanes gather whole rows; a lane gains at most 4 * 255^2 per
 // step of 16 samples and as much from a row's tail, so they are emptied
 // into the 64-bit total before 16384 steps could wrap them.
 template <class V>
 uint64_t sse_v(const uint8_t* a, int a_stride, const uint8_t* b, int b_stride, int w, int h) {
+  if (w == 4 || w == 8) return sse_narrow(a, a_stride, b, b_stride, w, h);
   const int wide = w & ~15;
   const int rows_per_flush = std::max(1, 16384 / (wide / 16 + 1));
   uint64_t sum = 0;

@@ -38,9 +38,11 @@ void compare_sse(F want, F got, std::span<const int> depths, test::rng& rng, mis
         if (want(a.data() + off, stride, b.data(), stride, w, h) != got(a.data() + off, stride, b.data(), stride, w, h))
           return m->set("bd ", bd, " ", w, "x", h, " round ", round);
       }
-  // Full-contrast areas whose sums pass 32 bits, wide and tall.
+  // Full-contrast areas whose sums would wrap 32-bit lanes: wide, tall, and
+  // narrow and tall enough to wrap even a single lane's sum.
+  const std::pair<int, int> areas[] = {{1028, 600}, {68, 4100}, {8, 34000}, {4, 68001}};
   for (int bd : depths)
-    for (const auto& [w, h] : {std::pair{1028, 600}, std::pair{68, 4100}}) {
+    for (const auto& [w, h] : areas) {
       const std::vector<T> a(static_cast<size_t>(w) * h, static_cast<T>((1 << bd) - 1)), b(a.size(), 0);
       if (want(a.data(), w, b.data(), w, w, h) != got(a.data(), w, b.data(), w, w, h))
         return m->set("bd ", bd, " full contrast ", w, "x", h);
