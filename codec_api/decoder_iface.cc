@@ -8,7 +8,7 @@
 #include "platform/fault.h"
 #include "decoder/decoder.h"
 #include "decoder/frame_peek.h"
-#include "platform/dispatch.h"
+#include "codec_api/kernel_tables.h"
 #include "platform/fb_pool.h"
 #include "codec_api/picture_buffer.h"
 #include "platform/frame_buffer.h"
@@ -393,7 +393,7 @@ image_desc* dec_next_frame(codec_instance* in, frame_cursor* cursor) {
 int dec_create(codec_handle* ctx, void*) {
   // The kernel tables are filled once per process, by whichever codec opens
   // first; without this a decoder on its own would run the portable forms.
-  dispatch_init();
+  kernel_tables_init();
   void* mem = block_alloc_zeroed(1, sizeof(xr1_decoder));
   if (!mem) return STATUS_NO_MEMORY;
   auto* d = new (mem) xr1_decoder();

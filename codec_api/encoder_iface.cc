@@ -11,7 +11,7 @@
 #include "platform/fault.h"
 #include "codec_api/packet_list.h"
 #include "encoder/compressor.h"
-#include "platform/dispatch.h"
+#include "codec_api/kernel_tables.h"
 #include "platform/fb_pool.h"
 #include "codec_api/picture_buffer.h"
 
@@ -57,7 +57,7 @@ std::atomic<const frame_coding_ops*> ops_override{nullptr};
 void library_init() {
   int expected = 0;
   if (library_once.compare_exchange_strong(expected, 1)) {
-    dispatch_init();
+    kernel_tables_init();
     library_once.store(2);
     return;
   }

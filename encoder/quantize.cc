@@ -1,6 +1,7 @@
 #include "encoder/quantize.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "common/quant/quant_matrix.h"
@@ -179,10 +180,15 @@ inline bool dispatchable(const quant_options& opt) { return !(opt.qm && opt.inve
 
 quant_kernels quant_dsp = portable_quantizers;
 
-void quant_dsp_init(unsigned cpu_flags) {
-  quant_dsp = portable_quantizers;
-  if (cpu_flags & CPU_SSE4_1) quant_fill_sse41(&quant_dsp);
-  if (cpu_flags & CPU_AVX2) quant_fill_avx2(&quant_dsp);
+void quant_dsp_init(unsigned cpu_flags, quant_kernels* k) {
+  *k = portable_quantizers;
+  if (cpu_flags & CPU_SSE4_1) quant_fill_sse41(k);
+  if (cpu_flags & CPU_AVX2) quant_fill_avx2(k);
+}
+
+std::vector<kernel_slot> quant_dsp_slots() {
+  return {{"fast", QUANT_SLOT_QUANTIZE, {QUANT_FAST, 0}, offsetof(quant_kernels, fast)},
+          {"dead_zone", QUANT_SLOT_QUANTIZE, {QUANT_DEAD_ZONE, 0}, offsetof(quant_kernels, dead_zone)}};
 }
 
 void quantize_fast(const int32_t* coeff, int count, const plane_quantizer& pq, int32_t* qcoeff, int32_t* dqcoeff,

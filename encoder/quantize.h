@@ -3,9 +3,11 @@
 // quantizers with their dequantized output and end of block.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "common/quant/quant_tables.h"
 #include "common/transform/transform_types.h"
+#include "platform/dispatch.h"
 
 namespace zeb {
 
@@ -79,14 +81,20 @@ void quantize_dead_zone_c(const int32_t* coeff, int count, const plane_quantizer
                           int32_t* dqcoeff, uint16_t* eob, const int16_t* scan, const quant_options& opt);
 
 // Kernel family: the two quantizers SIMD forms may replace, called without
-// matrices and with extra_shift 0 or 1. The slots hold the portable forms
-// until quant_dsp_init refills them.
+// matrices and with extra_shift 0 or 1. The live table holds the portable
+// forms until the kernel set-up refills it.
 struct quant_kernels {
   quantize_fn fast;
   quantize_fn dead_zone;
 };
 extern quant_kernels quant_dsp;
-void quant_dsp_init(unsigned cpu_flags);
+// Fills `k` with the portable forms, then overlays the SIMD forms the
+// flags allow.
+void quant_dsp_init(unsigned cpu_flags, quant_kernels* k);
+// Every slot of the table; both take the quantize_fn contract, arg[0] is
+// the quant_mode.
+enum quant_slot_kind { QUANT_SLOT_QUANTIZE };
+std::vector<kernel_slot> quant_dsp_slots();
 
 // Per-plane quantizer state of the block being coded.
 struct block_quantizer {

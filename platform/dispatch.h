@@ -1,32 +1,38 @@
-// Kernel dispatch. Each kernel family keeps a table of function pointers
-// that its init function fills from the portable forms and then overlays
-// with the best SIMD forms the flags allow. The families are grouped in
-// three tables, each filled once (guarded by its own once-flag) at the
-// first encoder or decoder creation; afterwards the slots are only read.
+// The ground floor of kernel dispatch: the processor flags that the kernel
+// tables are filled for (limited by a mask, so that tests can force the
+// portable forms), the once-guard of the set-up, and the record that lists
+// the slots of a table. Each kernel family keeps its table and init
+// function beside its kernels; the codec interface fills them all
+// (codec_api/kernel_tables.h).
 #pragma once
+#include <atomic>
+#include <cstddef>
+#include <string>
+#include <vector>
 
 namespace zeb {
 
-enum dispatch_table { DISPATCH_A = 0, DISPATCH_B = 1, DISPATCH_C = 2 };
-
-// Fills the codec-specific kernels, the signal-processing kernels and the
-// intra-prediction tables respectively. Prefer dispatch_init().
-void setup_dispatch_a();
-void setup_dispatch_b();
-void setup_intra_pred_tables();
-
-// Runs each set-up at most once, however many threads call it at a time.
-void dispatch_init();
-
-// Flags the set-ups fill the tables for: cpu_features() limited by the mask.
+// cpu_features() limited by the mask.
 unsigned dispatch_cpu_flags();
 
-// Limits the SIMD forms to the given CPU_* bits (0: portable forms only)
-// and refills every table at once. For tests and start-up only: no codec
-// may be running while the slots change.
-void set_dispatch_mask(unsigned mask);
+// Limits the flags to the given CPU_* bits (0: portable forms only). The
+// tables are not refilled here: see set_dispatch_mask.
+void limit_dispatch_flags(unsigned mask);
 
-// How many times each set-up has run (lets tests see the once guarantee).
-int dispatch_setup_runs(dispatch_table table);
+// Runs fn once per flag (0 not done, 1 in progress, 2 done): the first
+// caller runs it, every other caller yields until it has finished.
+void run_once(std::atomic<int>* flag, void (*fn)());
+
+// One slot of a kernel table, so that a tool can reach every slot without
+// knowing the table's layout: the pointer sits `offset` bytes into the
+// table, and `kind` (numbered by the family) names the slot's signature and
+// contract; `arg` holds what a call needs besides the pointer, such as a
+// transform size.
+struct kernel_slot {
+  std::string name;
+  int kind;
+  int arg[2];
+  size_t offset;
+};
 
 }  // namespace zeb

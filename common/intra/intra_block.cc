@@ -61,19 +61,19 @@ transform_size square_tsize(int s) {
 
 void kernel(int kind, transform_size size, uint8_t* dst, ptrdiff_t stride, const uint8_t* above,
             const uint8_t* left, int) {
-  intra_pred_table[kind][size](dst, stride, above, left);
+  intra_dsp.pred[kind][size](dst, stride, above, left);
 }
 void kernel(int kind, transform_size size, uint16_t* dst, ptrdiff_t stride, const uint16_t* above,
             const uint16_t* left, int bd) {
-  intra_pred_hbd_table[kind][size](dst, stride, above, left, bd);
+  intra_dsp.pred_hbd[kind][size](dst, stride, above, left, bd);
 }
 void directional(uint8_t* dst, ptrdiff_t stride, transform_size size, const uint8_t* above,
                  const uint8_t* left, int ua, int ul, int angle, int) {
-  dr_prediction(dst, stride, size, above, left, ua, ul, angle);
+  intra_dsp.dr(dst, stride, size, above, left, ua, ul, angle);
 }
 void directional(uint16_t* dst, ptrdiff_t stride, transform_size size, const uint16_t* above,
                  const uint16_t* left, int ua, int ul, int angle, int bd) {
-  dr_prediction_hbd(dst, stride, size, above, left, ua, ul, angle, bd);
+  intra_dsp.dr_hbd(dst, stride, size, above, left, ua, ul, angle, bd);
 }
 void prepare(const uint8_t* a, const uint8_t* l, ptrdiff_t ls, const uint8_t* corner, int w, int h,
              int needs, const intra_edge_counts& n, int, uint8_t* above, uint8_t* left) {
@@ -84,10 +84,10 @@ void prepare(const uint16_t* a, const uint16_t* l, ptrdiff_t ls, const uint16_t*
              uint16_t* left) {
   prepare_intra_edges_hbd(a, l, ls, corner, w, h, needs, n, bd, above, left);
 }
-void smooth_edge(uint8_t* e, int n, int s) { filter_intra_edge(e, n, s); }
-void smooth_edge(uint16_t* e, int n, int s) { filter_intra_edge_hbd(e, n, s); }
-void double_edge(uint8_t* e, int n, int) { upsample_intra_edge(e, n); }
-void double_edge(uint16_t* e, int n, int bd) { upsample_intra_edge_hbd(e, n, bd); }
+void smooth_edge(uint8_t* e, int n, int s) { intra_dsp.filter_edge(e, n, s); }
+void smooth_edge(uint16_t* e, int n, int s) { intra_dsp.filter_edge_hbd(e, n, s); }
+void double_edge(uint8_t* e, int n, int) { intra_dsp.upsample_edge(e, n); }
+void double_edge(uint16_t* e, int n, int bd) { intra_dsp.upsample_edge_hbd(e, n, bd); }
 
 // One prediction of `size` from its edge sources; sources of missing edges
 // may be null.

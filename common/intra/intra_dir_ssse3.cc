@@ -370,22 +370,4 @@ void upsample_intra_edge_ssse3(uint8_t* edge, int length) {
 
 }  // namespace zeb
 
-#else
-
-namespace zeb {
-void dr_prediction_ssse3(uint8_t* dst, ptrdiff_t stride, transform_size size,
-                         const uint8_t* above, const uint8_t* left, int ua, int ul, int angle) {
-  dr_prediction_c(dst, stride, size, above, left, ua, ul, angle);
-}
-void filter_intra_edge_ssse3(uint8_t* edge, int length, int strength) {
-  filter_intra_edge_c(edge, length, strength);
-}
-void dr_prediction_hbd_ssse3(uint16_t* dst, ptrdiff_t stride, transform_size size,
-                             const uint16_t* above, const uint16_t* left, int ua, int ul,
-                             int angle, int bd) {
-  dr_prediction_hbd_c(dst, stride, size, above, left, ua, ul, angle, bd);
-}
-void upsample_intra_edge_ssse3(uint8_t* edge, int length) { upsample_intra_edge_c(edge, length); }
-}  // namespace zeb
-
 #endif

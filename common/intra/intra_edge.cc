@@ -4,8 +4,6 @@
 #include <cstdlib>
 
 #include "common/block_geometry.h"
-#include "common/intra/intra_pred_simd.h"
-#include "platform/cpu.h"
 
 namespace zeb {
 
@@ -166,26 +164,6 @@ void filter_intra_edge_hbd_c(uint16_t* edge, int length, int strength) {
 void upsample_intra_edge_c(uint8_t* edge, int length) { upsample_edge(edge, length, 255); }
 void upsample_intra_edge_hbd_c(uint16_t* edge, int length, int bd) {
   upsample_edge(edge, length, (1 << bd) - 1);
-}
-
-intra_edge_filter_fn filter_intra_edge = filter_intra_edge_c;
-intra_edge_filter_hbd_fn filter_intra_edge_hbd = filter_intra_edge_hbd_c;
-intra_edge_upsample_fn upsample_intra_edge = upsample_intra_edge_c;
-intra_edge_upsample_hbd_fn upsample_intra_edge_hbd = upsample_intra_edge_hbd_c;
-
-void init_intra_edge_kernels(unsigned cpu_flags) {
-  filter_intra_edge = filter_intra_edge_c;
-  filter_intra_edge_hbd = filter_intra_edge_hbd_c;
-  upsample_intra_edge = upsample_intra_edge_c;
-  upsample_intra_edge_hbd = upsample_intra_edge_hbd_c;
-#if defined(__x86_64__) || defined(__i386__)
-  if (cpu_flags & CPU_SSSE3) {
-    filter_intra_edge = filter_intra_edge_ssse3;
-    upsample_intra_edge = upsample_intra_edge_ssse3;
-  }
-#else
-  (void)cpu_flags;
-#endif
 }
 
 }  // namespace zeb

@@ -57,7 +57,7 @@ int intra_edge_strength(int d, int delta);
 // Whether an edge of d samples at that angle difference is doubled.
 bool intra_edge_upsampled(int d, int delta);
 
-// Kernels (dispatch slots). filter: smooths edge[1 .. length-2] in place
+// Kernels (slots of the intra kernel table). filter: smooths edge[1 .. length-2] in place
 // with the strength's 5-tap kernel, reading clamped indexes of the
 // unfiltered edge[0 .. length-1]. upsample: from edge[-1 .. length-1]
 // writes the doubled edge edge[-2 .. 2 * length - 2]; length <= 32.
@@ -66,17 +66,9 @@ using intra_edge_filter_hbd_fn = void (*)(uint16_t* edge, int length, int streng
 using intra_edge_upsample_fn = void (*)(uint8_t* edge, int length);
 using intra_edge_upsample_hbd_fn = void (*)(uint16_t* edge, int length, int bd);
 
-extern intra_edge_filter_fn filter_intra_edge;
-extern intra_edge_filter_hbd_fn filter_intra_edge_hbd;
-extern intra_edge_upsample_fn upsample_intra_edge;
-extern intra_edge_upsample_hbd_fn upsample_intra_edge_hbd;
-
 void filter_intra_edge_c(uint8_t* edge, int length, int strength);
 void filter_intra_edge_hbd_c(uint16_t* edge, int length, int strength);
 void upsample_intra_edge_c(uint8_t* edge, int length);
 void upsample_intra_edge_hbd_c(uint16_t* edge, int length, int bd);
-
-// Fills the four slots (from setup_dispatch_a).
-void init_intra_edge_kernels(unsigned cpu_flags);
 
 }  // namespace zeb

@@ -1,6 +1,8 @@
 #include "common/intra/intra_pred.h"
 
+#include <cstddef>
 #include <cstdlib>
+#include <string>
 
 #include "common/intra/intra_pred_simd.h"
 #include "platform/cpu.h"
@@ -181,51 +183,52 @@ void dr_prediction_hbd_c(uint16_t* dst, ptrdiff_t stride, transform_size size,
   dr_predict(dst, stride, size, above, left, upsample_above, upsample_left, angle);
 }
 
-const intra_pred_fn intra_pred_portable[IPRED_KINDS][TSIZE_COUNT] = ZEB_IPRED_KINDS(predict8);
-const intra_pred_hbd_fn intra_pred_hbd_portable[IPRED_KINDS][TSIZE_COUNT] =
-    ZEB_IPRED_KINDS(predict16);
+namespace {
 
-intra_pred_fn intra_pred_table[IPRED_KINDS][TSIZE_COUNT] = ZEB_IPRED_KINDS(predict8);
-intra_pred_hbd_fn intra_pred_hbd_table[IPRED_KINDS][TSIZE_COUNT] = ZEB_IPRED_KINDS(predict16);
-intra_pred_fn intra_pred_chosen[IPRED_KINDS][TSIZE_COUNT] = ZEB_IPRED_KINDS(predict8);
-intra_pred_hbd_fn intra_pred_hbd_chosen[IPRED_KINDS][TSIZE_COUNT] = ZEB_IPRED_KINDS(predict16);
-dr_pred_fn dr_prediction = dr_prediction_c;
-dr_pred_hbd_fn dr_prediction_hbd = dr_prediction_hbd_c;
-static dr_pred_fn dr_prediction_chosen = dr_prediction_c;
-static dr_pred_hbd_fn dr_prediction_hbd_chosen = dr_prediction_hbd_c;
+constexpr intra_kernels portable = {ZEB_IPRED_KINDS(predict8),
+                                    ZEB_IPRED_KINDS(predict16),
+                                    dr_prediction_c,
+                                    dr_prediction_hbd_c,
+                                    filter_intra_edge_c,
+                                    filter_intra_edge_hbd_c,
+                                    upsample_intra_edge_c,
+                                    upsample_intra_edge_hbd_c};
+
+}  // namespace
 
 #undef ZEB_IPRED_KINDS
 #undef ZEB_IPRED_SIZES
 
-void choose_intra_pred_kernels(unsigned cpu_flags) {
-  for (int k = 0; k < IPRED_KINDS; ++k)
-    for (int s = 0; s < TSIZE_COUNT; ++s) {
-      intra_pred_chosen[k][s] = intra_pred_portable[k][s];
-      intra_pred_hbd_chosen[k][s] = intra_pred_hbd_portable[k][s];
-    }
-  dr_prediction_chosen = dr_prediction_c;
-  dr_prediction_hbd_chosen = dr_prediction_hbd_c;
-#if defined(__x86_64__) || defined(__i386__)
+intra_kernels intra_dsp = portable;
+
+void intra_dsp_init(unsigned cpu_flags, intra_kernels* k) {
+  *k = portable;
   // Best level last: AVX2 forms replace SSSE3 ones where both exist.
-  if (cpu_flags & CPU_SSSE3) {
-    intra_pred_fill_ssse3(intra_pred_chosen);
-    dr_prediction_chosen = dr_prediction_ssse3;
-    dr_prediction_hbd_chosen = dr_prediction_hbd_ssse3;
-  }
-  if (cpu_flags & CPU_AVX2) intra_pred_fill_avx2(intra_pred_chosen);
-#else
-  (void)cpu_flags;
-#endif
+  if (cpu_flags & CPU_SSSE3) intra_fill_ssse3(k);
+  if (cpu_flags & CPU_AVX2) intra_fill_avx2(k);
 }
 
-void fill_intra_pred_tables() {
-  for (int k = 0; k < IPRED_KINDS; ++k)
-    for (int s = 0; s < TSIZE_COUNT; ++s) {
-      intra_pred_table[k][s] = intra_pred_chosen[k][s];
-      intra_pred_hbd_table[k][s] = intra_pred_hbd_chosen[k][s];
-    }
-  dr_prediction = dr_prediction_chosen;
-  dr_prediction_hbd = dr_prediction_hbd_chosen;
+std::vector<kernel_slot> intra_dsp_slots() {
+  static const char* const kind_names[IPRED_KINDS] = {"dc", "dc_top", "dc_left", "dc_128", "v",
+                                                      "h",  "smooth", "smooth_v", "smooth_h", "paeth"};
+  std::vector<kernel_slot> slots;
+  for (int hbd = 0; hbd < 2; ++hbd)
+    for (int k = 0; k < IPRED_KINDS; ++k)
+      for (int s = 0; s < TSIZE_COUNT; ++s) {
+        const std::string name = std::string(kind_names[k]) + "_" + std::to_string(tsize_width[s]) + "x" +
+                                 std::to_string(tsize_height[s]) + (hbd ? "_hbd" : "");
+        const size_t entry = (k * TSIZE_COUNT + s) * sizeof(void*);
+        slots.push_back({name, hbd ? INTRA_SLOT_PRED_HBD : INTRA_SLOT_PRED, {k, s},
+                         (hbd ? offsetof(intra_kernels, pred_hbd) : offsetof(intra_kernels, pred)) + entry});
+      }
+  slots.push_back({"directional", INTRA_SLOT_DR, {0, 0}, offsetof(intra_kernels, dr)});
+  slots.push_back({"directional_hbd", INTRA_SLOT_DR_HBD, {0, 0}, offsetof(intra_kernels, dr_hbd)});
+  slots.push_back({"edge_filter", INTRA_SLOT_EDGE_FILTER, {0, 0}, offsetof(intra_kernels, filter_edge)});
+  slots.push_back({"edge_filter_hbd", INTRA_SLOT_EDGE_FILTER_HBD, {0, 0}, offsetof(intra_kernels, filter_edge_hbd)});
+  slots.push_back({"edge_upsample", INTRA_SLOT_EDGE_UPSAMPLE, {0, 0}, offsetof(intra_kernels, upsample_edge)});
+  slots.push_back(
+      {"edge_upsample_hbd", INTRA_SLOT_EDGE_UPSAMPLE_HBD, {0, 0}, offsetof(intra_kernels, upsample_edge_hbd)});
+  return slots;
 }
 
 }  // namespace zeb

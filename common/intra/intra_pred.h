@@ -1,13 +1,16 @@
 // Intra predictor kernels: the DC family, V, H, the smooth family and Paeth
 // per transform size, and the directional predictor. Every kernel reads two
 // prepared edge arrays: `above` (index -1 is the above-left sample) and
-// `left` (index -1 is the above-left sample too). The kernel tables are
-// dispatch slots filled by setup_intra_pred_tables.
+// `left` (index -1 is the above-left sample too). All of them, with the
+// edge filter and the edge doubling, are slots of one kernel table.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
+#include "common/intra/intra_edge.h"
 #include "common/transform/transform_types.h"
+#include "platform/dispatch.h"
 
 namespace zeb {
 
@@ -41,27 +44,46 @@ using dr_pred_hbd_fn = void (*)(uint16_t* dst, ptrdiff_t stride, transform_size 
                                 const uint16_t* above, const uint16_t* left, int upsample_above,
                                 int upsample_left, int angle, int bd);
 
-// Dispatch slots (read-only once dispatch_init has run).
-extern intra_pred_fn intra_pred_table[IPRED_KINDS][TSIZE_COUNT];
-extern intra_pred_hbd_fn intra_pred_hbd_table[IPRED_KINDS][TSIZE_COUNT];
-extern dr_pred_fn dr_prediction;
-extern dr_pred_hbd_fn dr_prediction_hbd;
+// Kernel family: every predictor and the two edge kernels, 8-bit and high
+// depth. The live table holds the portable forms until the kernel set-up
+// refills it; afterwards it is only read.
+struct intra_kernels {
+  intra_pred_fn pred[IPRED_KINDS][TSIZE_COUNT];
+  intra_pred_hbd_fn pred_hbd[IPRED_KINDS][TSIZE_COUNT];
+  dr_pred_fn dr;
+  dr_pred_hbd_fn dr_hbd;
+  intra_edge_filter_fn filter_edge;
+  intra_edge_filter_hbd_fn filter_edge_hbd;
+  intra_edge_upsample_fn upsample_edge;
+  intra_edge_upsample_hbd_fn upsample_edge_hbd;
+};
 
-// The portable forms, which define every result.
-extern const intra_pred_fn intra_pred_portable[IPRED_KINDS][TSIZE_COUNT];
-extern const intra_pred_hbd_fn intra_pred_hbd_portable[IPRED_KINDS][TSIZE_COUNT];
+extern intra_kernels intra_dsp;
+
+// Fills `k` with the portable forms, then overlays the SIMD forms the
+// flags allow.
+void intra_dsp_init(unsigned cpu_flags, intra_kernels* k);
+
+// Every slot of the table; for the predictors arg[0] is the intra_kernel
+// and arg[1] the transform size.
+enum intra_slot_kind {
+  INTRA_SLOT_PRED,
+  INTRA_SLOT_PRED_HBD,
+  INTRA_SLOT_DR,
+  INTRA_SLOT_DR_HBD,
+  INTRA_SLOT_EDGE_FILTER,
+  INTRA_SLOT_EDGE_FILTER_HBD,
+  INTRA_SLOT_EDGE_UPSAMPLE,
+  INTRA_SLOT_EDGE_UPSAMPLE_HBD,
+};
+std::vector<kernel_slot> intra_dsp_slots();
+
+// The portable directional forms, which define every result.
 void dr_prediction_c(uint8_t* dst, ptrdiff_t stride, transform_size size, const uint8_t* above,
                      const uint8_t* left, int upsample_above, int upsample_left, int angle);
 void dr_prediction_hbd_c(uint16_t* dst, ptrdiff_t stride, transform_size size,
                          const uint16_t* above, const uint16_t* left, int upsample_above,
                          int upsample_left, int angle, int bd);
-
-// SIMD forms chosen by processor features (signal-processing table); the
-// predictor tables above are then filled from these without a feature test.
-extern intra_pred_fn intra_pred_chosen[IPRED_KINDS][TSIZE_COUNT];
-extern intra_pred_hbd_fn intra_pred_hbd_chosen[IPRED_KINDS][TSIZE_COUNT];
-void choose_intra_pred_kernels(unsigned cpu_flags);  // from setup_dispatch_b
-void fill_intra_pred_tables();                       // from setup_intra_pred_tables
 
 // floor(256 / tan(a degrees)) for a = 1..89; entry 0 is 1.
 extern const uint16_t dr_derivative[90];

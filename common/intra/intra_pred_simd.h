@@ -1,12 +1,12 @@
-// SIMD forms of the intra predictor kernels. Each fill overwrites the
-// entries of the table that it has a form for and leaves the others.
+// SIMD forms of the intra kernels. Each fill overwrites the slots that it
+// has a form for and leaves the others.
 #pragma once
 #include "common/intra/intra_pred.h"
 
 namespace zeb {
 
-void intra_pred_fill_ssse3(intra_pred_fn table[IPRED_KINDS][TSIZE_COUNT]);
-void intra_pred_fill_avx2(intra_pred_fn table[IPRED_KINDS][TSIZE_COUNT]);
+void intra_fill_ssse3(intra_kernels* k);
+void intra_fill_avx2(intra_kernels* k);
 
 // Directional predictor and edge kernels (same contracts as the portable forms).
 void dr_prediction_ssse3(uint8_t* dst, ptrdiff_t stride, transform_size size,

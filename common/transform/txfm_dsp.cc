@@ -1,5 +1,7 @@
 #include "common/transform/txfm_dsp.h"
 
+#include <cstddef>
+#include <string>
 #include <utility>
 
 #include "common/transform/txfm_2d.h"
@@ -43,10 +45,22 @@ constexpr txfm_kernels portable = make_portable(std::make_integer_sequence<int, 
 
 txfm_kernels txfm_dsp = portable;
 
-void txfm_dsp_init(unsigned cpu_flags) {
-  txfm_dsp = portable;
-  if (cpu_flags & CPU_SSE4_1) txfm_fill_sse41(&txfm_dsp);
-  if (cpu_flags & CPU_AVX2) txfm_fill_avx2(&txfm_dsp);
+void txfm_dsp_init(unsigned cpu_flags, txfm_kernels* k) {
+  *k = portable;
+  if (cpu_flags & CPU_SSE4_1) txfm_fill_sse41(k);
+  if (cpu_flags & CPU_AVX2) txfm_fill_avx2(k);
+}
+
+std::vector<kernel_slot> txfm_dsp_slots() {
+  std::vector<kernel_slot> slots;
+  for (int s = 0; s < TSIZE_COUNT; ++s) {
+    const std::string size = std::to_string(tsize_width[s]) + "x" + std::to_string(tsize_height[s]);
+    slots.push_back({"forward_" + size, TXFM_SLOT_FORWARD, {s, 0},
+                     offsetof(txfm_kernels, forward) + s * sizeof(forward_txfm_fn)});
+    slots.push_back({"inverse_" + size, TXFM_SLOT_INVERSE, {s, 0},
+                     offsetof(txfm_kernels, inverse) + s * sizeof(inverse_txfm_fn)});
+  }
+  return slots;
 }
 
 }  // namespace zeb

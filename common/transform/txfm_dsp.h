@@ -1,12 +1,13 @@
 // Kernel family: the 2-D transforms of every size, which SIMD forms may
 // replace.
-// The slots start out holding the portable forms, so they are usable
-// before the dispatch set-up has run; txfm_dsp_init refills them for the
-// given CPU flags.
+// The live table starts out holding the portable forms, so it is usable
+// before the kernel set-up has run.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "common/transform/transform_types.h"
+#include "platform/dispatch.h"
 
 namespace zeb {
 
@@ -22,9 +23,16 @@ struct txfm_kernels {
   inverse_txfm_fn inverse[TSIZE_COUNT];
 };
 
+// The table the codec calls through.
 extern txfm_kernels txfm_dsp;
 
-void txfm_dsp_init(unsigned cpu_flags);
+// Fills `k` with the portable forms, then overlays the best SIMD form the
+// flags allow per slot.
+void txfm_dsp_init(unsigned cpu_flags, txfm_kernels* k);
+
+// Every slot of the table; arg[0] is the transform size.
+enum txfm_slot_kind { TXFM_SLOT_FORWARD, TXFM_SLOT_INVERSE };
+std::vector<kernel_slot> txfm_dsp_slots();
 
 // The portable forms.
 void forward_txfm_c(transform_size size, const int16_t* residual, int32_t* coeff, int stride, transform_kind kind,

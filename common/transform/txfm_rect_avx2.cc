@@ -8,27 +8,8 @@
 
 namespace zeb {
 
-namespace {
-
-template <class V, int W, int H>
-void put(txfm_kernels* k) {
-  k->forward[size_of(W, H)] = forward_v<V, W, H>;
-  k->inverse[size_of(W, H)] = inverse_v<V, W, H>;
-}
-
-}  // namespace
-
 void txfm_fill_rect_avx2(txfm_kernels* k) {
-  put<vec4, 4, 8>(k);
-  put<vec4, 8, 4>(k);
-  put<vec8, 8, 16>(k);
-  put<vec8, 16, 8>(k);
-  put<vec8, 16, 32>(k);
-  put<vec8, 32, 16>(k);
-  put<vec4, 4, 16>(k);
-  put<vec4, 16, 4>(k);
-  put<vec8, 8, 32>(k);
-  put<vec8, 32, 8>(k);
+  fill_rectangles<vec8, vec4>(k);
 }
 
 }  // namespace zeb

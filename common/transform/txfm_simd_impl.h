@@ -31,6 +31,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
 #include "common/transform/txfm_2d.h"
@@ -798,6 +799,33 @@ void inverse_v(const int32_t* coeff, uint16_t* dst, int stride, transform_kind k
     return;
   }
   p->inverse(coeff, dst, stride, bd, *p);
+}
+
+// ---------------------------------------------------------------------------
+// Filling a table: Wide lanes where both sides of a block hold whole vectors
+// of them, Narrow lanes elsewhere.
+template <class Wide, class Narrow, int W, int H>
+void put(txfm_kernels* k) {
+  using V = std::conditional_t<W % Wide::lanes == 0 && H % Wide::lanes == 0, Wide, Narrow>;
+  k->forward[size_of(W, H)] = forward_v<V, W, H>;
+  k->inverse[size_of(W, H)] = inverse_v<V, W, H>;
+}
+
+// Sizes as width, height pairs.
+template <class Wide, class Narrow, int W, int H, int... Rest>
+void put_sizes(txfm_kernels* k) {
+  put<Wide, Narrow, W, H>(k);
+  if constexpr (sizeof...(Rest) > 0) put_sizes<Wide, Narrow, Rest...>(k);
+}
+
+template <class Wide, class Narrow>
+void fill_squares(txfm_kernels* k) {
+  put_sizes<Wide, Narrow, 4, 4, 8, 8, 16, 16, 32, 32>(k);
+}
+
+template <class Wide, class Narrow>
+void fill_rectangles(txfm_kernels* k) {
+  put_sizes<Wide, Narrow, 4, 8, 8, 4, 8, 16, 16, 8, 16, 32, 32, 16, 4, 16, 16, 4, 8, 32, 32, 8>(k);
 }
 
 }  // namespace

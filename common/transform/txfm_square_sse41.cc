@@ -7,14 +7,7 @@
 namespace zeb {
 
 void txfm_fill_sse41(txfm_kernels* k) {
-  k->forward[tsize_4x4] = forward_v<vec4, 4, 4>;
-  k->forward[tsize_8x8] = forward_v<vec4, 8, 8>;
-  k->forward[tsize_16x16] = forward_v<vec4, 16, 16>;
-  k->forward[tsize_32x32] = forward_v<vec4, 32, 32>;
-  k->inverse[tsize_4x4] = inverse_v<vec4, 4, 4>;
-  k->inverse[tsize_8x8] = inverse_v<vec4, 8, 8>;
-  k->inverse[tsize_16x16] = inverse_v<vec4, 16, 16>;
-  k->inverse[tsize_32x32] = inverse_v<vec4, 32, 32>;
+  fill_squares<vec4, vec4>(k);
   txfm_fill_rect_sse41(k);
 }
 

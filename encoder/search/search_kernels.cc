@@ -1,5 +1,8 @@
 #include "encoder/search/search_kernels.h"
 
+#include <cstddef>
+
+#include "encoder/search/search_kernels_simd.h"
 #include "platform/cpu.h"
 
 namespace zeb {
@@ -39,17 +42,16 @@ int64_t block_error_c(const int32_t* coeff, const int32_t* dqcoeff, int n, int64
 
 search_kernels search_dsp = {sse_c, sse16_c, block_error_c};
 
-void search_dsp_init(unsigned cpu_flags) {
-  search_dsp = search_kernels{sse_c, sse16_c, block_error_c};
-  if (cpu_flags & CPU_SSE2) {
-    search_dsp.sse = sse_sse2;
-    search_dsp.sse16 = sse16_sse2;
-    search_dsp.block_error = block_error_sse2;
-  }
-  if (cpu_flags & CPU_AVX2) {
-    search_dsp.sse = sse_avx2;
-    search_dsp.block_error = block_error_avx2;
-  }
+void search_dsp_init(unsigned cpu_flags, search_kernels* k) {
+  *k = search_kernels{sse_c, sse16_c, block_error_c};
+  if (cpu_flags & CPU_SSE2) search_fill_sse2(k);
+  if (cpu_flags & CPU_AVX2) search_fill_avx2(k);
+}
+
+std::vector<kernel_slot> search_dsp_slots() {
+  return {{"sse", SEARCH_SLOT_SSE, {0, 0}, offsetof(search_kernels, sse)},
+          {"sse16", SEARCH_SLOT_SSE16, {0, 0}, offsetof(search_kernels, sse16)},
+          {"block_error", SEARCH_SLOT_BLOCK_ERROR, {0, 0}, offsetof(search_kernels, block_error)}};
 }
 
 }  // namespace zeb

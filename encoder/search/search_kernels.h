@@ -1,11 +1,12 @@
 // Kernels of the block searches: the sum of squared differences of two
 // sample blocks (8-bit and 16-bit samples) and the block error of a
 // quantized transform block. The portable forms define the results; the
-// SIMD forms (search_kernels_sse2.cc, search_kernels_avx2.cc) must match
-// them bit for bit.
+// SIMD forms (search_kernels_simd_impl.h) must match them bit for bit.
 #pragma once
 #include <cstdint>
+#include <vector>
 
+#include "platform/dispatch.h"
 #include "platform/mem.h"
 
 namespace zeb {
@@ -24,8 +25,14 @@ struct search_kernels {
   block_error_fn block_error;
 };
 
+// The table the codec calls through; portable until the kernel set-up.
 extern search_kernels search_dsp;
-void search_dsp_init(unsigned cpu_flags);
+// Fills `k` with the portable forms, then overlays the SIMD forms the
+// flags allow.
+void search_dsp_init(unsigned cpu_flags, search_kernels* k);
+// Every slot of the table, one kind each.
+enum search_slot_kind { SEARCH_SLOT_SSE, SEARCH_SLOT_SSE16, SEARCH_SLOT_BLOCK_ERROR };
+std::vector<kernel_slot> search_dsp_slots();
 
 uint64_t sse_c(const uint8_t* a, int a_stride, const uint8_t* b, int b_stride, int w, int h);
 uint64_t sse16_c(const uint16_t* a, int a_stride, const uint16_t* b, int b_stride, int w, int h);
@@ -41,13 +48,6 @@ inline int64_t block_error_finish(int64_t err, int64_t sq, int shift, int64_t* s
   *ssz = sq;
   return err;
 }
-
-// SIMD forms; each is only called when the processor has the set.
-uint64_t sse_sse2(const uint8_t* a, int a_stride, const uint8_t* b, int b_stride, int w, int h);
-uint64_t sse16_sse2(const uint16_t* a, int a_stride, const uint16_t* b, int b_stride, int w, int h);
-int64_t block_error_sse2(const int32_t* coeff, const int32_t* dqcoeff, int n, int64_t* ssz, int shift);
-uint64_t sse_avx2(const uint8_t* a, int a_stride, const uint8_t* b, int b_stride, int w, int h);
-int64_t block_error_avx2(const int32_t* coeff, const int32_t* dqcoeff, int n, int64_t* ssz, int shift);
 
 // Samples of either kind: pointers are stored pointers when hbd. Any
 // width; widths that are not multiples of 4 take the portable forms.

@@ -4,10 +4,10 @@
 
 #include <vector>
 
+#include "codec_api/kernel_tables.h"
 #include "common/intra/intra_block.h"
 #include "common/intra/intra_edge.h"
 #include "common/intra/intra_pred.h"
-#include "platform/dispatch.h"
 
 namespace zeb {
 namespace {
@@ -21,10 +21,12 @@ struct edge_data {
 };
 
 void bench_kernel(benchmark::State& state, bool dispatched) {
-  dispatch_init();
+  kernel_tables_init();
   const int kind = static_cast<int>(state.range(0));
   const auto size = static_cast<transform_size>(state.range(1));
-  const intra_pred_fn f = dispatched ? intra_pred_table[kind][size] : intra_pred_portable[kind][size];
+  intra_kernels portable;
+  intra_dsp_init(0, &portable);
+  const intra_pred_fn f = dispatched ? intra_dsp.pred[kind][size] : portable.pred[kind][size];
   edge_data e;
   for (auto _ : state) {
     f(e.dst, 64, e.above_buf + 16, e.left_buf + 16);
@@ -45,10 +47,10 @@ BENCHMARK(dispatched)->Apply(kernel_args);
 
 // The directional kernel alone, one angle per zone: args size, angle.
 void bench_dr(benchmark::State& state, bool dispatched) {
-  dispatch_init();
+  kernel_tables_init();
   const auto size = static_cast<transform_size>(state.range(0));
   const int angle = static_cast<int>(state.range(1));
-  const dr_pred_fn f = dispatched ? dr_prediction : dr_prediction_c;
+  const dr_pred_fn f = dispatched ? intra_dsp.dr : dr_prediction_c;
   uint8_t above_buf[INTRA_EDGE_LEN], left_buf[INTRA_EDGE_LEN], dst[32 * 32];
   for (int i = 0; i < INTRA_EDGE_LEN; ++i)
     above_buf[i] = static_cast<uint8_t>(i * 7), left_buf[i] = static_cast<uint8_t>(i * 13);
@@ -68,7 +70,7 @@ BENCHMARK(dr_portable)->Apply(dr_args);
 BENCHMARK(dr_dispatched)->Apply(dr_args);
 
 void form_directional(benchmark::State& state) {
-  dispatch_init();
+  kernel_tables_init();
   const auto size = static_cast<transform_size>(state.range(0));
   constexpr int stride = 128;
   std::vector<uint8_t> frame(stride * 128, 90);

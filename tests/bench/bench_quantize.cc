@@ -9,11 +9,11 @@
 #include <random>
 #include <vector>
 
+#include "codec_api/kernel_tables.h"
 #include "common/transform/scan_tables.h"
 #include "common/transform/transform.h"
 #include "encoder/quantize.h"
 #include "encoder/search/search_kernels.h"
-#include "platform/dispatch.h"
 
 namespace zeb {
 namespace {
@@ -38,7 +38,7 @@ std::vector<int32_t> block_coefficients(transform_size size, int amp, uint32_t s
 // Args: size, mode (0 fast, 1 dead zone), form (0 portable, 1 dispatched),
 // residual amplitude (small amplitudes give short blocks).
 void quantizer(benchmark::State& state) {
-  dispatch_init();
+  kernel_tables_init();
   const transform_size size = static_cast<transform_size>(state.range(0));
   const int mode = static_cast<int>(state.range(1)), form = static_cast<int>(state.range(2));
   const int n = tsize_coeffs[size];
@@ -73,7 +73,7 @@ BENCHMARK(quantizer)->Apply(quantizer_args);
 
 // Args: coefficient count, form (0 portable, 1 dispatched), shift.
 void block_error(benchmark::State& state) {
-  dispatch_init();
+  kernel_tables_init();
   const int n = static_cast<int>(state.range(0)), form = static_cast<int>(state.range(1));
   const int shift = static_cast<int>(state.range(2));
   std::mt19937 gen(5);
@@ -100,7 +100,7 @@ void block_error_args(benchmark::internal::Benchmark* b) {
 BENCHMARK(block_error)->Apply(block_error_args);
 
 void quantize(benchmark::State& state) {
-  dispatch_init();
+  kernel_tables_init();
   const transform_size size = static_cast<transform_size>(state.range(0));
   const quant_mode mode = static_cast<quant_mode>(state.range(1));
   const int w = tsize_width[size], n = w * tsize_height[size];

@@ -8,11 +8,10 @@
 #include <random>
 #include <vector>
 
+#include "codec_api/kernel_tables.h"
 #include "common/transform/transform.h"
 #include "common/transform/txfm_dsp.h"
-#include "common/transform/txfm_simd.h"
 #include "platform/cpu.h"
-#include "platform/dispatch.h"
 #include "platform/mem.h"
 
 namespace zeb {
@@ -29,10 +28,9 @@ const char* const kFormNames[] = {"portable", "sse4.1", "dispatched"};
 const txfm_kernels* forms_of(int form) {
   static txfm_kernels portable{}, sse41{};
   static const bool ready = [] {
-    txfm_dsp_init(0);
-    portable = sse41 = txfm_dsp;
-    txfm_fill_sse41(&sse41);
-    set_dispatch_mask(~0u);
+    txfm_dsp_init(0, &portable);
+    txfm_dsp_init(cpu_features() & (CPU_SSE2 | CPU_SSE4_1), &sse41);
+    kernel_tables_init();
     return true;
   }();
   (void)ready;
@@ -56,7 +54,7 @@ std::string label(int w, int h, int cls, int bd, int form, const char* extra = "
 // Args: size, type class (0..4), bit depth, form (0 portable, 1 SSE4.1,
 // 2 dispatched).
 void forward_block(benchmark::State& state) {
-  dispatch_init();
+  kernel_tables_init();
   const transform_size size = static_cast<transform_size>(state.range(0));
   const transform_kind kind = kClasses[state.range(1)];
   const int bd = static_cast<int>(state.range(2)), form = static_cast<int>(state.range(3));
@@ -81,7 +79,7 @@ void forward_block(benchmark::State& state) {
 // residual), 1 a sparse one (the first four coefficients of the top row),
 // 2 the DC alone.
 void inverse_block(benchmark::State& state) {
-  dispatch_init();
+  kernel_tables_init();
   const transform_size size = static_cast<transform_size>(state.range(0));
   const transform_kind kind = kClasses[state.range(1)];
   const int bd = static_cast<int>(state.range(2)), form = static_cast<int>(state.range(3));
@@ -123,7 +121,7 @@ BENCHMARK(forward_block)->Apply(forward_args);
 BENCHMARK(inverse_block)->Apply(inverse_args);
 
 void forward_inverse(benchmark::State& state) {
-  dispatch_init();
+  kernel_tables_init();
   const transform_size size = static_cast<transform_size>(state.range(0));
   const transform_kind kind = kClasses[state.range(1)];
   const int bd = static_cast<int>(state.range(2));

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "codec_api/encoder_iface.h"
+#include "codec_api/kernel_tables.h"
 #include "platform/cpu.h"
-#include "platform/dispatch.h"
 #include "support/test_util.h"
 
 namespace zeb {

@@ -8,9 +8,9 @@
 
 #include "codec_api/codec_interface.h"
 #include "codec_api/decoder_iface.h"
+#include "codec_api/kernel_tables.h"
 #include "decoder/decoder.h"
 #include "entropy/frame_context.h"
-#include "platform/dispatch.h"
 #include "support/synthetic_stream.h"
 
 namespace zeb {
@@ -72,12 +72,10 @@ const format_case format_cases[] = {
 // A decoder opened on its own (each test runs in its own process) fills the
 // kernel tables, so that it runs the CPU's best forms.
 TEST(DecoderOpen, FillsTheKernelTables) {
-  ASSERT_EQ(dispatch_setup_runs(DISPATCH_A), 0);
+  ASSERT_EQ(kernel_table_fills(), 0);
   codec_handle dec{};
   ASSERT_EQ(decoder_open(&dec, xr1_decoder_interface(), nullptr, 0, DECODER_ABI_VERSION), STATUS_OK);
-  EXPECT_EQ(dispatch_setup_runs(DISPATCH_A), 1);
-  EXPECT_EQ(dispatch_setup_runs(DISPATCH_B), 1);
-  EXPECT_EQ(dispatch_setup_runs(DISPATCH_C), 1);
+  EXPECT_EQ(kernel_table_fills(), 1);
   codec_close(&dec);
 }
 

@@ -8,7 +8,6 @@
 #include "common/quant/quant_matrix.h"
 #include "common/quant/quant_tables.h"
 #include "encoder/quantize.h"
-#include "platform/dispatch.h"
 #include "support/test_util.h"
 
 namespace zeb {
@@ -377,25 +376,6 @@ TEST_F(Quantizers, SkipBlockGivesEobZero) {
     EXPECT_EQ(eob, 0);
     EXPECT_TRUE(std::all_of(q.begin(), q.end(), [](int32_t v) { return v == 0; }));
     EXPECT_TRUE(std::all_of(dq.begin(), dq.end(), [](int32_t v) { return v == 0; }));
-  }
-}
-
-TEST_F(Quantizers, DispatchedSlotsMatchPortableForms) {
-  set_dispatch_mask(~0u);
-  test::rng rng(19);
-  for (int s = 0; s < TSIZE_COUNT; ++s) {
-    const int n = tsize_coeffs[s];
-    const std::vector<int16_t> scan = raster_scan(n);
-    std::vector<int32_t> c(n);
-    for (auto& v : c) v = rng.range(-5000, 5000);
-    const quant_options o{extra_shift_of(static_cast<transform_size>(s)), 8, nullptr, nullptr};
-    const plane_quantizer pq = plane_quantizer_of(*t, s & 1, 40 + 10 * s);
-    const out a = run(quant_dsp.fast, c.data(), n, pq, scan.data(), o);
-    const out b = run(quantize_fast_c, c.data(), n, pq, scan.data(), o);
-    const out d = run(quant_dsp.dead_zone, c.data(), n, pq, scan.data(), o);
-    const out e = run(quantize_dead_zone_c, c.data(), n, pq, scan.data(), o);
-    EXPECT_TRUE(a.eob == b.eob && std::equal(a.q, a.q + n, b.q) && std::equal(a.dq, a.dq + n, b.dq)) << s;
-    EXPECT_TRUE(d.eob == e.eob && std::equal(d.q, d.q + n, e.q) && std::equal(d.dq, d.dq + n, e.dq)) << s;
   }
 }
 

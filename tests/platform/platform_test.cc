@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -34,32 +35,39 @@ TEST(CpuFeatures, FlagsFromCpuidAnswers) {
 #endif
 }
 
-TEST(Dispatch, ConcurrentInitFillsEachTableOnce) {
-  const int before[3] = {dispatch_setup_runs(DISPATCH_A), dispatch_setup_runs(DISPATCH_B),
-                         dispatch_setup_runs(DISPATCH_C)};
+std::atomic<int> once_runs{0};
+std::atomic<bool> once_done{false};
+void slow_setup() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  once_runs.fetch_add(1);
+  once_done = true;
+}
+
+TEST(Dispatch, RunOnceRunsOnceAndHoldsBackTheOthersUntilItEnds) {
+  std::atomic<int> flag{0};
   std::atomic<bool> go{false};
+  std::atomic<int> early{0};  // callers that returned before the set-up ended
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i)
-    threads.emplace_back([&go] {
+    threads.emplace_back([&] {
       while (!go.load()) std::this_thread::yield();
-      dispatch_init();
+      run_once(&flag, slow_setup);
+      if (!once_done.load()) early.fetch_add(1);
     });
   go = true;
   for (auto& t : threads) t.join();
-  dispatch_init();
-  // This process has not filled the tables before this test, so each set-up ran exactly once.
-  EXPECT_EQ(dispatch_setup_runs(DISPATCH_A), before[0] + 1);
-  EXPECT_EQ(dispatch_setup_runs(DISPATCH_B), before[1] + 1);
-  EXPECT_EQ(dispatch_setup_runs(DISPATCH_C), before[2] + 1);
+  run_once(&flag, slow_setup);
+  EXPECT_EQ(once_runs.load(), 1);
+  EXPECT_EQ(early.load(), 0);
+  EXPECT_EQ(flag.load(), 2);
 }
 
-TEST(Dispatch, MaskLimitsFlagsAndRefills) {
-  dispatch_init();
-  const int runs = dispatch_setup_runs(DISPATCH_B);
-  set_dispatch_mask(0);
+TEST(Dispatch, MaskLimitsTheFlags) {
+  limit_dispatch_flags(0);
   EXPECT_EQ(dispatch_cpu_flags(), 0u);
-  EXPECT_EQ(dispatch_setup_runs(DISPATCH_B), runs + 1);
-  set_dispatch_mask(~0u);
+  limit_dispatch_flags(CPU_SSE2 | CPU_AVX2);
+  EXPECT_EQ(dispatch_cpu_flags(), cpu_features() & (CPU_SSE2 | CPU_AVX2));
+  limit_dispatch_flags(~0u);
   EXPECT_EQ(dispatch_cpu_flags(), cpu_features());
 }
 

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "codec_api/kernel_tables.h"
 #include "decoder/decoder.h"
 #include "io/ivf_reader.h"
-#include "platform/dispatch.h"
 
 using namespace zeb;
 
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: symbol_counts file.ivf ... > counts.txt\n");
     return 1;
   }
-  dispatch_init();
+  kernel_tables_init();
   int rc = 0;
   for (int i = 1; i < argc; ++i) rc |= count_file(argv[i], stdout);
   return rc;

@@ -2,10 +2,10 @@
 
 #include <vector>
 
+#include "codec_api/kernel_tables.h"
 #include "common/block_geometry.h"
 #include "common/intra/intra_block.h"
 #include "common/intra/intra_pred.h"
-#include "platform/dispatch.h"
 #include "platform/mem.h"
 #include "support/test_util.h"
 
@@ -313,6 +313,39 @@ TEST(IntraForm, EightAndSixteenBitAgreeOnEightBitValues) {
             ASSERT_EQ(a.get(area.x + x, area.y + y), b.get(area.x + x, area.y + y))
                 << "block " << k.row << "," << k.col << " mode " << mode << " delta " << delta;
       }
+}
+
+// Every mode and angle over a superblock of 8x8 and 32x32 blocks, with the
+// kernels limited to the portable forms and then with the best ones: the
+// SIMD forms must read the prepared edges exactly as the portable ones do.
+TEST(IntraForm, PredictionDoesNotDependOnTheKernelForms) {
+  constexpr int border = 32, w = 64, h = 64, stride = w + 2 * border;
+  std::vector<uint8_t> source(stride * (h + 2 * border));
+  test::rng rng(91);
+  for (uint8_t& v : source) v = static_cast<uint8_t>(rng.range(0, 255));
+  auto run = [&](unsigned mask) {
+    set_dispatch_mask(mask);
+    std::vector<uint8_t> frame = source;
+    uint8_t* origin = &frame[border * stride + border];
+    const intra_plane_ref plane = {origin, stride, 0, 0, 8, false};
+    const intra_tile_geometry tile = {16, 16, 0, 16, 0, 16};
+    for (int mode = 0; mode < INTRA_MODES; ++mode)
+      for (int delta = -3; delta <= 3; ++delta) {
+        if (!is_directional_mode(mode) && delta) continue;
+        for (int b = 0; b < 4; ++b) {
+          const int row = (b >> 1) * 8, col = (b & 1) * 8;
+          const intra_tx_block t = {row, col, shape_32x32, tsize_32x32, 0, 0, mode, delta, nullptr};
+          EXPECT_TRUE(form_intra_prediction(tile, plane, t, origin + row * 4 * stride + col * 4, stride));
+          const intra_tx_block s8 = {row + 2, col + 4, shape_8x8, tsize_8x8, 0, 0, mode, delta, nullptr};
+          EXPECT_TRUE(
+              form_intra_prediction(tile, plane, s8, origin + (row + 2) * 4 * stride + (col + 4) * 4, stride));
+        }
+      }
+    return frame;
+  };
+  const std::vector<uint8_t> portable = run(0);
+  const std::vector<uint8_t> best = run(~0u);
+  EXPECT_EQ(portable, best);
 }
 
 }  // namespace

@@ -3,11 +3,11 @@
 #include <cstring>
 #include <vector>
 
+#include "codec_api/kernel_tables.h"
 #include "common/block_geometry.h"
 #include "common/intra/intra_block.h"
 #include "common/intra/intra_edge.h"
 #include "common/intra/intra_pred.h"
-#include "platform/dispatch.h"
 #include "platform/mem.h"
 #include "support/test_util.h"
 
@@ -45,19 +45,19 @@ struct canvas {
 };
 
 TEST(IntraKernels, EveryKernelWritesExactlyItsBlock) {
-  dispatch_init();
+  kernel_tables_init();
   test::rng rng(3);
   for (int k = 0; k < IPRED_KINDS; ++k)
     for (int s = 0; s < TSIZE_COUNT; ++s) {
       edges<uint8_t> e;
       for (int i = -1; i < 64; ++i) e.above[i] = rng.range(0, 255), e.left[i] = rng.range(0, 255);
       canvas<uint8_t> cv;
-      intra_pred_table[k][s](cv.at(0, 0), cv.stride, e.above, e.left);
+      intra_dsp.pred[k][s](cv.at(0, 0), cv.stride, e.above, e.left);
       EXPECT_TRUE(cv.guards_intact(tsize_width[s], tsize_height[s])) << "kind " << k << " size " << s;
       canvas<uint16_t> cv16;
       edges<uint16_t> e16;
       for (int i = -1; i < 64; ++i) e16.above[i] = e.above[i] * 4, e16.left[i] = e.left[i] * 4;
-      intra_pred_hbd_table[k][s](cv16.at(0, 0), cv16.stride, e16.above, e16.left, 10);
+      intra_dsp.pred_hbd[k][s](cv16.at(0, 0), cv16.stride, e16.above, e16.left, 10);
       EXPECT_TRUE(cv16.guards_intact(tsize_width[s], tsize_height[s])) << "kind " << k << " size " << s;
     }
 }
@@ -91,8 +91,8 @@ TEST(IntraKernels, DcFamilyAveragesWithRounding) {
     for (int i = 0; i < h; ++i) e.left[i] = e16.left[i] = i == h - 1 ? r.left_last : r.left;
     canvas<uint8_t> cv;
     canvas<uint16_t> cv16;
-    intra_pred_table[r.kind][r.size](cv.at(0, 0), cv.stride, e.above, e.left);
-    intra_pred_hbd_table[r.kind][r.size](cv16.at(0, 0), cv16.stride, e16.above, e16.left, 8);
+    intra_dsp.pred[r.kind][r.size](cv.at(0, 0), cv.stride, e.above, e.left);
+    intra_dsp.pred_hbd[r.kind][r.size](cv16.at(0, 0), cv16.stride, e16.above, e16.left, 8);
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x) {
         ASSERT_EQ(*cv.at(y, x), r.want) << r.what << " at " << y << "," << x;
@@ -101,8 +101,8 @@ TEST(IntraKernels, DcFamilyAveragesWithRounding) {
   }
   canvas<uint16_t> cv10, cv12;
   edges<uint16_t> e16;
-  intra_pred_hbd_table[ipred_dc_128][tsize_8x8](cv10.at(0, 0), cv10.stride, e16.above, e16.left, 10);
-  intra_pred_hbd_table[ipred_dc_128][tsize_8x8](cv12.at(0, 0), cv12.stride, e16.above, e16.left, 12);
+  intra_dsp.pred_hbd[ipred_dc_128][tsize_8x8](cv10.at(0, 0), cv10.stride, e16.above, e16.left, 10);
+  intra_dsp.pred_hbd[ipred_dc_128][tsize_8x8](cv12.at(0, 0), cv12.stride, e16.above, e16.left, 12);
   EXPECT_EQ(*cv10.at(7, 7), 512);
   EXPECT_EQ(*cv12.at(3, 5), 2048);
 }
@@ -114,8 +114,8 @@ TEST(IntraKernels, VerticalAndHorizontalCopy) {
     edges<uint8_t> e;
     for (int i = -1; i < 64; ++i) e.above[i] = rng.range(0, 255), e.left[i] = rng.range(0, 255);
     canvas<uint8_t> v, hz;
-    intra_pred_table[ipred_v][s](v.at(0, 0), v.stride, e.above, e.left);
-    intra_pred_table[ipred_h][s](hz.at(0, 0), hz.stride, e.above, e.left);
+    intra_dsp.pred[ipred_v][s](v.at(0, 0), v.stride, e.above, e.left);
+    intra_dsp.pred[ipred_h][s](hz.at(0, 0), hz.stride, e.above, e.left);
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x) {
         ASSERT_EQ(*v.at(y, x), e.above[x]) << "size " << s;
@@ -131,7 +131,7 @@ TEST(IntraKernels, SmoothWeights) {
       edges<uint8_t> e;
       for (int i = -1; i < 64; ++i) e.above[i] = e.left[i] = 100;
       canvas<uint8_t> cv;
-      intra_pred_table[k][s](cv.at(0, 0), cv.stride, e.above, e.left);
+      intra_dsp.pred[k][s](cv.at(0, 0), cv.stride, e.above, e.left);
       for (int y = 0; y < tsize_height[s]; ++y)
         for (int x = 0; x < tsize_width[s]; ++x)
           ASSERT_EQ(*cv.at(y, x), 100) << "kind " << k << " size " << s;
@@ -142,7 +142,7 @@ TEST(IntraKernels, SmoothWeights) {
     edges<uint8_t> e;
     for (int i = 0; i < 4; ++i) e.above[i] = 200, e.left[i] = 0;
     canvas<uint8_t> cv;
-    intra_pred_table[ipred_smooth_v][tsize_4x4](cv.at(0, 0), cv.stride, e.above, e.left);
+    intra_dsp.pred[ipred_smooth_v][tsize_4x4](cv.at(0, 0), cv.stride, e.above, e.left);
     const int want[4] = {199, 116, 66, 50};
     for (int y = 0; y < 4; ++y) EXPECT_EQ(*cv.at(y, 2), want[y]) << y;
   }
@@ -153,7 +153,7 @@ TEST(IntraKernels, SmoothWeights) {
     for (int i = 0; i < 16; ++i) e.above[i] = i == 15 ? 240 : 0;
     for (int i = 0; i < 4; ++i) e.left[i] = 80;
     canvas<uint8_t> cv;
-    intra_pred_table[ipred_smooth_h][tsize_16x4](cv.at(0, 0), cv.stride, e.above, e.left);
+    intra_dsp.pred[ipred_smooth_h][tsize_16x4](cv.at(0, 0), cv.stride, e.above, e.left);
     EXPECT_EQ(*cv.at(1, 15), 230);
     EXPECT_EQ(*cv.at(3, 0), 81);
   }
@@ -163,7 +163,7 @@ TEST(IntraKernels, SmoothWeights) {
     edges<uint8_t> e;
     for (int i = 0; i < 32; ++i) e.above[i] = i == 31 ? 50 : 0, e.left[i] = i == 31 ? 100 : 0;
     canvas<uint8_t> cv;
-    intra_pred_table[ipred_smooth][tsize_32x32](cv.at(0, 0), cv.stride, e.above, e.left);
+    intra_dsp.pred[ipred_smooth][tsize_32x32](cv.at(0, 0), cv.stride, e.above, e.left);
     EXPECT_EQ(*cv.at(31, 31), 75);
     // (255*0 + 1*100 + 255*0 + 1*50 + 256) >> 9 = 0 at the top-left corner.
     EXPECT_EQ(*cv.at(0, 0), 0);
@@ -186,7 +186,7 @@ TEST(IntraKernels, PaethPicksNearestOfLeftAboveCorner) {
     e.above[-1] = e.left[-1] = static_cast<uint8_t>(r.corner);
     for (int i = 0; i < 4; ++i) e.above[i] = r.above, e.left[i] = r.left;
     canvas<uint8_t> cv;
-    intra_pred_table[ipred_paeth][tsize_4x4](cv.at(0, 0), cv.stride, e.above, e.left);
+    intra_dsp.pred[ipred_paeth][tsize_4x4](cv.at(0, 0), cv.stride, e.above, e.left);
     EXPECT_EQ(*cv.at(2, 1), r.want) << r.what;
   }
 }
@@ -198,9 +198,9 @@ TEST(IntraDirectional, DiagonalsAreGeometric) {
     for (int i = -1; i < 2 * n; ++i) e.above[i] = static_cast<uint8_t>(i + 1), e.left[i] = static_cast<uint8_t>(100 + i + 1);
     e.left[-1] = e.above[-1];
     canvas<uint8_t> d45, d135, d225;
-    dr_prediction(d45.at(0, 0), d45.stride, s, e.above, e.left, 0, 0, 45);
-    dr_prediction(d135.at(0, 0), d135.stride, s, e.above, e.left, 0, 0, 135);
-    dr_prediction(d225.at(0, 0), d225.stride, s, e.above, e.left, 0, 0, 225);
+    intra_dsp.dr(d45.at(0, 0), d45.stride, s, e.above, e.left, 0, 0, 45);
+    intra_dsp.dr(d135.at(0, 0), d135.stride, s, e.above, e.left, 0, 0, 135);
+    intra_dsp.dr(d225.at(0, 0), d225.stride, s, e.above, e.left, 0, 0, 225);
     for (int r = 0; r < n; ++r)
       for (int c = 0; c < n; ++c) {
         ASSERT_EQ(*d45.at(r, c), e.above[r + c + 1]) << n << " at " << r << "," << c;
@@ -218,17 +218,17 @@ TEST(IntraDirectional, DoubledEdgeKeepsTheDiagonals) {
   for (int i = -1; i < 8; ++i) e.above[i] = static_cast<uint8_t>(20 * (i + 1) + 3), e.left[i] = static_cast<uint8_t>(200 - 20 * i);
   e.left[-1] = e.above[-1];
   const edges<uint8_t> orig = e;
-  upsample_intra_edge(e.above, 8);
+  intra_dsp.upsample_edge(e.above, 8);
   canvas<uint8_t> d45;
-  dr_prediction(d45.at(0, 0), d45.stride, tsize_4x4, e.above, e.left, 1, 0, 45);
+  intra_dsp.dr(d45.at(0, 0), d45.stride, tsize_4x4, e.above, e.left, 1, 0, 45);
   for (int r = 0; r < 4; ++r)
     for (int c = 0; c < 4; ++c) EXPECT_EQ(*d45.at(r, c), orig.above[r + c + 1]) << r << "," << c;
 
   edges<uint8_t> z2 = orig;
-  upsample_intra_edge(z2.above, 4);
-  upsample_intra_edge(z2.left, 4);
+  intra_dsp.upsample_edge(z2.above, 4);
+  intra_dsp.upsample_edge(z2.left, 4);
   canvas<uint8_t> d135;
-  dr_prediction(d135.at(0, 0), d135.stride, tsize_4x4, z2.above, z2.left, 1, 1, 135);
+  intra_dsp.dr(d135.at(0, 0), d135.stride, tsize_4x4, z2.above, z2.left, 1, 1, 135);
   for (int r = 0; r < 4; ++r)
     for (int c = 0; c < 4; ++c)
       EXPECT_EQ(*d135.at(r, c), c >= r ? orig.above[c - r - 1] : orig.left[r - c - 1]) << r << "," << c;
@@ -240,12 +240,12 @@ TEST(IntraDirectional, FractionsAndTheEndOfTheEdge) {
   for (int i = 8; i < 40; ++i) e.above[i] = 255;  // never read: past the last edge sample
   // 87 degrees: dx = 13, row 0 blends above[0] and above[1] by 13/256.
   canvas<uint8_t> a;
-  dr_prediction(a.at(0, 0), a.stride, tsize_4x4, e.above, e.left, 0, 0, 87);
+  intra_dsp.dr(a.at(0, 0), a.stride, tsize_4x4, e.above, e.left, 0, 0, 87);
   EXPECT_EQ(*a.at(0, 0), (0 * 243 + 200 * 13 + 128) >> 8);
   // 36 degrees: dx = 352; row 3 has x = 1408, base 5 and f = 128, so column 1
   // blends above[6] and above[7] and columns 2 and 3 (base 7, 8) take above[7].
   canvas<uint8_t> b;
-  dr_prediction(b.at(0, 0), b.stride, tsize_4x4, e.above, e.left, 0, 0, 36);
+  intra_dsp.dr(b.at(0, 0), b.stride, tsize_4x4, e.above, e.left, 0, 0, 36);
   EXPECT_EQ(*b.at(3, 1), (180 + 210 + 1) / 2);
   EXPECT_EQ(*b.at(3, 2), 210);
   EXPECT_EQ(*b.at(3, 3), 210);
@@ -286,8 +286,8 @@ TEST(IntraEdge, FilterUsesUnfilteredSamplesAndKeepsTheEnds) {
     uint8_t e8[8];
     uint16_t e16[8];
     for (size_t i = 0; i < r.in.size(); ++i) e8[i] = static_cast<uint8_t>(r.in[i]), e16[i] = static_cast<uint16_t>(r.in[i] * 4);
-    filter_intra_edge(e8, static_cast<int>(r.in.size()), r.strength);
-    filter_intra_edge_hbd(e16, static_cast<int>(r.in.size()), r.strength);
+    intra_dsp.filter_edge(e8, static_cast<int>(r.in.size()), r.strength);
+    intra_dsp.filter_edge_hbd(e16, static_cast<int>(r.in.size()), r.strength);
     for (size_t i = 0; i < r.in.size(); ++i) {
       EXPECT_EQ(e8[i], r.want[i]) << "strength " << r.strength << " index " << i;
       EXPECT_EQ(e16[i], r.want[i] * 4) << "16-bit strength " << r.strength << " index " << i;
@@ -302,7 +302,7 @@ TEST(IntraEdge, UpsampleInterleavesAndClips) {
     uint8_t* e = buf + 4;
     const int in[5] = {0, 0, 16, 16, 16};
     for (int i = 0; i < 5; ++i) e[i - 1] = static_cast<uint8_t>(in[i]);
-    upsample_intra_edge(e, 4);
+    intra_dsp.upsample_edge(e, 4);
     const int want[9] = {0, 0, 0, 8, 16, 17, 16, 16, 16};  // (-8 >> 4) clips to 0; 17 overshoots
     for (int i = 0; i < 9; ++i) EXPECT_EQ(e[i - 2], want[i]) << i - 2;
   }
@@ -311,7 +311,7 @@ TEST(IntraEdge, UpsampleInterleavesAndClips) {
     uint8_t* e = buf + 4;
     const int in[5] = {255, 255, 0, 0, 0};
     for (int i = 0; i < 5; ++i) e[i - 1] = static_cast<uint8_t>(in[i]);
-    upsample_intra_edge(e, 4);
+    intra_dsp.upsample_edge(e, 4);
     EXPECT_EQ(e[-1], 255);  // (9 * 510 - 255 - 0 + 8) >> 4 = 271, clipped
     EXPECT_EQ(e[1], (9 * 255 - 255 + 8) >> 4);
     EXPECT_EQ(e[3], 0);     // (0 - 255 - 0 + 8) >> 4 < 0
@@ -321,7 +321,7 @@ TEST(IntraEdge, UpsampleInterleavesAndClips) {
     uint16_t* e = buf + 4;
     const int in[5] = {1023, 1023, 1023, 0, 0};
     for (int i = 0; i < 5; ++i) e[i - 1] = static_cast<uint16_t>(in[i]);
-    upsample_intra_edge_hbd(e, 4, 10);
+    intra_dsp.upsample_edge_hbd(e, 4, 10);
     EXPECT_EQ(e[-1], 1023);
     EXPECT_EQ(e[1], 1023);  // (9 * 2046 - 1023 - 0 + 8) >> 4 = 1087, clipped to 10 bits
     EXPECT_EQ(e[2], 1023);
@@ -439,7 +439,7 @@ TEST(IntraBuild, FourByFourUpsamplesNearVertical) {
     for (int i = -1; i < n; ++i) e.above[i] = ref[i - 32];
     for (int i = -1; i < 8; ++i) e.left[i] = 50;
     const edges<uint8_t> plain = e;
-    upsample_intra_edge(e.above, n);
+    intra_dsp.upsample_edge(e.above, n);
     uint8_t want[16], flat[16];
     dr_prediction_c(want, 4, tsize_4x4, e.above, e.left, 1, 0, angle);
     dr_prediction_c(flat, 4, tsize_4x4, plain.above, plain.left, 0, 0, angle);

@@ -9,7 +9,6 @@
 #include "common/transform/txfm_2d.h"
 #include "common/transform/txfm_dsp.h"
 #include "common/transform/txfm_kernels.h"
-#include "platform/dispatch.h"
 #include "platform/mem.h"
 #include "support/test_util.h"
 
@@ -550,28 +549,6 @@ TEST(TransformRange, WorstCaseInputsAtEveryBitDepth) {
           ASSERT_EQ(a, b) << bd << " " << s << " " << k;
         }
       }
-    }
-  }
-}
-
-TEST(TransformDispatch, SlotsMatchPortableForms) {
-  set_dispatch_mask(~0u);
-  test::rng rng(17);
-  for (int s = 0; s < TSIZE_COUNT; ++s) {
-    const transform_size size = static_cast<transform_size>(s);
-    const int n = tsize_coeffs[s], w = tsize_width[s];
-    for (int k = 0; k < TKIND_COUNT; ++k) {
-      std::vector<int16_t> res(n);
-      for (auto& v : res) v = static_cast<int16_t>(rng.range(-4095, 4095));
-      std::vector<int32_t> a(n), b(n);
-      txfm_dsp.forward[s](res.data(), a.data(), w, static_cast<transform_kind>(k), 12);
-      forward_txfm_c(size, res.data(), b.data(), w, static_cast<transform_kind>(k), 12);
-      EXPECT_EQ(a, b) << s << "/" << k;
-      std::vector<uint16_t> pa(n), pb(n);
-      for (int i = 0; i < n; ++i) pa[i] = pb[i] = static_cast<uint16_t>(rng.range(0, 4095));
-      txfm_dsp.inverse[s](a.data(), pa.data(), w, static_cast<transform_kind>(k), 12);
-      inverse_txfm_c(size, a.data(), pb.data(), w, static_cast<transform_kind>(k), 12);
-      EXPECT_EQ(pa, pb) << s << "/" << k;
     }
   }
 }

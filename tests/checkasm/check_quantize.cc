@@ -1,31 +1,19 @@
-// The SIMD forms of the dispatched quantizers against the portable forms,
-// at every instruction-set level the processor has: every quantizer index
-// at 8, 10 and 12 bits with and without delta-q, coefficients at the bin
-// and rounding thresholds, at and beyond the magnitude clamps, transform
-// output and sparse blocks, the real scan orders, both extra shifts.
-#include <gtest/gtest.h>
-
+// Quantizers: every quantizer index at 8, 10 and 12 bits with and without
+// delta-q; coefficients at the bin and rounding thresholds, at and beyond
+// the magnitude clamps, transform output and sparse blocks; the real scan
+// orders; both extra shifts, and the options the SIMD forms hand back to
+// the portable ones (matrices, a larger shift).
 #include <algorithm>
 #include <memory>
 #include <vector>
 
+#include "checkasm/checkasm.h"
 #include "common/transform/scan_tables.h"
 #include "common/transform/txfm_dsp.h"
 #include "encoder/quantize.h"
-#include "encoder/quantize_simd.h"
-#include "platform/cpu.h"
-#include "platform/dispatch.h"
-#include "support/test_util.h"
 
-namespace zeb {
+namespace zeb::checkasm {
 namespace {
-
-struct level {
-  const char* name;
-  unsigned flag;
-  void (*fill)(quant_kernels*);
-};
-const level kLevels[] = {{"sse4.1", CPU_SSE4_1, quant_fill_sse41}, {"avx2", CPU_AVX2, quant_fill_avx2}};
 
 constexpr int kGuard = 8;
 constexpr int32_t kGuardValue = 0x7E7E7E7E;
@@ -33,6 +21,7 @@ constexpr int32_t kGuardValue = 0x7E7E7E7E;
 struct result {
   std::vector<int32_t> q, dq;
   uint16_t eob = 0xFFFF;
+  bool operator==(const result&) const = default;
 };
 
 result run(quantize_fn f, const std::vector<int32_t>& c, const plane_quantizer& pq, const int16_t* scan,
@@ -99,26 +88,17 @@ std::vector<int32_t> make_coeff(test::rng& rng, int pattern, transform_size size
   }
   return c;
 }
+constexpr int kPatterns = 5;
 
-class SimdQuant : public ::testing::TestWithParam<level> {
- protected:
-  void SetUp() override {
-    if (!(cpu_features() & GetParam().flag)) GTEST_SKIP() << GetParam().name << " not available";
-    GetParam().fill(&forms_);
-    ASSERT_NE(forms_.fast, nullptr);
-    ASSERT_NE(forms_.dead_zone, nullptr);
-  }
-  quant_kernels forms_{};
-};
-
-TEST_P(SimdQuant, MatchPortableAtEveryIndexDepthAndSize) {
-  test::rng rng(404);
+void check_quantize(const kernel_slot& slot, const void* portable, const void* form, test::rng& rng, mismatch* m) {
+  const quantize_fn want_fn = slot_fn<quantize_fn>(portable, slot);
+  const quantize_fn got_fn = slot_fn<quantize_fn>(form, slot);
   auto tables = std::make_unique<quant_tables>();
-  for (int bd : {8, 10, 12}) {
+  for (int bd : {8, 10, 12})
     for (int deltas = 0; deltas < 2; ++deltas) {
       const int dy = deltas ? rng.range(-15, 15) : 0, du = deltas ? rng.range(-15, 15) : 0,
                 au = deltas ? rng.range(-15, 15) : 0;
-      ASSERT_TRUE(derive_quant_constants(tables.get(), bd, dy, du, au));
+      derive_quant_constants(tables.get(), bd, dy, du, au);
       for (int q = 0; q < QINDEX_COUNT; ++q) {
         const int plane = rng.range(0, 1);
         const plane_quantizer pq = plane_quantizer_of(*tables, plane, q);
@@ -126,39 +106,23 @@ TEST_P(SimdQuant, MatchPortableAtEveryIndexDepthAndSize) {
         const bool all = q < 3 || q % 64 == 0 || q == MAX_QINDEX;
         for (int s = 0; s < TSIZE_COUNT; ++s) {
           if (!all && s != rng.range(0, TSIZE_COUNT - 1)) continue;
-          const transform_size size = static_cast<transform_size>(s);
+          const auto size = static_cast<transform_size>(s);
           const int16_t* scan = get_scan(rng.range(0, 1), size, static_cast<transform_kind>(rng.range(0, 15))).scan;
           for (int es = 0; es <= 1; ++es) {
             const quant_options o{es, bd, nullptr, nullptr};
-            for (int pattern = 0; pattern < 5; ++pattern) {
+            for (int pattern = 0; pattern < kPatterns; ++pattern) {
               const std::vector<int32_t> c = make_coeff(rng, pattern, size, pq, o);
-              const result fa = run(forms_.fast, c, pq, scan, o), fb = run(quantize_fast_c, c, pq, scan, o);
-              const result za = run(forms_.dead_zone, c, pq, scan, o),
-                           zb = run(quantize_dead_zone_c, c, pq, scan, o);
-              const auto where = [&] {
-                return ::testing::Message() << GetParam().name << " bd " << bd << " q " << q << " plane " << plane
-                                            << " size " << s << " es " << es << " pattern " << pattern;
-              };
-              ASSERT_EQ(fa.q, fb.q) << "fast " << where();
-              ASSERT_EQ(fa.dq, fb.dq) << "fast " << where();
-              ASSERT_EQ(fa.eob, fb.eob) << "fast " << where();
-              ASSERT_EQ(za.q, zb.q) << "dead zone " << where();
-              ASSERT_EQ(za.dq, zb.dq) << "dead zone " << where();
-              ASSERT_EQ(za.eob, zb.eob) << "dead zone " << where();
+              if (!(run(want_fn, c, pq, scan, o) == run(got_fn, c, pq, scan, o)))
+                return m->set("bd ", bd, " deltas ", deltas, " q ", q, " plane ", plane, " size ", s, " es ", es,
+                              " pattern ", pattern);
             }
           }
         }
       }
     }
-  }
-}
 
-// Options the forms do not cover (matrices, a larger extra shift) must
-// still give the portable result through the slot.
-TEST_P(SimdQuant, UncoveredOptionsGiveThePortableResult) {
-  test::rng rng(505);
-  auto tables = std::make_unique<quant_tables>();
-  ASSERT_TRUE(derive_quant_constants(tables.get(), 10, 0, 0, 0));
+  // Options outside the SIMD forms' reach still give the portable result.
+  derive_quant_constants(tables.get(), 10, 0, 0, 0);
   const plane_quantizer pq = plane_quantizer_of(*tables, 0, 120);
   const int n = 256;
   std::vector<uint16_t> qm(n), iqm(n);
@@ -170,36 +134,35 @@ TEST_P(SimdQuant, UncoveredOptionsGiveThePortableResult) {
   for (int i = 0; i < n; ++i) scan[i] = static_cast<int16_t>(i);
   std::vector<int32_t> c(n);
   for (auto& v : c) v = rng.range(-20000, 20000);
-  for (const quant_options o : {quant_options{0, 10, qm.data(), iqm.data()}, quant_options{2, 10, nullptr, nullptr}}) {
-    const result fa = run(forms_.fast, c, pq, scan.data(), o), fb = run(quantize_fast_c, c, pq, scan.data(), o);
-    const result za = run(forms_.dead_zone, c, pq, scan.data(), o),
-                 zb = run(quantize_dead_zone_c, c, pq, scan.data(), o);
-    EXPECT_TRUE(fa.q == fb.q && fa.dq == fb.dq && fa.eob == fb.eob) << "fast, extra shift " << o.extra_shift;
-    EXPECT_TRUE(za.q == zb.q && za.dq == zb.dq && za.eob == zb.eob) << "dead zone, extra shift " << o.extra_shift;
-  }
+  for (const quant_options o : {quant_options{0, 10, qm.data(), iqm.data()}, quant_options{2, 10, nullptr, nullptr}})
+    if (!(run(want_fn, c, pq, scan.data(), o) == run(got_fn, c, pq, scan.data(), o)))
+      return m->set(o.qm ? "with matrices" : "extra shift 2");
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, SimdQuant, ::testing::ValuesIn(kLevels),
-                         [](const ::testing::TestParamInfo<level>& info) {
-                           return info.param.flag == CPU_AVX2 ? std::string("Avx2") : std::string("Sse41");
-                         });
-
-TEST(SimdQuantDispatch, MaskSelectsTheBestAllowedForm) {
-  const unsigned have = cpu_features();
-  set_dispatch_mask(0);
-  const quant_kernels portable = quant_dsp;
-  EXPECT_EQ(portable.fast, &quantize_fast_c);
-  EXPECT_EQ(portable.dead_zone, &quantize_dead_zone_c);
-  for (unsigned mask : {unsigned(CPU_SSE2 | CPU_SSE4_1), ~0u}) {
-    set_dispatch_mask(mask);
-    quant_kernels want = portable;
-    for (const level& l : kLevels)
-      if (have & mask & l.flag) l.fill(&want);
-    EXPECT_EQ(quant_dsp.fast, want.fast) << "mask " << mask;
-    EXPECT_EQ(quant_dsp.dead_zone, want.dead_zone) << "mask " << mask;
-  }
-  set_dispatch_mask(~0u);
+double bench_quantize(const kernel_slot& slot, const void* table) {
+  const transform_size size = tsize_16x16;
+  const int n = tsize_coeffs[size];
+  auto tables = std::make_unique<quant_tables>();
+  derive_quant_constants(tables.get(), 8, 0, 0, 0);
+  const plane_quantizer pq = plane_quantizer_of(*tables, 0, 100);
+  test::rng rng(3);
+  std::vector<int16_t> res(n);
+  for (auto& r : res) r = static_cast<int16_t>(rng.range(-60, 60));
+  std::vector<int32_t> coeff(n), q(n), dq(n);
+  forward_txfm_c(size, res.data(), coeff.data(), 16, vdct_hdct, 8);
+  const int16_t* scan = get_scan(false, size, vdct_hdct).scan;
+  const quant_options o{0, 8, nullptr, nullptr};
+  const quantize_fn f = slot_fn<quantize_fn>(table, slot);
+  uint16_t eob = 0;
+  return ns_per_call([&] { f(coeff.data(), n, pq, q.data(), dq.data(), &eob, scan, o); });
 }
+
+const checker kCheckers[] = {
+    {QUANT_SLOT_QUANTIZE, check_quantize, bench_quantize, "16x16 DCT of an 8-bit residual, q 100"},
+};
 
 }  // namespace
-}  // namespace zeb
+
+const family_checks quantize_checks = {"quantize", kCheckers};
+
+}  // namespace zeb::checkasm
