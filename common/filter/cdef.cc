@@ -29,14 +29,6 @@ constexpr int divisor[9] = {0, 840, 420, 280, 210, 168, 140, 120, 105};
 
 int offset_of(int dir, int k) { return dir_taps[dir][k][0] * CDEF_BSTRIDE + dir_taps[dir][k][1]; }
 
-int constrain(int d, int strength, int damping) {
-  if (!strength) return 0;
-  const int shift = std::max(0, damping - msb(strength));
-  const int a = std::abs(d);
-  const int m = std::min(a, std::max(0, strength - (a >> shift)));
-  return d < 0 ? -m : m;
-}
-
 int direction_c(const uint16_t* in, int stride, int* variance, int coeff_shift) {
   int64_t partial[8][15] = {};
   for (int i = 0; i < 8; ++i)
@@ -99,13 +91,14 @@ void filter_block_c(T* dst, int dst_stride, const uint16_t* in, int primary, int
       };
       for (int k = 0; k < 2; ++k) {
         const int p0 = c[po[k]], p1 = c[-po[k]];
-        sum += pt[k] * (constrain(p0 - x, primary, pri_damping) + constrain(p1 - x, primary, pri_damping));
+        sum += pt[k] * (cdef_constrain(p0 - x, primary, pri_damping) +
+                        cdef_constrain(p1 - x, primary, pri_damping));
         take(p0);
         take(p1);
         for (int side = 0; side < 2; ++side) {
           const int s0 = c[so[side][k]], s1 = c[-so[side][k]];
           sum += sec_taps[k] *
-                 (constrain(s0 - x, secondary, sec_damping) + constrain(s1 - x, secondary, sec_damping));
+                 (cdef_constrain(s0 - x, secondary, sec_damping) + cdef_constrain(s1 - x, secondary, sec_damping));
           take(s0);
           take(s1);
         }
@@ -131,6 +124,14 @@ const cdef_dsp& cdef_dsp_portable() { return portable_table; }
 void cdef_dsp_init(unsigned /*cpu_flags*/, cdef_dsp* table) { *table = portable_table; }
 
 // ---------------------------------------------------------------- strengths
+
+int cdef_constrain(int d, int strength, int damping) {
+  if (!strength) return 0;
+  const int shift = std::max(0, damping - msb(strength));
+  const int a = std::abs(d);
+  const int m = std::min(a, std::max(0, strength - (a >> shift)));
+  return d < 0 ? -m : m;
+}
 
 cdef_strength cdef_decode_strength(int value, int bit_depth) {
   static constexpr int sec_of[4] = {0, 1, 2, 4};

@@ -32,6 +32,10 @@ struct cdef_strength {
 };
 cdef_strength cdef_decode_strength(int value, int bit_depth);
 
+// A neighbour's difference d limited by strength and damping: large
+// differences (real edges) contribute nothing.
+int cdef_constrain(int d, int strength, int damping);
+
 // Luma primary strength of one 8x8 unit from its direction variance.
 int cdef_adjust_luma_strength(int primary, int variance);
 

@@ -230,7 +230,8 @@ bool cdef_pick_presets(const frame_buffer& frame, const frame_buffer& source, co
     int best = 0;
     uint64_t best_cost = NO_COST;
     for (int i = 0; i < n; ++i) {
-      const uint64_t c = lt[(size_t)best_presets[i].luma * blocks + b] + ct[(size_t)best_presets[i].chroma * blocks + b];
+      const uint64_t c =
+          lt[(size_t)best_presets[i].luma * blocks + b] + ct[(size_t)best_presets[i].chroma * blocks + b];
       if (c < best_cost) {
         best_cost = c;
         best = i;
