@@ -41,8 +41,10 @@ bool copy_plane(const frame_buffer& fb, int p, int w, int h, plane16* out) {
   return true;
 }
 
-// Luma: the variance-weighted error of one 8x8 unit.
-uint64_t luma_unit_distortion(const uint16_t* s, int s_stride, const uint16_t* d, int d_stride, int shift) {
+}  // namespace
+
+uint64_t cdef_luma_unit_distortion(const uint16_t* s, int s_stride, const uint16_t* d, int d_stride, int bit_depth) {
+  const int shift = bit_depth - 8;
   int64_t ss = 0, sd = 0, s2 = 0, d2 = 0, sdp = 0;
   for (int r = 0; r < 8; ++r)
     for (int c = 0; c < 8; ++c) {
@@ -60,6 +62,8 @@ uint64_t luma_unit_distortion(const uint16_t* s, int s_stride, const uint16_t* d
                    std::sqrt(double(svar) * double(dvar) + double(int64_t(20000) << (4 * shift)));
   return uint64_t(std::floor(v + 0.5));
 }
+
+namespace {
 
 uint64_t unit_sse(const uint16_t* s, int s_stride, const uint16_t* d, int d_stride, int w, int h) {
   uint64_t e = 0;
@@ -81,7 +85,7 @@ uint64_t block_distortion(const plane16& src, int plane, int x0, int y0, int ss_
     const int x = units[i].col * bw, y = units[i].row * bh;
     const uint16_t* s = src.data.get() + (size_t)(y0 + y) * src.w + x0 + x;
     const uint16_t* d = out + y * 64 + x;
-    total += plane ? unit_sse(s, src.w, d, 64, bw, bh) : luma_unit_distortion(s, src.w, d, 64, shift);
+    total += plane ? unit_sse(s, src.w, d, 64, bw, bh) : cdef_luma_unit_distortion(s, src.w, d, 64, shift + 8);
   }
   return total >> (2 * shift);
 }
