@@ -10,7 +10,7 @@
 namespace zeb {
 namespace {
 
-using test::block_spec;
+using test::block_setup;
 using test::filter_frame;
 
 // ---------------------------------------------------------------- strengths

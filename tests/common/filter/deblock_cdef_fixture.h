@@ -15,7 +15,7 @@
 
 namespace zeb::test {
 
-struct block_spec {
+struct block_setup {
   block_shape shape = shape_16x16;
   transform_size tx = tsize_16x16;
   bool skip = false;
@@ -50,7 +50,7 @@ class filter_frame {
   }
 
   // Places one block with its top-left cell at (cell_row, cell_col).
-  void place(int cell_row, int cell_col, const block_spec& s) {
+  void place(int cell_row, int cell_col, const block_setup& s) {
     block_info* bi = info_at(cm.get(), cell_row, cell_col);
     std::memset(bi, 0, sizeof *bi);
     bi->shape = s.shape;
@@ -66,7 +66,7 @@ class filter_frame {
     install_block(cm.get(), bi, cell_row, cell_col, s.shape);
   }
   // Tiles the whole grid with one kind of block.
-  void tile(const block_spec& s) {
+  void tile(const block_setup& s) {
     for (int r = 0; r < cm->cell_rows; r += shape_height_cells[s.shape])
       for (int c = 0; c < cm->cell_cols; c += shape_width_cells[s.shape]) place(r, c, s);
   }

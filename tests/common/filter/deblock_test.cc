@@ -11,7 +11,7 @@
 namespace zeb {
 namespace {
 
-using test::block_spec;
+using test::block_setup;
 using test::filter_frame;
 
 // ---------------------------------------------------------------- tables
@@ -292,34 +292,34 @@ TEST(DeblockFilters, KernelsMatchFormulas) {
 
 struct placed {
   int row, col;
-  block_spec spec;
+  block_setup setup;
 };
 
 struct dcase {
   const char* what;
   int w, h, ss;  // 4:2:0 when ss, else 4:4:4
-  block_spec fill;
+  block_setup fill;
   std::vector<placed> blocks;
   int plane, dir, unit_row, unit_col;
   int length, level;
 };
 
 TEST(DeblockDecisions, EdgeLengthAndLevel) {
-  const block_spec intra16{shape_16x16, tsize_16x16};
-  const block_spec intra16_tx8{shape_16x16, tsize_8x8};
-  const block_spec intra16_tx4{shape_16x16, tsize_4x4};
-  const block_spec rect_tx{shape_16x16, tsize_16x8};
-  const block_spec big32{shape_64x64, tsize_32x32};
-  const block_spec inter_skip64{shape_64x64, tsize_16x16, true, ref_last};
-  const block_spec intra_skip64{shape_64x64, tsize_16x16, true};
-  const block_spec inter64{shape_64x64, tsize_16x16, false, ref_last};
+  const block_setup intra16{shape_16x16, tsize_16x16};
+  const block_setup intra16_tx8{shape_16x16, tsize_8x8};
+  const block_setup intra16_tx4{shape_16x16, tsize_4x4};
+  const block_setup rect_tx{shape_16x16, tsize_16x8};
+  const block_setup big32{shape_64x64, tsize_32x32};
+  const block_setup inter_skip64{shape_64x64, tsize_16x16, true, ref_last};
+  const block_setup intra_skip64{shape_64x64, tsize_16x16, true};
+  const block_setup inter64{shape_64x64, tsize_16x16, false, ref_last};
   // The second block's split tree holds 8x8 transforms in its first 16x16.
-  block_spec inter64_tree = inter64;
+  block_setup inter64_tree = inter64;
   inter64_tree.tree_top_left = tsize_8x8;
-  const block_spec small4{shape_4x4, tsize_4x4};
-  const block_spec small4_off{shape_4x4, tsize_4x4, false, ref_intra, intra_dc, 1};
-  const block_spec seg_off{shape_16x16, tsize_16x16, false, ref_intra, intra_dc, 1};
-  const block_spec seg_40{shape_16x16, tsize_16x16, false, ref_intra, intra_dc, 2};
+  const block_setup small4{shape_4x4, tsize_4x4};
+  const block_setup small4_off{shape_4x4, tsize_4x4, false, ref_intra, intra_dc, 1};
+  const block_setup seg_off{shape_16x16, tsize_16x16, false, ref_intra, intra_dc, 1};
+  const block_setup seg_40{shape_16x16, tsize_16x16, false, ref_intra, intra_dc, 2};
   const int V = EDGE_VERTICAL, H = EDGE_HORIZONTAL;
   const dcase cases[] = {
       {"16x16 transforms: length 16", 64, 64, 1, intra16, {}, 0, V, 0, 4, 16, 30},
@@ -360,7 +360,7 @@ TEST(DeblockDecisions, EdgeLengthAndLevel) {
     f.cm->hdr.seg.feature_enabled[2][SEG_ALT_LF] = 1;  // segment 2 at level 40
     f.cm->hdr.seg.feature_data[2][SEG_ALT_LF] = 40;
     f.tile(c.fill);
-    for (const placed& b : c.blocks) f.place(b.row, b.col, b.spec);
+    for (const placed& b : c.blocks) f.place(b.row, b.col, b.setup);
     deblock_info info;
     deblock_thresholds_update(&info, 0);
     deblock_levels_init(&info, f.cm->hdr, 30);

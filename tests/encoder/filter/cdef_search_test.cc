@@ -11,7 +11,7 @@
 namespace zeb {
 namespace {
 
-using test::block_spec;
+using test::block_setup;
 using test::filter_frame;
 
 // A smooth source and a reconstruction with noise on it (in the frame's
