@@ -200,6 +200,9 @@ struct compressor {
 
   thread_data td;
   int alloc_cells = 0;  // cells the size-dependent buffers were made for
+  // Runs before each tile is coded, on the thread that codes it; null in
+  // use. Tests fault a chosen tile through it.
+  void (*tile_job_probe)(compressor* cpi, int tile_row, int tile_col) = nullptr;
 
   packet_list* output = nullptr;  // the interface's list
 };
