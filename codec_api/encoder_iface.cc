@@ -245,7 +245,6 @@ int encoder_create(codec_handle* ctx, void*) {
   inst->cpi = compressor_create(&inst->oxcf, &inst->pool, ops_override.load());
   if (!inst->cpi) return STATUS_NO_MEMORY;
   packet_list_reset(&inst->packets, PACKET_LIST_STORAGE);
-  inst->cpi->output = &inst->packets;
   return STATUS_OK;
 }
 
@@ -280,6 +279,18 @@ void apply_frame_flags(encoder_instance* inst, long flags) {
     cpi->ext_context_pending = 1;
     cpi->ext_refresh_context = 0;
   }
+}
+
+// A PSNR packet for a shown frame, ahead of the frame's own packet.
+void add_psnr_packet(encoder_instance* inst, const frame_psnr& m) {
+  codec_packet pkt{};
+  pkt.kind = PACKET_PSNR;
+  for (int i = 0; i < 4; ++i) {
+    pkt.psnr.samples[i] = m.samples[i];
+    pkt.psnr.sse[i] = m.sse[i];
+    pkt.psnr.psnr[i] = m.psnr[i];
+  }
+  packet_list_add(&inst->packets, &pkt);
 }
 
 int64_t to_ticks(const rational& tb, int64_t units) {
@@ -360,25 +371,24 @@ int encoder_encode(codec_instance* base, const image_desc* img, int64_t pts, uns
     size_t room = inst->out_size - inst->pending_size;
     if (room < half) raise_fault(&cpi->err, STATUS_ERROR, "Compressed data buffer too small");
 
-    bool visible = false;
+    bool visible = false, droppable = false;
     int64_t frame_start = 0, frame_end = 0;
     uint32_t frame_flags = 0;
     while (!visible && room >= half) {
-      uint32_t f = 0;
-      size_t size = 0;
-      int64_t ts0 = 0, ts1 = 0;
-      if (compressor_encode_next(cpi, &f, &size, buf + inst->pending_size, room, &ts0, &ts1, img == nullptr))
-        break;
-      if (size == 0) continue;
-      if (inst->pending_count == 0) frame_start = ts0;
-      if (inst->pending_count < MAX_PENDING_FRAMES) inst->pending_sizes[inst->pending_count++] = (uint32_t)size;
-      inst->pending_size += size;
-      room -= size;
-      frame_end = ts1;
-      frame_flags = f;
-      if (cpi->common.hdr.is_shown) {
+      coded_frame frame;
+      if (compressor_encode_next(cpi, buf + inst->pending_size, room, img == nullptr, &frame)) break;
+      if (frame.has_psnr) add_psnr_packet(inst, frame.psnr);
+      if (frame.size == 0) continue;
+      if (inst->pending_count == 0) frame_start = frame.ts_start;
+      if (inst->pending_count < MAX_PENDING_FRAMES) inst->pending_sizes[inst->pending_count++] = (uint32_t)frame.size;
+      inst->pending_size += frame.size;
+      room -= frame.size;
+      frame_end = frame.ts_end;
+      frame_flags = frame.flags;
+      droppable = frame.droppable != 0;
+      if (frame.shown) {
         visible = true;
-        frame_start = ts0;
+        frame_start = frame.ts_start;
       }
       if ((int64_t)room - (4 * inst->pending_count - 2) < (int64_t)half) break;
     }
@@ -399,7 +409,7 @@ int encoder_encode(codec_instance* base, const image_desc* img, int64_t pts, uns
     pkt.frame.partition = -1;
     pkt.frame.pts = to_timebase(cfg.g_timebase, frame_start);
     pkt.frame.duration = (uint32_t)to_timebase(cfg.g_timebase, frame_end - frame_start);
-    pkt.frame.flags = (frame_flags << 16) | (frame_flags & PKT_FLAG_KEY) | (cpi->droppable ? (uint32_t)PKT_FLAG_DROPPABLE : 0u);
+    pkt.frame.flags = (frame_flags << 16) | (frame_flags & PKT_FLAG_KEY) | (droppable ? (uint32_t)PKT_FLAG_DROPPABLE : 0u);
     packet_list_add(&inst->packets, &pkt);
     inst->pending_size = 0;
     inst->pending_count = 0;

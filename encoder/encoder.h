@@ -8,7 +8,6 @@
 
 #include "codec_api/enc_config.h"
 #include "platform/fault.h"
-#include "codec_api/packet_list.h"
 #include "common/codec_common.h"
 #include "encoder/lookahead.h"
 #include "encoder/ratecontrol/rate_control.h"
@@ -73,6 +72,26 @@ enum : uint32_t {
   FRAMEFLAGS_GOLDEN = 2,
   FRAMEFLAGS_BWDREF = 4,
   FRAMEFLAGS_ALTREF = 8,
+};
+
+// PSNR of a shown frame against its source over the visible area: index 0
+// the whole frame, 1..3 Y, U, V.
+struct frame_psnr {
+  uint32_t samples[4];
+  uint64_t sse[4];
+  double psnr[4];
+};
+
+// What one step of the frame driver produced; the interface wraps it into
+// packets.
+struct coded_frame {
+  size_t size = 0;     // bytes written at dest; 0 when the frame was dropped
+  uint32_t flags = 0;  // FRAMEFLAGS_*
+  int64_t ts_start = 0, ts_end = 0;  // the source's time stamps
+  int shown = 0;
+  int droppable = 0;  // the last frame of non-zero size may be dropped
+  int has_psnr = 0;   // with compute_psnr, for shown frames
+  frame_psnr psnr{};
 };
 
 struct active_map {
@@ -203,8 +222,6 @@ struct compressor {
   // Runs before each tile is coded, on the thread that codes it; null in
   // use. Tests fault a chosen tile through it.
   void (*tile_job_probe)(compressor* cpi, int tile_row, int tile_col) = nullptr;
-
-  packet_list* output = nullptr;  // the interface's list
 };
 
 // Allocation with the failing path as the message on failure.
