@@ -1,8 +1,8 @@
-// Faults inside the coding of one tile, with the tiles spread over worker
-// threads: whatever a tile raises (a fault with its detail, or an
-// allocation failure as std::bad_alloc) comes back as the status of the
-// interface call, only after every other tile's thread has stopped, and the
-// codec goes on working afterwards. The sanitizer builds check that nothing
+// Faults inside the coding or decoding of one tile, with the encoder's
+// tiles spread over worker threads: whatever a tile raises (a fault with its
+// detail, or an allocation failure as std::bad_alloc) comes back as the
+// status of the interface call, only after every other tile's thread has
+// stopped, and the codec goes on working afterwards. The sanitizer builds check that nothing
 // leaks or races on the way.
 #include <gtest/gtest.h>
 
@@ -16,9 +16,11 @@
 #include "codec_api/decoder_iface.h"
 #include "codec_api/encoder_iface.h"
 #include "codec_api/picture_buffer.h"
+#include "decoder/decoder.h"
 #include "encoder/encoder.h"
 #include "encoder/frame_coding.h"
 #include "encoder/search/frame_coder.h"
+#include "support/synthetic_stream.h"
 #include "support/test_util.h"
 
 namespace zeb {
@@ -182,6 +184,79 @@ TEST(TileFaults, EncoderTileFaultOnAnyThreadIsTheCallsStatus) {
     const dec_config dcfg{0, 0, 0, 1};
     ASSERT_EQ(decoder_open(&dec, xr1_decoder_interface(), &dcfg, 0, DECODER_ABI_VERSION), STATUS_OK);
     EXPECT_EQ(decode_data(&dec, frames[0].data(), frames[0].size(), nullptr, 0), STATUS_OK) << status_detail(&dec);
+    codec_close(&dec);
+  }
+}
+
+// The decoder decodes tiles inside its frame job; a fault in one tile is
+// the status of the decode call, and the next key frame decodes exactly.
+int decoder_fault_col = -1;
+fault_kind decoder_fault_kind = RAISE;
+
+void decoder_tile_probe(decoder_instance* pbi, int, int col) {
+  if (col != decoder_fault_col) return;
+  if (decoder_fault_kind == BAD_ALLOC) throw std::bad_alloc();
+  raise_fault(&pbi->err, STATUS_FRAME_CORRUPT, "Tile %d could not be read", col);
+}
+
+struct decoded_picture {
+  int status;
+  std::string detail;
+  test::plain_picture pic;
+};
+
+decoded_picture decode_one(codec_handle* dec, const std::vector<uint8_t>& frame) {
+  decoded_picture r;
+  r.status = decode_data(dec, frame.data(), frame.size(), nullptr, 0);
+  if (const char* d = status_detail(dec)) r.detail = d;
+  frame_cursor cur = nullptr;
+  if (image_desc* img = take_frame(dec, &cur)) r.pic = test::picture_of(*img);
+  return r;
+}
+
+TEST(TileFaults, DecoderTileFaultIsTheDecodeStatus) {
+  tiled_encoder e;
+  plan.reset();
+  picture pic(1024, 64, 3);
+  ASSERT_EQ(encode_picture(&e.enc, &pic.img, 0, 1, 0, 0), STATUS_OK) << status_detail(&e.enc);
+  ASSERT_EQ(columns_reached(), 4);
+  const auto frames = e.frames();
+  ASSERT_EQ(frames.size(), 1u);
+
+  const dec_config dcfg{4, 0, 0, 1};
+  codec_handle clean{};
+  ASSERT_EQ(decoder_open(&clean, xr1_decoder_interface(), &dcfg, 0, DECODER_ABI_VERSION), STATUS_OK);
+  const decoded_picture want = decode_one(&clean, frames[0]);
+  codec_close(&clean);
+  ASSERT_EQ(want.status, STATUS_OK) << want.detail;
+  ASSERT_FALSE(want.pic.planes[0].empty());
+
+  struct row {
+    const char* what;
+    int col;
+    fault_kind kind;
+    int want_status;
+    const char* want_detail;
+  } rows[] = {
+      {"a tile raises", 2, RAISE, STATUS_FRAME_CORRUPT, "Tile 2 could not be read"},
+      {"a tile runs out of memory", 1, BAD_ALLOC, STATUS_NO_MEMORY, ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    use_decoder_tile_probe(decoder_tile_probe);
+    codec_handle dec{};
+    ASSERT_EQ(decoder_open(&dec, xr1_decoder_interface(), &dcfg, 0, DECODER_ABI_VERSION), STATUS_OK);
+    use_decoder_tile_probe(nullptr);
+    decoder_fault_col = r.col;
+    decoder_fault_kind = r.kind;
+    const decoded_picture bad = decode_one(&dec, frames[0]);
+    EXPECT_EQ(bad.status, r.want_status);
+    EXPECT_EQ(bad.detail, r.want_detail);
+    EXPECT_TRUE(bad.pic.planes[0].empty()) << "no picture from a failed frame";
+    decoder_fault_col = -1;
+    const decoded_picture good = decode_one(&dec, frames[0]);
+    EXPECT_EQ(good.status, STATUS_OK) << good.detail;
+    EXPECT_EQ(test::first_difference(good.pic, want.pic), "");
     codec_close(&dec);
   }
 }
