@@ -2,6 +2,7 @@
 // the entry points the encoder interface calls.
 #pragma once
 #include <cstdint>
+#include <memory>
 
 #include "encoder/encoder.h"
 
@@ -12,6 +13,10 @@ namespace zeb {
 compressor* compressor_create(const compressor_config* config, buffer_pool* pool,
                               const frame_coding_ops* ops = nullptr);
 void compressor_destroy(compressor* cpi);
+struct compressor_release {
+  void operator()(compressor* cpi) const { compressor_destroy(cpi); }
+};
+using compressor_ptr = std::unique_ptr<compressor, compressor_release>;
 // Applies a new configuration; raises on allocation failure.
 void compressor_apply_config(compressor* cpi, const compressor_config* config);
 void update_frame_rate(compressor* cpi, double fps);

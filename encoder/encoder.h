@@ -100,6 +100,17 @@ struct active_map {
   block_ptr<uint8_t[]> map;  // one byte per 4x4 cell
 };
 
+// Storage behind the main thread's block state (td.mb and td.pc_tree
+// point into it).
+struct block_scratch_store {
+  block_ptr<uint16_t[]> above_pred, left_pred;
+  block_ptr<int32_t[]> wsrc, mask;
+  block_ptr<int16_t[]> residual;
+  block_ptr<int32_t[]> coeff, qcoeff, dqcoeff;
+  block_ptr<uint8_t[]> palette;
+  block_obj<partition_tree> pc_tree;
+};
+
 // Saved before each trial encode and restored after measuring it: what
 // writing the frame changes in the persistent state.
 struct coding_context {
@@ -143,6 +154,10 @@ struct frame_coding_ops {
 };
 
 struct compressor {
+  // Gives back the pool references and the packer's and the probability
+  // contexts' storage; every other buffer has its own owner.
+  ~compressor();
+
   fault_record err{};
   codec_common common;  // "cm"
   compressor_config oxcf{};
@@ -154,7 +169,7 @@ struct compressor {
   double frame_rate = 0;
   timing ts{};
 
-  lookahead_queue* lookahead = nullptr;
+  queue_ptr lookahead;
   lookahead_entry* source = nullptr;       // entry being coded
   lookahead_entry* last_source = nullptr;  // the one popped before it
   const frame_buffer* src = nullptr;       // what the blocks are coded from
@@ -217,6 +232,7 @@ struct compressor {
   owned_frame_buffer last_frame_uf, last_frame_db, trial_restored, scaled_source, scaled_last_source;
   coding_context snapshot;
 
+  block_scratch_store scratch_store;
   thread_data td;
   int alloc_cells = 0;  // cells the size-dependent buffers were made for
   // Runs before each tile is coded, on the thread that codes it; null in

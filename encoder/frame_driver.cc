@@ -573,7 +573,7 @@ int compressor_encode_next(compressor* cpi, uint8_t* dest, size_t room, int flus
 
   // A pending re-display of a stored frame.
   if (c.pass == ZEB_RC_LAST_PASS && h.show_stored_frame) {
-    lookahead_entry* e = queue_take_next(cpi->lookahead, true);
+    lookahead_entry* e = queue_take_next(cpi->lookahead.get(), true);
     if (!e) return -1;
     out->ts_start = e->ts_start;
     out->ts_end = e->ts_end;
@@ -595,7 +595,7 @@ int compressor_encode_next(compressor* cpi, uint8_t* dest, size_t room, int flus
     const int offset = rc.frames_to_golden_update;
     bool usable = true;
     for (int i = 0; i <= offset; ++i) {
-      const lookahead_entry* e = queue_look_ahead(cpi->lookahead, i);
+      const lookahead_entry* e = queue_look_ahead(cpi->lookahead.get(), i);
       if (!e) {
         usable = false;
         break;
@@ -608,7 +608,7 @@ int compressor_encode_next(compressor* cpi, uint8_t* dest, size_t room, int flus
       }
     }
     if (usable) {
-      lookahead_entry* e = queue_look_ahead(cpi->lookahead, offset);
+      lookahead_entry* e = queue_look_ahead(cpi->lookahead.get(), offset);
       if (e) {
         cpi->source = e;
         cpi->alt_ref_source = e;
@@ -623,10 +623,10 @@ int compressor_encode_next(compressor* cpi, uint8_t* dest, size_t room, int flus
 
   if (!cpi->source) {
     if (cpi->frames_coded > 0) {
-      cpi->last_source = queue_look_ahead(cpi->lookahead, -1);
+      cpi->last_source = queue_look_ahead(cpi->lookahead.get(), -1);
       if (!cpi->last_source) return -1;
     }
-    lookahead_entry* e = queue_take_next(cpi->lookahead, drain);
+    lookahead_entry* e = queue_take_next(cpi->lookahead.get(), drain);
     if (!e) return -1;
     cpi->source = e;
     h.is_shown = 1;
