@@ -386,9 +386,8 @@ int dec_create(codec_handle* ctx, void*) {
   // The kernel tables are filled once per process, by whichever codec opens
   // first; without this a decoder on its own would run the portable forms.
   dispatch_init();
-  void* mem = block_alloc_zeroed(1, sizeof(xr1_decoder));
-  if (!mem) return STATUS_NO_MEMORY;
-  auto* d = new (mem) xr1_decoder();
+  xr1_decoder* d = new_block_obj<xr1_decoder>().release();
+  if (!d) return STATUS_NO_MEMORY;
   d->error_detail = nullptr;
   d->encoder_count = 1;
   d->open_flags = ctx->open_flags;
@@ -408,8 +407,7 @@ int dec_create(codec_handle* ctx, void*) {
 
 int dec_release(codec_instance* in) {
   xr1_decoder* d = as_decoder(in);
-  d->~xr1_decoder();
-  block_free(d);
+  block_object_deleter<xr1_decoder>()(d);
   return STATUS_OK;
 }
 

@@ -228,9 +228,10 @@ int from_fault(encoder_instance* inst, int code) {
 }
 
 int encoder_create(codec_handle* ctx, void*) {
-  void* mem = block_alloc_zeroed(1, sizeof(encoder_instance));
-  if (!mem) return STATUS_NO_MEMORY;
-  encoder_instance* inst = new (mem) encoder_instance();
+  // Released by encoder_destroy through the context, also after a failure
+  // below.
+  encoder_instance* inst = new_block_obj<encoder_instance>().release();
+  if (!inst) return STATUS_NO_MEMORY;
   ctx->instance = inst;
   inst->open_flags = ctx->open_flags;
   inst->encoder_count = 1;
@@ -253,8 +254,7 @@ int encoder_create(codec_handle* ctx, void*) {
 
 int encoder_destroy(codec_instance* base) {
   encoder_instance* inst = as_encoder(base);
-  inst->~encoder_instance();
-  block_free(inst);
+  block_object_deleter<encoder_instance>()(inst);
   return STATUS_OK;
 }
 
