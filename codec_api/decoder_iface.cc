@@ -184,8 +184,8 @@ std::atomic<void (*)(decoder_instance*, int, int)> tile_probe_override{nullptr};
 
 int frame_job(void* data1, void* data2);
 
-// Everything the first decode sets up. Nothing is kept unless all of it
-// is ready; an error exit leaves the decoder as it was.
+// Everything the first decode sets up. The pool and the workers are kept
+// only once all of them are ready; an error exit just returns.
 int init_decoder(xr1_decoder* d) {
   d->last_show_frame = -1;
   d->awaiting_key = 1;
@@ -244,6 +244,8 @@ int init_decoder(xr1_decoder* d) {
   d->next_submit = d->next_output = 0;
   return STATUS_OK;
 }
+
+// ---- decoding ----
 
 int frame_job(void* data1, void* data2) {
   auto* wd = static_cast<frame_worker_data*>(data1);

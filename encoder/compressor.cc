@@ -324,7 +324,7 @@ void apply_coded_size(compressor* cpi, int width, int height) {
                   cpi->oxcf.use_highbitdepth, UTILITY_BORDER, 32, nullptr, nullptr, nullptr))
       raise_fault(&cpi->err, STATUS_NO_MEMORY, "Failed to allocate frame buffer");
     if (pool_reserve_mvs(&e, (size_t)cm->cell_rows * cm->cell_cols * 8))
-      raise_fault(&cpi->err, STATUS_NO_MEMORY, "Failed to allocate frame buffer");
+      raise_fault(&cpi->err, STATUS_NO_MEMORY, "Failed to allocate buf->mvs");
   }
   if (cpi->last_frame_uf.fb.luma_crop_w != cm->hdr.width || cpi->last_frame_uf.fb.luma_crop_h != cm->hdr.height)
     alloc_utility_buffers(cpi);
