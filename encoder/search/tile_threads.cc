@@ -169,8 +169,8 @@ void code_all_tiles(compressor* cpi, search_context* sc) {
   search_thread& m = *sc->main;
   refresh_thread(cpi, &m);
 
-  // Worker i takes tiles i, i + n, ...; the main thread, last, takes the
-  // rest on the calling thread.
+  // Job i of n takes tiles i, i + n, ... in raster order; the last job is
+  // the main thread's, on the calling thread.
   const int threads = t.rows == 1 ? std::min(std::max(cpi->oxcf.max_threads, 1), t.cols) : 1;
   fenced_job main_only;
   fenced_job* jobs = &main_only;
