@@ -1,11 +1,13 @@
 #include "codec_api/decoder_iface.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "platform/fault.h"
+#include "platform/job_runner.h"
 #include "decoder/decoder.h"
 #include "decoder/frame_peek.h"
 #include "codec_api/kernel_tables.h"
@@ -23,7 +25,7 @@ enum { MAX_FRAME_WORKERS = 8, FRAME_CACHE_SIZE = 6 };
 
 // One frame worker's job data.
 struct alignas(32) frame_worker_data {
-  decoder_instance* pbi;
+  decoding_instance_ptr pbi;
   const uint8_t* data;
   size_t data_size;
   const uint8_t* data_end;  // where the last frame's data ended
@@ -37,6 +39,22 @@ struct alignas(32) frame_worker_data {
   int worker_id;
   int frame_context_ready;
 };
+
+// One frame worker: its job data and the worker that runs the job (serial
+// decoding runs it on the calling thread and starts no thread).
+struct frame_worker {
+  block_obj<frame_worker_data> data;
+  scoped_worker thread;  // last: a started thread stops before the data goes
+};
+
+// The shared buffer pool: its buffers go back to their owners with it.
+struct pool_release {
+  void operator()(buffer_pool* p) const {
+    pool_destroy(p);
+    block_object_deleter<buffer_pool>()(p);
+  }
+};
+using pool_ptr = std::unique_ptr<buffer_pool, pool_release>;
 
 struct xr1_decoder : codec_instance {
   char detail[80];
@@ -53,18 +71,25 @@ struct xr1_decoder : codec_instance {
   int skip_loop_filter;
   int flag_268, flag_269;
   int parallel_frames;     // requested; frames are still decoded one at a time
-  worker* frame_workers;
-  int num_workers;
   int next_submit, next_output, available_workers;
   int awaiting_key;
   int seen_first_frame;
   int output_pending;      // next_frame has a picture to hand out
   void* output_user_data;
-  buffer_pool* pool;
   get_frame_buffer_fn ext_get;
   release_frame_buffer_fn ext_release;
   void* ext_priv;
   frame_bytes decrypted;   // the packet after the decrypt callback
+  // Made by the first decode. The decoding instances hold references into
+  // the pool, so they go first; the pool may call ext_release on the way.
+  pool_ptr pool;
+  object_array<frame_worker> frame_workers;
+  void (*tile_probe)(decoder_instance*, int, int);
+
+  ~xr1_decoder() {
+    frame_workers.reset();
+    pool.reset();
+  }
 };
 
 xr1_decoder* as_decoder(codec_instance* in) { return static_cast<xr1_decoder*>(in); }
@@ -79,9 +104,8 @@ int set_error(xr1_decoder* d, int code, const char* detail) {
   return code;
 }
 
-decoder_instance* worker_pbi(xr1_decoder* d, int i) {
-  return static_cast<frame_worker_data*>(d->frame_workers[i].data1)->pbi;
-}
+int worker_count(const xr1_decoder* d) { return (int)d->frame_workers.size(); }
+decoder_instance* worker_pbi(xr1_decoder* d, int i) { return d->frame_workers[(size_t)i].data->pbi.get(); }
 // The instance whose state the controls report (serial mode: the only one).
 decoder_instance* current_pbi(xr1_decoder* d) { return d->frame_workers ? worker_pbi(d, 0) : nullptr; }
 
@@ -154,36 +178,14 @@ int peek_frame(const uint8_t* data, size_t size, peeked_frame* out) {
   return STATUS_OK;
 }
 
-// ---- set-up and tear-down ----
+// ---- set-up ----
 
-void free_workers(xr1_decoder* d) {
-  if (!d->frame_workers) return;
-  const worker_ops& ops = worker_ops_table();
-  for (int i = 0; i < d->num_workers; ++i) {
-    worker* w = &d->frame_workers[i];
-    ops.stop(w);
-    if (auto* wd = static_cast<frame_worker_data*>(w->data1)) {
-      if (wd->pbi) release_decoding_instance(wd->pbi);
-      wd->~frame_worker_data();
-      block_free(wd);
-    }
-  }
-  block_free(d->frame_workers);
-  d->frame_workers = nullptr;
-  d->num_workers = 0;
-}
-
-void free_pool(xr1_decoder* d) {
-  if (!d->pool) return;
-  pool_destroy(d->pool);
-  d->pool->~buffer_pool();
-  block_free(d->pool);
-  d->pool = nullptr;
-}
+std::atomic<void (*)(decoder_instance*, int, int)> tile_probe_override{nullptr};
 
 int frame_job(void* data1, void* data2);
 
-// Everything the first decode sets up.
+// Everything the first decode sets up. The pool and the workers are kept
+// only once all of them are ready; an error exit just returns.
 int init_decoder(xr1_decoder* d) {
   d->last_show_frame = -1;
   d->awaiting_key = 1;
@@ -193,41 +195,22 @@ int init_decoder(xr1_decoder* d) {
 
   // Frame-parallel decoding is not built yet: one worker, run in the
   // calling thread, whatever parallel_frames asks for.
-  d->num_workers = 1;
-  d->available_workers = d->num_workers;
-  d->next_submit = d->next_output = 0;
+  const int workers = 1;
 
-  void* pool_mem = block_alloc_aligned(alignof(buffer_pool), sizeof(buffer_pool));
-  if (!pool_mem) return set_error(d, STATUS_NO_MEMORY, "Failed to allocate buffer pool");
-  d->pool = new (pool_mem) buffer_pool();
-
-  d->frame_workers = static_cast<worker*>(block_alloc_zeroed(d->num_workers, sizeof(worker)));
-  if (!d->frame_workers) {
-    free_pool(d);
+  pool_ptr pool(new_block_obj<buffer_pool>().release());
+  if (!pool) return set_error(d, STATUS_NO_MEMORY, "Failed to allocate buffer pool");
+  object_array<frame_worker> frame_workers;
+  if (!frame_workers.create((size_t)workers, 32))
     return set_error(d, STATUS_NO_MEMORY, "Failed to allocate frame_workers");
-  }
-  const worker_ops& ops = worker_ops_table();
-  for (int i = 0; i < d->num_workers; ++i) {
-    worker* w = &d->frame_workers[i];
-    ops.prepare(w);
-    void* mem = block_alloc_aligned(alignof(frame_worker_data), sizeof(frame_worker_data));
-    if (!mem) {
-      free_workers(d);
-      free_pool(d);
-      return set_error(d, STATUS_NO_MEMORY, "Failed to allocate frame_worker_data");
-    }
-    auto* wd = new (mem) frame_worker_data();
-    w->data1 = wd;
-    w->data2 = d;
-    w->job = frame_job;
-    wd->pbi = create_decoding_instance(d->pool);
-    if (!wd->pbi) {
-      free_workers(d);
-      free_pool(d);
-      return set_error(d, STATUS_NO_MEMORY, "Failed to allocate frame_worker_data");
-    }
+  for (int i = 0; i < workers; ++i) {
+    frame_worker& fw = frame_workers[(size_t)i];
+    fw.data = new_block_obj<frame_worker_data>(alignof(frame_worker_data));
+    if (!fw.data) return set_error(d, STATUS_NO_MEMORY, "Failed to allocate frame_worker_data");
+    frame_worker_data* wd = fw.data.get();
+    wd->pbi.reset(create_decoding_instance(pool.get()));
+    if (!wd->pbi) return set_error(d, STATUS_NO_MEMORY, "Failed to allocate frame_worker_data");
     wd->worker_id = i;
-    decoder_instance* pbi = wd->pbi;
+    decoder_instance* pbi = wd->pbi.get();
     pbi->frame_worker_id = i;
     pbi->allow_lowbitdepth = d->cfg.allow_lowbitdepth;
     pbi->threads = d->parallel_frames ? 0 : (int)std::max(1u, d->cfg.threads);
@@ -235,28 +218,30 @@ int init_decoder(xr1_decoder* d) {
     pbi->frame_parallel = 0;
     pbi->byte_alignment = (int)d->byte_alignment;
     pbi->skip_loop_filter = d->skip_loop_filter;
+    pbi->tile_probe = d->tile_probe;
     if (d->cfg.w && d->cfg.h && d->cfg.w <= 65536 && d->cfg.h <= 65536) {
       pbi->max_width = (int)d->cfg.w;
       pbi->max_height = (int)d->cfg.h;
     }
-    // In serial mode the worker is run with run_here only, so it needs no
-    // thread of its own.
+    // In serial mode the worker is run on the calling thread only, so it
+    // needs no thread of its own.
   }
 
   if (d->ext_get && d->ext_release) {
-    d->pool->get_fb = external_get;
-    d->pool->release_fb = external_release;
-    d->pool->cb_ctx = d;
+    pool->get_fb = external_get;
+    pool->release_fb = external_release;
+    pool->cb_ctx = d;
   } else {
-    if (fb_list_create(&d->pool->internal) != 0) {
-      free_workers(d);
-      free_pool(d);
+    if (fb_list_create(&pool->internal) != 0)
       return set_error(d, STATUS_NO_MEMORY, "Failed to initialize internal frame buffers");
-    }
-    d->pool->get_fb = internal_get;
-    d->pool->release_fb = internal_release;
-    d->pool->cb_ctx = d->pool;
+    pool->get_fb = internal_get;
+    pool->release_fb = internal_release;
+    pool->cb_ctx = pool.get();
   }
+  d->pool = std::move(pool);
+  d->frame_workers = std::move(frame_workers);
+  d->available_workers = workers;
+  d->next_submit = d->next_output = 0;
   return STATUS_OK;
 }
 
@@ -266,7 +251,7 @@ int frame_job(void* data1, void* data2) {
   auto* wd = static_cast<frame_worker_data*>(data1);
   auto* d = static_cast<xr1_decoder*>(data2);
   const uint8_t* stop = wd->data;
-  wd->result = decode_frame(wd->pbi, wd->data, wd->data + wd->data_size, &stop);
+  wd->result = decode_frame(wd->pbi.get(), wd->data, wd->data + wd->data_size, &stop);
   wd->data_end = stop;
   wd->has_job = 0;
   if (wd->result != STATUS_OK) {
@@ -286,16 +271,25 @@ int decode_single(xr1_decoder* d, const uint8_t** data, size_t size, void* user_
     d->seen_first_frame = 1;
   }
 
-  worker* w = &d->frame_workers[0];
-  auto* wd = static_cast<frame_worker_data*>(w->data1);
+  frame_worker& fw = d->frame_workers[0];
+  frame_worker_data* wd = fw.data.get();
   wd->data = *data;
   wd->data_size = size;
   wd->user_data = user_data;
   wd->has_job = 1;
-  w->failed = 0;
-  worker_ops_table().run_here(w);
-  if (w->failed) {
-    decoder_instance* pbi = wd->pbi;
+  // The worker has no thread in serial mode: the job runs here, and
+  // whatever it throws stays inside the run.
+  fenced_job job;
+  job.job = frame_job;
+  job.data1 = wd;
+  job.data2 = d;
+  job.on = &fw.thread.w;
+  if (!run_jobs(&job, 1)) {
+    if (job.fault.error_code != STATUS_OK) {
+      d->awaiting_key = 1;
+      return set_error(d, job.fault.error_code, job.fault.has_detail ? job.fault.detail : nullptr);
+    }
+    const decoder_instance* pbi = wd->pbi.get();
     return set_error(d, wd->result, pbi->err.has_detail ? pbi->err.detail : nullptr);
   }
   *data = wd->data_end;
@@ -322,7 +316,7 @@ int dec_decode(codec_instance* in, const uint8_t* data, size_t size, void* user_
   }
   // The previous call's picture is given up now.
   d->output_pending = 0;
-  for (int i = 0; i < d->num_workers; ++i) release_frame_outputs(worker_pbi(d, i));
+  for (int i = 0; i < worker_count(d); ++i) release_frame_outputs(worker_pbi(d, i));
 
   if (d->decrypt) {
     if (size > 0x7FFFFFFF) return set_error(d, STATUS_BAD_PARAM, nullptr);
@@ -394,15 +388,15 @@ int dec_create(codec_handle* ctx, void*) {
   // The kernel tables are filled once per process, by whichever codec opens
   // first; without this a decoder on its own would run the portable forms.
   kernel_tables_init();
-  void* mem = block_alloc_zeroed(1, sizeof(xr1_decoder));
-  if (!mem) return STATUS_NO_MEMORY;
-  auto* d = new (mem) xr1_decoder();
+  xr1_decoder* d = new_block_obj<xr1_decoder>().release();
+  if (!d) return STATUS_NO_MEMORY;
   d->error_detail = nullptr;
   d->encoder_count = 1;
   d->open_flags = ctx->open_flags;
   d->drained = 0;
   d->last_show_frame = -1;
   d->awaiting_key = 1;
+  d->tile_probe = tile_probe_override.load();
   d->cfg.allow_lowbitdepth = 1;
   if (ctx->config.dec) {
     d->cfg = *ctx->config.dec;
@@ -415,10 +409,7 @@ int dec_create(codec_handle* ctx, void*) {
 
 int dec_release(codec_instance* in) {
   xr1_decoder* d = as_decoder(in);
-  free_workers(d);
-  free_pool(d);
-  d->~xr1_decoder();
-  block_free(d);
+  block_object_deleter<xr1_decoder>()(d);
   return STATUS_OK;
 }
 
@@ -611,7 +602,7 @@ int ctrl_byte_alignment(codec_instance* in, control_arg arg) {
   if (arg.kind != control_arg::INT || (a != 0 && (a < 32 || a > 1024 || (a & (a - 1)) != 0)))
     return STATUS_BAD_PARAM;
   d->byte_alignment = a;
-  for (int i = 0; i < d->num_workers; ++i) worker_pbi(d, i)->byte_alignment = (int)a;
+  for (int i = 0; i < worker_count(d); ++i) worker_pbi(d, i)->byte_alignment = (int)a;
   return STATUS_OK;
 }
 
@@ -623,7 +614,7 @@ int ctrl_invert_tile_order(codec_instance* in, control_arg arg) {
 int ctrl_skip_loop_filter(codec_instance* in, control_arg arg) {
   xr1_decoder* d = as_decoder(in);
   d->skip_loop_filter = arg.value != 0;
-  for (int i = 0; i < d->num_workers; ++i) worker_pbi(d, i)->skip_loop_filter = d->skip_loop_filter;
+  for (int i = 0; i < worker_count(d); ++i) worker_pbi(d, i)->skip_loop_filter = d->skip_loop_filter;
   return STATUS_OK;
 }
 
@@ -683,6 +674,8 @@ codec_interface make_interface() {
 }
 
 }  // namespace
+
+void use_decoder_tile_probe(void (*probe)(decoder_instance*, int, int)) { tile_probe_override.store(probe); }
 
 const codec_interface* xr1_decoder_interface() {
   static const codec_interface iface = make_interface();

@@ -14,6 +14,11 @@ namespace zeb {
 
 const codec_interface* xr1_decoder_interface();
 
+struct decoder_instance;
+// Decoders created afterwards call probe before decoding each tile (tests
+// fault a tile through it); null restores plain decoding.
+void use_decoder_tile_probe(void (*probe)(decoder_instance* pbi, int tile_row, int tile_col));
+
 // Decoder control ids.
 enum : int {
   CTRL_DEC_SET_REFERENCE = 129,        // ref_copy_request*: picture into a reference buffer

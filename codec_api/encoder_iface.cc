@@ -78,11 +78,16 @@ struct encoder_instance : codec_instance {
   uint32_t carry_flags = 0;
   packet_list packets{};
   image_desc preview_img{};
-  std::mutex* lock = nullptr;
+  std::mutex lock;
   buffer_pool pool;
-  compressor* cpi = nullptr;
+  compressor_ptr cpi;  // holds references into pool
   unsigned fixed_kf_counter = 0;
   char detail[128] = {};  // validation texts run past the fault record's 80
+
+  ~encoder_instance() {
+    cpi.reset();
+    pool_destroy(&pool);
+  }
 
   int fail(int code, const char* text) {
     const size_t n = std::min(std::strlen(text), sizeof detail - 1);
@@ -210,7 +215,7 @@ int remap_and_apply(encoder_instance* inst) {
   inst->oxcf = o;
   if (!inst->cpi) return STATUS_OK;
   return run_armed(&inst->cpi->err, [&] {
-    compressor_apply_config(inst->cpi, &inst->oxcf);
+    compressor_apply_config(inst->cpi.get(), &inst->oxcf);
     return STATUS_OK;
   });
 }
@@ -223,14 +228,13 @@ int from_fault(encoder_instance* inst, int code) {
 }
 
 int encoder_create(codec_handle* ctx, void*) {
-  void* mem = block_alloc_zeroed(1, sizeof(encoder_instance));
-  if (!mem) return STATUS_NO_MEMORY;
-  encoder_instance* inst = new (mem) encoder_instance();
+  // Released by encoder_destroy through the context, also after a failure
+  // below.
+  encoder_instance* inst = new_block_obj<encoder_instance>().release();
+  if (!inst) return STATUS_NO_MEMORY;
   ctx->instance = inst;
   inst->open_flags = ctx->open_flags;
   inst->encoder_count = 1;
-  inst->lock = new (std::nothrow) std::mutex();
-  if (!inst->lock) return STATUS_NO_MEMORY;
   inst->cfg = *ctx->config.enc;
   ctx->config.enc = &inst->cfg;
   inst->extra = default_extra_config();
@@ -242,27 +246,20 @@ int encoder_create(codec_handle* ctx, void*) {
     return inst->fail(STATUS_FEATURE_UNSUPPORTED, "Two-pass encoding is not available yet; use --passes=1");
   const int res = map_config(inst->cfg, inst->extra, inst->open_flags, &inst->oxcf);
   if (res != STATUS_OK) return res;
-  inst->cpi = compressor_create(&inst->oxcf, &inst->pool, ops_override.load());
+  inst->cpi.reset(compressor_create(&inst->oxcf, &inst->pool, ops_override.load()));
   if (!inst->cpi) return STATUS_NO_MEMORY;
   packet_list_reset(&inst->packets, PACKET_LIST_STORAGE);
-  inst->cpi->output = &inst->packets;
   return STATUS_OK;
 }
 
 int encoder_destroy(codec_instance* base) {
   encoder_instance* inst = as_encoder(base);
-  inst->out_buffer.reset();
-  compressor_destroy(inst->cpi);
-  inst->cpi = nullptr;
-  pool_destroy(&inst->pool);
-  delete inst->lock;
-  inst->~encoder_instance();
-  block_free(inst);
+  block_object_deleter<encoder_instance>()(inst);
   return STATUS_OK;
 }
 
 void apply_frame_flags(encoder_instance* inst, long flags) {
-  compressor* cpi = inst->cpi;
+  compressor* cpi = inst->cpi.get();
   if (flags & (EFLAG_NO_REF_LAST | EFLAG_NO_REF_GF | EFLAG_NO_REF_ARF)) {
     uint8_t mask = REF_FLAG_ALL;
     if (flags & EFLAG_NO_REF_LAST) mask &= ~(REF_FLAG_LAST | REF_FLAG_LAST2 | REF_FLAG_LAST3);
@@ -282,6 +279,18 @@ void apply_frame_flags(encoder_instance* inst, long flags) {
   }
 }
 
+// A PSNR packet for a shown frame, ahead of the frame's own packet.
+void add_psnr_packet(encoder_instance* inst, const frame_psnr& m) {
+  codec_packet pkt{};
+  pkt.kind = PACKET_PSNR;
+  for (int i = 0; i < 4; ++i) {
+    pkt.psnr.samples[i] = m.samples[i];
+    pkt.psnr.sse[i] = m.sse[i];
+    pkt.psnr.psnr[i] = m.psnr[i];
+  }
+  packet_list_add(&inst->packets, &pkt);
+}
+
 int64_t to_ticks(const rational& tb, int64_t units) {
   return (int64_t)((__int128)tb.num * units * 10000000 / tb.den);
 }
@@ -294,7 +303,7 @@ int64_t to_timebase(const rational& tb, int64_t ticks) {
 int encoder_encode(codec_instance* base, const image_desc* img, int64_t pts, unsigned long duration,
                    long flags, unsigned long) {
   encoder_instance* inst = as_encoder(base);
-  compressor* cpi = inst->cpi;
+  compressor* cpi = inst->cpi.get();
   if (!cpi) return STATUS_BAD_PARAM;
   inst->error_detail = nullptr;
   // A detail left from an earlier call must not describe this one.
@@ -360,25 +369,24 @@ int encoder_encode(codec_instance* base, const image_desc* img, int64_t pts, uns
     size_t room = inst->out_size - inst->pending_size;
     if (room < half) raise_fault(&cpi->err, STATUS_ERROR, "Compressed data buffer too small");
 
-    bool visible = false;
+    bool visible = false, droppable = false;
     int64_t frame_start = 0, frame_end = 0;
     uint32_t frame_flags = 0;
     while (!visible && room >= half) {
-      uint32_t f = 0;
-      size_t size = 0;
-      int64_t ts0 = 0, ts1 = 0;
-      if (compressor_encode_next(cpi, &f, &size, buf + inst->pending_size, room, &ts0, &ts1, img == nullptr))
-        break;
-      if (size == 0) continue;
-      if (inst->pending_count == 0) frame_start = ts0;
-      if (inst->pending_count < MAX_PENDING_FRAMES) inst->pending_sizes[inst->pending_count++] = (uint32_t)size;
-      inst->pending_size += size;
-      room -= size;
-      frame_end = ts1;
-      frame_flags = f;
-      if (cpi->common.hdr.is_shown) {
+      coded_frame frame;
+      if (compressor_encode_next(cpi, buf + inst->pending_size, room, img == nullptr, &frame)) break;
+      if (frame.has_psnr) add_psnr_packet(inst, frame.psnr);
+      if (frame.size == 0) continue;
+      if (inst->pending_count == 0) frame_start = frame.ts_start;
+      if (inst->pending_count < MAX_PENDING_FRAMES) inst->pending_sizes[inst->pending_count++] = (uint32_t)frame.size;
+      inst->pending_size += frame.size;
+      room -= frame.size;
+      frame_end = frame.ts_end;
+      frame_flags = frame.flags;
+      droppable = frame.droppable != 0;
+      if (frame.shown) {
         visible = true;
-        frame_start = ts0;
+        frame_start = frame.ts_start;
       }
       if ((int64_t)room - (4 * inst->pending_count - 2) < (int64_t)half) break;
     }
@@ -399,7 +407,7 @@ int encoder_encode(codec_instance* base, const image_desc* img, int64_t pts, uns
     pkt.frame.partition = -1;
     pkt.frame.pts = to_timebase(cfg.g_timebase, frame_start);
     pkt.frame.duration = (uint32_t)to_timebase(cfg.g_timebase, frame_end - frame_start);
-    pkt.frame.flags = (frame_flags << 16) | (frame_flags & PKT_FLAG_KEY) | (cpi->droppable ? (uint32_t)PKT_FLAG_DROPPABLE : 0u);
+    pkt.frame.flags = (frame_flags << 16) | (frame_flags & PKT_FLAG_KEY) | (droppable ? (uint32_t)PKT_FLAG_DROPPABLE : 0u);
     packet_list_add(&inst->packets, &pkt);
     inst->pending_size = 0;
     inst->pending_count = 0;
@@ -444,7 +452,7 @@ int encoder_reconfigure(codec_instance* base, const enc_config* cfg) {
 image_desc* encoder_preview(codec_instance* base) {
   encoder_instance* inst = as_encoder(base);
   if (!inst->cpi) return nullptr;
-  const frame_buffer* fb = last_coded_frame(inst->cpi);
+  const frame_buffer* fb = last_coded_frame(inst->cpi.get());
   if (!fb || !inst->cpi->common.hdr.is_shown) return nullptr;
   frame_buffer_as_picture(&inst->preview_img, fb, nullptr);
   return &inst->preview_img;
@@ -486,7 +494,7 @@ int ctrl_set_active_map(codec_instance* base, control_arg arg) {
   encoder_instance* inst = as_encoder(base);
   const auto* a = arg.as<active_map_arg>();
   if (!a) return STATUS_BAD_PARAM;
-  compressor* cpi = inst->cpi;
+  compressor* cpi = inst->cpi.get();
   const codec_common& cm = cpi->common;
   if ((int)a->rows != cm.mb_rows || (int)a->cols != cm.mb_cols) return STATUS_BAD_PARAM;
   if (!a->active_map) {
@@ -507,7 +515,7 @@ int ctrl_get_active_map(codec_instance* base, control_arg arg) {
   encoder_instance* inst = as_encoder(base);
   const auto* a = arg.as<active_map_arg>();
   if (!a || !a->active_map) return STATUS_BAD_PARAM;
-  compressor* cpi = inst->cpi;
+  compressor* cpi = inst->cpi.get();
   const codec_common& cm = cpi->common;
   if ((int)a->rows != cm.mb_rows || (int)a->cols != cm.mb_cols) return STATUS_BAD_PARAM;
   if (!cpi->amap.enabled) {
@@ -529,7 +537,7 @@ int ctrl_set_scale_mode(codec_instance* base, control_arg arg) {
   static const int num[4] = {1, 4, 3, 1}, den[4] = {1, 5, 5, 2};
   const int hm = a->h_scaling_mode, vm = a->v_scaling_mode;
   if (hm < 0 || hm > 3 || vm < 0 || vm > 3) return STATUS_BAD_PARAM;
-  compressor* cpi = inst->cpi;
+  compressor* cpi = inst->cpi.get();
   cpi->scaling_h = hm;
   cpi->scaling_v = vm;
   cpi->pending_width = (num[hm] * cpi->oxcf.width + den[hm] - 1) / den[hm];
@@ -592,7 +600,7 @@ bool copy_between(const frame_buffer& src, frame_buffer& dst) {
 int ctrl_get_reference(codec_instance* base, control_arg arg) {
   auto* a = arg.as<ref_index_arg>();
   if (!a) return STATUS_BAD_PARAM;
-  frame_buffer* fb = slot_frame(as_encoder(base)->cpi, a->index);
+  frame_buffer* fb = slot_frame(as_encoder(base)->cpi.get(), a->index);
   if (!fb) return STATUS_ERROR;
   frame_buffer_as_picture(&a->img, fb, nullptr);
   return STATUS_OK;
@@ -601,7 +609,7 @@ int ctrl_get_reference(codec_instance* base, control_arg arg) {
 int ctrl_set_reference(codec_instance* base, control_arg arg) {
   auto* a = arg.as<ref_copy_arg>();
   if (!a) return STATUS_BAD_PARAM;
-  compressor* cpi = as_encoder(base)->cpi;
+  compressor* cpi = as_encoder(base)->cpi.get();
   frame_buffer* fb = slot_frame(cpi, selector_slot(cpi, a->selector));
   if (!fb) return STATUS_ERROR;
   frame_buffer pic{};
@@ -614,7 +622,7 @@ int ctrl_set_reference(codec_instance* base, control_arg arg) {
 int ctrl_copy_reference(codec_instance* base, control_arg arg) {
   auto* a = arg.as<ref_copy_arg>();
   if (!a) return STATUS_BAD_PARAM;
-  compressor* cpi = as_encoder(base)->cpi;
+  compressor* cpi = as_encoder(base)->cpi.get();
   frame_buffer* fb = slot_frame(cpi, selector_slot(cpi, a->selector));
   if (!fb) return STATUS_ERROR;
   frame_buffer pic{};
@@ -625,7 +633,7 @@ int ctrl_copy_reference(codec_instance* base, control_arg arg) {
 int ctrl_new_frame_image(codec_instance* base, control_arg arg) {
   auto* img = arg.as<image_desc>();
   if (!img) return STATUS_BAD_PARAM;
-  const frame_buffer* fb = last_coded_frame(as_encoder(base)->cpi);
+  const frame_buffer* fb = last_coded_frame(as_encoder(base)->cpi.get());
   if (!fb) return STATUS_ERROR;
   frame_buffer_as_picture(img, fb, nullptr);
   return STATUS_OK;

@@ -93,14 +93,6 @@ bool reconstruct_block(void* user, block_ctx* xd, const decoded_block& b) {
   return true;
 }
 
-tile_worker_data* alloc_tile_data(int count) {
-  void* mem = block_alloc_aligned(alignof(tile_worker_data), sizeof(tile_worker_data) * (size_t)count);
-  if (!mem) return nullptr;
-  auto* td = static_cast<tile_worker_data*>(mem);
-  for (int i = 0; i < count; ++i) new (td + i) tile_worker_data();
-  return td;
-}
-
 }  // namespace
 
 const uint8_t* decode_all_tiles(decoder_instance* pbi, const uint8_t* data, const uint8_t* end) {
@@ -112,13 +104,9 @@ const uint8_t* decode_all_tiles(decoder_instance* pbi, const uint8_t* data, cons
   if (pbi->tiles.tile_count != count)
     raise_fault(&pbi->err, STATUS_FRAME_CORRUPT, "Data ended before all tiles were read.");
 
-  if (count > pbi->tile_data_count) {
-    pbi->tile_data.reset();
-    pbi->tile_data_count = 0;
-    pbi->tile_data.reset(alloc_tile_data(count));
-    if (!pbi->tile_data) raise_fault(&pbi->err, STATUS_NO_MEMORY, "Failed to allocate pbi->tile_data");
-    pbi->tile_data_count = count;
-  }
+  if ((size_t)count > pbi->tile_data.size() &&
+      !pbi->tile_data.create((size_t)count, alignof(tile_worker_data)))
+    raise_fault(&pbi->err, STATUS_NO_MEMORY, "Failed to allocate pbi->tile_data");
 
   recon_state rs{};
   rs.pbi = pbi;
@@ -132,6 +120,7 @@ const uint8_t* decode_all_tiles(decoder_instance* pbi, const uint8_t* data, cons
     if (span.size == 0 || !span.data || span.data < data || span.data + span.size > end)
       raise_fault(&pbi->err, STATUS_FRAME_CORRUPT, "Truncated packet or corrupt tile length");
 
+    if (pbi->tile_probe) pbi->tile_probe(pbi, tile_row, tile_col);
     tile_worker_data& td = pbi->tile_data[index];
     const tile_bounds bounds = tile_bounds_of(h.tiles, tile_row, tile_col, cm->cell_cols, cm->cell_rows);
     td.xd = block_ctx{};

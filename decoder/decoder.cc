@@ -154,23 +154,18 @@ int decode_frame_body(decoder_instance* pbi, const uint8_t* data, const uint8_t*
 }  // namespace
 
 decoder_instance* create_decoding_instance(buffer_pool* pool) {
-  void* mem = block_alloc_aligned(alignof(decoder_instance), sizeof(decoder_instance));
-  if (!mem) return nullptr;
-  decoder_instance* pbi;
+  decoding_instance_ptr pbi;
   try {
-    pbi = new (mem) decoder_instance();
+    pbi.reset(new_block_obj<decoder_instance>().release());
   } catch (...) {
-    block_free(mem);
     return nullptr;
   }
+  if (!pbi) return nullptr;
   pbi->pool = pool;
   pbi->cm.pool = pool;
   pbi->cm.err = &pbi->err;
-  if (!alloc_frame_contexts(&pbi->cm)) {
-    release_decoding_instance(pbi);
-    return nullptr;
-  }
-  return pbi;
+  if (!alloc_frame_contexts(&pbi->cm)) return nullptr;
+  return pbi.release();
 }
 
 void release_frame_outputs(decoder_instance* pbi) {

@@ -10,6 +10,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "platform/fault.h"
 #include "common/block_context.h"
@@ -59,8 +60,7 @@ struct decoder_instance {
   header_layout layout{};
   tile_layout tiles{};
   int tile_count = 0;
-  block_ptr<tile_worker_data[]> tile_data;
-  int tile_data_count = 0;
+  object_array<tile_worker_data> tile_data;
   const frame_context* tile_contexts[MAX_TILES]{};
 
   // Flags.
@@ -74,12 +74,22 @@ struct decoder_instance {
   int last_frame_type = -1;   // 0 key, 1 intra-only, 2 inter, 3 shown stored frame
   uint8_t last_refresh_mask = 0;
   int frames_decoded = 0;
+
+  // Runs before each tile is decoded; null in use. Tests fault a chosen
+  // tile through it (raising on err, or throwing std::bad_alloc).
+  void (*tile_probe)(decoder_instance* pbi, int tile_row, int tile_col) = nullptr;
 };
 
 // A decoding instance on the shared pool; null when it cannot be allocated.
 decoder_instance* create_decoding_instance(buffer_pool* pool);
 // Drops every pool reference the instance holds and frees it.
 void release_decoding_instance(decoder_instance* pbi);
+
+// Owner of a decoding instance.
+struct decoding_instance_release {
+  void operator()(decoder_instance* pbi) const { release_decoding_instance(pbi); }
+};
+using decoding_instance_ptr = std::unique_ptr<decoder_instance, decoding_instance_release>;
 
 // Decodes one frame from data .. end. Returns a status; on success *stop is
 // where the frame's data ended. On failure the detail is in pbi->err, the

@@ -43,21 +43,21 @@ void alloc_size_dependent(compressor* cpi) {
   const int cells = cells_of(*cm);
   alloc_array(cpi, cpi->mbmi_ext_base, (size_t)cells, "cpi->mbmi_ext_base");
   if (!alloc_token_store(cpi)) raise_fault(&cpi->err, STATUS_NO_MEMORY, "Failed to allocate cpi->tile_tok[0][0]");
-  if (!cpi->td.pc_tree) {
-    void* mem = alloc_or_raise(cpi, sizeof(partition_tree), "td->pc_tree");
-    cpi->td.pc_tree = new (mem) partition_tree();
-    cpi->td.pc_tree->nodes = block_array<partition_node>(PARTITION_NODES);
-    if (!cpi->td.pc_tree->nodes) raise_fault(&cpi->err, STATUS_NO_MEMORY, "Failed to allocate td->pc_tree");
-    cpi->td.pc_tree->node_count = PARTITION_NODES;
+  block_obj<partition_tree>& tree = cpi->scratch_store.pc_tree;
+  if (!tree) {
+    tree = new_block_obj<partition_tree>();
+    if (!tree) raise_fault(&cpi->err, STATUS_NO_MEMORY, "Failed to allocate td->pc_tree");
+    cpi->td.pc_tree = tree.get();
+    tree->nodes = block_array<partition_node>(PARTITION_NODES);
+    if (!tree->nodes) raise_fault(&cpi->err, STATUS_NO_MEMORY, "Failed to allocate td->pc_tree->nodes");
+    tree->node_count = PARTITION_NODES;
   }
   cpi->alloc_cells = cells;
 }
 
 void free_partition_tree(compressor* cpi) {
-  if (!cpi->td.pc_tree) return;
-  cpi->td.pc_tree->~partition_tree();
-  block_free(cpi->td.pc_tree);
   cpi->td.pc_tree = nullptr;
+  cpi->scratch_store.pc_tree.reset();
 }
 
 void alloc_maps(compressor* cpi) {
@@ -112,30 +112,24 @@ void update_size_state(compressor* cpi) {
   compute_tile_layout(&t, cm->cell_cols, cm->cell_rows);
 }
 
-void alloc_block_scratch(compressor* cpi) {
-  block_state& x = cpi->td.mb;
-  x.above_pred_buf = static_cast<uint16_t*>(alloc_or_raise(cpi, 3 * 64 * 64 * 2, "cpi->td.mb.above_pred_buf"));
-  x.left_pred_buf = static_cast<uint16_t*>(alloc_or_raise(cpi, 3 * 64 * 64 * 2, "cpi->td.mb.left_pred_buf"));
-  x.wsrc_buf = static_cast<int32_t*>(alloc_or_raise(cpi, 64 * 64 * 4, "cpi->td.mb.wsrc_buf"));
-  x.mask_buf = static_cast<int32_t*>(alloc_or_raise(cpi, 64 * 64 * 4, "cpi->td.mb.mask_buf"));
-  x.residual = static_cast<int16_t*>(alloc_or_raise(cpi, 64 * 64 * 2, "cpi->td.mb.residual"));
-  x.coeff = static_cast<int32_t*>(alloc_or_raise(cpi, 64 * 64 * 4, "cpi->td.mb.coeff"));
-  x.qcoeff = static_cast<int32_t*>(alloc_or_raise(cpi, 64 * 64 * 4, "cpi->td.mb.qcoeff"));
-  x.dqcoeff = static_cast<int32_t*>(alloc_or_raise(cpi, 64 * 64 * 4, "cpi->td.mb.dqcoeff"));
+// The main thread's block buffers, owned by scratch_store.
+template <class T>
+T* alloc_owned(compressor* cpi, block_ptr<T[]>& owner, size_t count, const char* what) {
+  alloc_array(cpi, owner, count, what);
+  return owner.get();
 }
 
-void free_block_scratch(compressor* cpi) {
+void alloc_block_scratch(compressor* cpi) {
   block_state& x = cpi->td.mb;
-  block_free(x.above_pred_buf);
-  block_free(x.left_pred_buf);
-  block_free(x.wsrc_buf);
-  block_free(x.mask_buf);
-  block_free(x.residual);
-  block_free(x.coeff);
-  block_free(x.qcoeff);
-  block_free(x.dqcoeff);
-  block_free(x.palette_buffer);
-  x = block_state{};
+  block_scratch_store& s = cpi->scratch_store;
+  x.above_pred_buf = alloc_owned(cpi, s.above_pred, 3 * 64 * 64, "cpi->td.mb.above_pred_buf");
+  x.left_pred_buf = alloc_owned(cpi, s.left_pred, 3 * 64 * 64, "cpi->td.mb.left_pred_buf");
+  x.wsrc_buf = alloc_owned(cpi, s.wsrc, 64 * 64, "cpi->td.mb.wsrc_buf");
+  x.mask_buf = alloc_owned(cpi, s.mask, 64 * 64, "cpi->td.mb.mask_buf");
+  x.residual = alloc_owned(cpi, s.residual, 64 * 64, "cpi->td.mb.residual");
+  x.coeff = alloc_owned(cpi, s.coeff, 64 * 64, "cpi->td.mb.coeff");
+  x.qcoeff = alloc_owned(cpi, s.qcoeff, 64 * 64, "cpi->td.mb.qcoeff");
+  x.dqcoeff = alloc_owned(cpi, s.dqcoeff, 64 * 64, "cpi->td.mb.dqcoeff");
 }
 
 void reset_reference_map(compressor* cpi) {
@@ -203,7 +197,7 @@ void compressor_apply_config(compressor* cpi, const compressor_config* config) {
   cm->hdr.context_reset = 0;
 
   if (!cpi->td.mb.palette_buffer)
-    cpi->td.mb.palette_buffer = static_cast<uint8_t*>(alloc_or_raise(cpi, PALETTE_BUFFER_BYTES, "x->palette_buffer"));
+    cpi->td.mb.palette_buffer = alloc_owned(cpi, cpi->scratch_store.palette, PALETTE_BUFFER_BYTES, "x->palette_buffer");
 
   const int64_t bw = c.target_bandwidth;
   rc.buffer_start_bits = c.buf_initial_sz_ms * bw / 1000;
@@ -235,9 +229,9 @@ void compressor_apply_config(compressor* cpi, const compressor_config* config) {
 
 compressor* compressor_create(const compressor_config* config, buffer_pool* pool,
                               const frame_coding_ops* ops) {
-  void* mem = block_alloc_aligned(32, sizeof(compressor));
-  if (!mem) return nullptr;
-  compressor* cpi = new (mem) compressor();
+  compressor_ptr owner(new_block_obj<compressor>(32).release());
+  if (!owner) return nullptr;
+  compressor* cpi = owner.get();
   cpi->common.err = &cpi->err;
   cpi->ops = ops ? ops : default_frame_coding_ops();
   cpi->force_all_key = !cpi->ops->codes_inter_frames;
@@ -266,16 +260,12 @@ compressor* compressor_create(const compressor_config* config, buffer_pool* pool
     apply_speed_settings(cpi);
     return STATUS_OK;
   });
-  if (res != STATUS_OK) {
-    compressor_destroy(cpi);
-    return nullptr;
-  }
-  return cpi;
+  if (res != STATUS_OK) return nullptr;
+  return owner.release();
 }
 
-void compressor_destroy(compressor* cpi) {
-  if (!cpi) return;
-  codec_common* cm = &cpi->common;
+compressor::~compressor() {
+  codec_common* cm = &common;
   if (cm->pool) {
     if (cm->cur_buffer >= 0) pool_release(cm->pool, cm->cur_buffer);
     for (ref_slot_info& s : cm->slots)
@@ -284,14 +274,12 @@ void compressor_destroy(compressor* cpi) {
         s.buffer = -1;
       }
   }
-  free_block_scratch(cpi);
-  queue_destroy(cpi->lookahead);
-  cpi->lookahead = nullptr;
-  free_token_store(cpi);
-  free_partition_tree(cpi);
-  free_contexts(cpi);
-  cpi->~compressor();
-  block_free(cpi);
+  free_token_store(this);
+  free_contexts(this);
+}
+
+void compressor_destroy(compressor* cpi) {
+  if (cpi) block_object_deleter<compressor>()(cpi);
 }
 
 void choose_coded_size(compressor* cpi, int* width, int* height) {
@@ -336,7 +324,7 @@ void apply_coded_size(compressor* cpi, int width, int height) {
                   cpi->oxcf.use_highbitdepth, UTILITY_BORDER, 32, nullptr, nullptr, nullptr))
       raise_fault(&cpi->err, STATUS_NO_MEMORY, "Failed to allocate frame buffer");
     if (pool_reserve_mvs(&e, (size_t)cm->cell_rows * cm->cell_cols * 8))
-      raise_fault(&cpi->err, STATUS_NO_MEMORY, "Failed to allocate frame buffer");
+      raise_fault(&cpi->err, STATUS_NO_MEMORY, "Failed to allocate buf->mvs");
   }
   if (cpi->last_frame_uf.fb.luma_crop_w != cm->hdr.width || cpi->last_frame_uf.fb.luma_crop_h != cm->hdr.height)
     alloc_utility_buffers(cpi);
@@ -356,8 +344,8 @@ int compressor_push_picture(compressor* cpi, uint32_t frame_flags, const frame_b
     cpi->ext_ss_y = picture->ss_y;
     cpi->ext_hbd = hbd;
     if (!cpi->lookahead) {
-      cpi->lookahead = queue_create(cpi->oxcf.width, cpi->oxcf.height, picture->ss_x, picture->ss_y,
-                                    hbd != 0, cpi->oxcf.lag_in_frames);
+      cpi->lookahead.reset(queue_create(cpi->oxcf.width, cpi->oxcf.height, picture->ss_x, picture->ss_y,
+                                        hbd != 0, cpi->oxcf.lag_in_frames));
       if (!cpi->lookahead) raise_fault(&cpi->err, STATUS_NO_MEMORY, "Failed to allocate lag buffers");
     }
     if (fb_resize(&cpi->alt_ref_buffer.fb, cpi->oxcf.width, cpi->oxcf.height, picture->ss_x, picture->ss_y,
@@ -370,7 +358,7 @@ int compressor_push_picture(compressor* cpi, uint32_t frame_flags, const frame_b
     cpi->initial_mbs = cm->mb_rows * cm->mb_cols;
   }
   int res = 0;
-  if (queue_push_picture(cpi->lookahead, picture, ts_start, ts_end, hbd != 0, frame_flags)) res = -1;
+  if (queue_push_picture(cpi->lookahead.get(), picture, ts_start, ts_end, hbd != 0, frame_flags)) res = -1;
   const bool is_420 = picture->ss_x == 1 && picture->ss_y == 1;
   const int profile = cpi->oxcf.profile;
   if ((profile == 0 || profile == 2) && !is_420)

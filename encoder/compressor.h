@@ -2,6 +2,7 @@
 // the entry points the encoder interface calls.
 #pragma once
 #include <cstdint>
+#include <memory>
 
 #include "encoder/encoder.h"
 
@@ -12,6 +13,10 @@ namespace zeb {
 compressor* compressor_create(const compressor_config* config, buffer_pool* pool,
                               const frame_coding_ops* ops = nullptr);
 void compressor_destroy(compressor* cpi);
+struct compressor_release {
+  void operator()(compressor* cpi) const { compressor_destroy(cpi); }
+};
+using compressor_ptr = std::unique_ptr<compressor, compressor_release>;
 // Applies a new configuration; raises on allocation failure.
 void compressor_apply_config(compressor* cpi, const compressor_config* config);
 void update_frame_rate(compressor* cpi, double fps);
@@ -22,10 +27,10 @@ int compressor_push_picture(compressor* cpi, uint32_t frame_flags, const frame_b
 void choose_coded_size(compressor* cpi, int* width, int* height);
 void apply_coded_size(compressor* cpi, int width, int height);
 
-// One frame in coding order; 0 when a frame (possibly of size 0) was made,
-// -1 when none can be made now.
-int compressor_encode_next(compressor* cpi, uint32_t* frame_flags, size_t* size, uint8_t* dest,
-                           size_t room, int64_t* ts_start, int64_t* ts_end, int flush);
+// One frame in coding order, its bytes written at dest: 0 when a frame
+// (possibly of size 0) was made and described in *out, -1 when none can be
+// made now.
+int compressor_encode_next(compressor* cpi, uint8_t* dest, size_t room, int flush, coded_frame* out);
 
 // The frame most recently coded, for control 192 (null before the first).
 const frame_buffer* last_coded_frame(const compressor* cpi);

@@ -8,7 +8,6 @@
 
 #include "codec_api/enc_config.h"
 #include "platform/fault.h"
-#include "codec_api/packet_list.h"
 #include "common/codec_common.h"
 #include "encoder/lookahead.h"
 #include "encoder/ratecontrol/rate_control.h"
@@ -75,10 +74,41 @@ enum : uint32_t {
   FRAMEFLAGS_ALTREF = 8,
 };
 
+// PSNR of a shown frame against its source over the visible area: index 0
+// the whole frame, 1..3 Y, U, V.
+struct frame_psnr {
+  uint32_t samples[4];
+  uint64_t sse[4];
+  double psnr[4];
+};
+
+// What one step of the frame driver produced; the interface wraps it into
+// packets.
+struct coded_frame {
+  size_t size = 0;     // bytes written at dest; 0 when the frame was dropped
+  uint32_t flags = 0;  // FRAMEFLAGS_*
+  int64_t ts_start = 0, ts_end = 0;  // the source's time stamps
+  int shown = 0;
+  int droppable = 0;  // the last frame of non-zero size may be dropped
+  int has_psnr = 0;   // with compute_psnr, for shown frames
+  frame_psnr psnr{};
+};
+
 struct active_map {
   int enabled;
   int update;  // pending
   block_ptr<uint8_t[]> map;  // one byte per 4x4 cell
+};
+
+// Storage behind the main thread's block state (td.mb and td.pc_tree
+// point into it).
+struct block_scratch_store {
+  block_ptr<uint16_t[]> above_pred, left_pred;
+  block_ptr<int32_t[]> wsrc, mask;
+  block_ptr<int16_t[]> residual;
+  block_ptr<int32_t[]> coeff, qcoeff, dqcoeff;
+  block_ptr<uint8_t[]> palette;
+  block_obj<partition_tree> pc_tree;
 };
 
 // Saved before each trial encode and restored after measuring it: what
@@ -124,6 +154,10 @@ struct frame_coding_ops {
 };
 
 struct compressor {
+  // Gives back the pool references and the packer's and the probability
+  // contexts' storage; every other buffer has its own owner.
+  ~compressor();
+
   fault_record err{};
   codec_common common;  // "cm"
   compressor_config oxcf{};
@@ -135,7 +169,7 @@ struct compressor {
   double frame_rate = 0;
   timing ts{};
 
-  lookahead_queue* lookahead = nullptr;
+  queue_ptr lookahead;
   lookahead_entry* source = nullptr;       // entry being coded
   lookahead_entry* last_source = nullptr;  // the one popped before it
   const frame_buffer* src = nullptr;       // what the blocks are coded from
@@ -198,10 +232,12 @@ struct compressor {
   owned_frame_buffer last_frame_uf, last_frame_db, trial_restored, scaled_source, scaled_last_source;
   coding_context snapshot;
 
+  block_scratch_store scratch_store;
   thread_data td;
   int alloc_cells = 0;  // cells the size-dependent buffers were made for
-
-  packet_list* output = nullptr;  // the interface's list
+  // Runs before each tile is coded, on the thread that codes it; null in
+  // use. Tests fault a chosen tile through it.
+  void (*tile_job_probe)(compressor* cpi, int tile_row, int tile_col) = nullptr;
 };
 
 // Allocation with the failing path as the message on failure.

@@ -333,10 +333,9 @@ void encode_with_recode(compressor* cpi, uint8_t* dest, size_t room) {
 }
 
 // PSNR of the shown frame against its source over the visible area.
-void add_psnr_packet(compressor* cpi, const frame_buffer& src, const frame_buffer& rec) {
-  if (!cpi->output) return;
-  codec_packet pkt{};
-  pkt.kind = PACKET_PSNR;
+void measure_psnr(compressor* cpi, const frame_buffer& src, const frame_buffer& rec, coded_frame* out) {
+  frame_psnr& result = out->psnr;
+  out->has_psnr = 1;
   const int in_bd = cpi->oxcf.input_bit_depth;
   const int shift = fb_is_hbd(rec) && cpi->oxcf.bit_depth > in_bd ? cpi->oxcf.bit_depth - in_bd : 0;
   const double peak = (double)((1 << in_bd) - 1);
@@ -366,16 +365,15 @@ void add_psnr_packet(compressor* cpi, const frame_buffer& src, const frame_buffe
       }
     }
     const uint64_t n = (uint64_t)w * h;
-    pkt.psnr.samples[p + 1] = (uint32_t)n;
-    pkt.psnr.sse[p + 1] = sse;
-    pkt.psnr.psnr[p + 1] = psnr_of(n, sse);
+    result.samples[p + 1] = (uint32_t)n;
+    result.sse[p + 1] = sse;
+    result.psnr[p + 1] = psnr_of(n, sse);
     total_samples += n;
     total_sse += sse;
   }
-  pkt.psnr.samples[0] = (uint32_t)total_samples;
-  pkt.psnr.sse[0] = total_sse;
-  pkt.psnr.psnr[0] = psnr_of(total_samples, total_sse);
-  packet_list_add(cpi->output, &pkt);
+  result.samples[0] = (uint32_t)total_samples;
+  result.sse[0] = total_sse;
+  result.psnr[0] = psnr_of(total_samples, total_sse);
 }
 
 uint32_t frame_id_from_source(const frame_buffer& src) {
@@ -557,14 +555,13 @@ size_t encode_frame_with_rate(compressor* cpi, uint8_t* dest, size_t room, bool 
   return size;
 }
 
-int compressor_encode_next(compressor* cpi, uint32_t* frame_flags, size_t* size, uint8_t* dest,
-                           size_t room, int64_t* ts_start, int64_t* ts_end, int flush) {
+int compressor_encode_next(compressor* cpi, uint8_t* dest, size_t room, int flush, coded_frame* out) {
   const auto t0 = std::chrono::steady_clock::now();
   codec_common* cm = &cpi->common;
   frame_header& h = cm->hdr;
   rate_state& rc = cpi->rc;
   const compressor_config& c = cpi->oxcf;
-  *size = 0;
+  *out = coded_frame{};
   if (!cpi->lookahead) return -1;
 
   cpi->allow_multi_altref = c.pass == ZEB_RC_LAST_PASS && c.enable_auto_alt_ref > 1;
@@ -576,16 +573,18 @@ int compressor_encode_next(compressor* cpi, uint32_t* frame_flags, size_t* size,
 
   // A pending re-display of a stored frame.
   if (c.pass == ZEB_RC_LAST_PASS && h.show_stored_frame) {
-    lookahead_entry* e = queue_take_next(cpi->lookahead, true);
+    lookahead_entry* e = queue_take_next(cpi->lookahead.get(), true);
     if (!e) return -1;
-    *ts_start = e->ts_start;
-    *ts_end = e->ts_end;
+    out->ts_start = e->ts_start;
+    out->ts_end = e->ts_end;
     if (rc.is_overlay) frame_rate_from_stamps(cpi, e->ts_start, e->ts_end);
     if (!take_coding_buffer(cpi)) return -1;
-    *size = encode_frame_with_rate(cpi, dest, room, false, frame_flags);
-    if (cpi->compute_psnr) add_psnr_packet(cpi, e->img.fb, *cur_frame(cm));
+    out->size = encode_frame_with_rate(cpi, dest, room, false, &out->flags);
+    if (cpi->compute_psnr) measure_psnr(cpi, e->img.fb, *cur_frame(cm), out);
     h.show_stored_frame = 0;
     ++cpi->frames_coded;
+    out->shown = h.is_shown;
+    out->droppable = cpi->droppable;
     return 0;
   }
 
@@ -596,7 +595,7 @@ int compressor_encode_next(compressor* cpi, uint32_t* frame_flags, size_t* size,
     const int offset = rc.frames_to_golden_update;
     bool usable = true;
     for (int i = 0; i <= offset; ++i) {
-      const lookahead_entry* e = queue_look_ahead(cpi->lookahead, i);
+      const lookahead_entry* e = queue_look_ahead(cpi->lookahead.get(), i);
       if (!e) {
         usable = false;
         break;
@@ -609,7 +608,7 @@ int compressor_encode_next(compressor* cpi, uint32_t* frame_flags, size_t* size,
       }
     }
     if (usable) {
-      lookahead_entry* e = queue_look_ahead(cpi->lookahead, offset);
+      lookahead_entry* e = queue_look_ahead(cpi->lookahead.get(), offset);
       if (e) {
         cpi->source = e;
         cpi->alt_ref_source = e;
@@ -624,14 +623,11 @@ int compressor_encode_next(compressor* cpi, uint32_t* frame_flags, size_t* size,
 
   if (!cpi->source) {
     if (cpi->frames_coded > 0) {
-      cpi->last_source = queue_look_ahead(cpi->lookahead, -1);
+      cpi->last_source = queue_look_ahead(cpi->lookahead.get(), -1);
       if (!cpi->last_source) return -1;
     }
-    lookahead_entry* e = queue_take_next(cpi->lookahead, drain);
-    if (!e) {
-      *size = 0;
-      return -1;
-    }
+    lookahead_entry* e = queue_take_next(cpi->lookahead.get(), drain);
+    if (!e) return -1;
     cpi->source = e;
     h.is_shown = 1;
     rc.is_overlay = cpi->alt_ref_source && e == cpi->alt_ref_source;
@@ -642,9 +638,9 @@ int compressor_encode_next(compressor* cpi, uint32_t* frame_flags, size_t* size,
   }
 
   lookahead_entry* src = cpi->source;
-  *ts_start = src->ts_start;
-  *ts_end = src->ts_end;
-  *frame_flags = src->flags & SOURCE_FLAG_FORCE_KEY;
+  out->ts_start = src->ts_start;
+  out->ts_end = src->ts_end;
+  out->flags = src->flags & SOURCE_FLAG_FORCE_KEY;
   if (src->ts_start < cpi->ts.first_time_stamp_ever) cpi->ts.first_time_stamp_ever = src->ts_start;
   if (h.is_shown) frame_rate_from_stamps(cpi, src->ts_start, src->ts_end);
 
@@ -660,20 +656,22 @@ int compressor_encode_next(compressor* cpi, uint32_t* frame_flags, size_t* size,
   else
     one_pass_vbr_params(cpi);
   if (cpi->frame_is_key && !cpi->intra_stand_in) set_refresh_flags(cpi, UPDATE_KEY);
-  *size = encode_frame_with_rate(cpi, dest, room, false, frame_flags);
+  out->size = encode_frame_with_rate(cpi, dest, room, false, &out->flags);
 
   if (!c.error_resilient_mode && cm->fc && cm->frame_contexts)
     cm->frame_contexts[cpi->frame_context_index & 7] = *cm->fc;
 
-  if (*size > 0) {
+  if (out->size > 0) {
     cpi->droppable = !cpi->frame_is_key && !h.refresh_mask && c.error_resilient_mode &&
                      !cpi->lf_delta_update && !h.seg.update_map && !h.seg.update_data;
   }
   cpi->time_compress_total +=
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
-  if (cpi->compute_psnr && h.is_shown && c.pass != ZEB_RC_FIRST_PASS && *size > 0)
-    add_psnr_packet(cpi, *cpi->src, *cur_frame(cm));
+  if (cpi->compute_psnr && h.is_shown && c.pass != ZEB_RC_FIRST_PASS && out->size > 0)
+    measure_psnr(cpi, *cpi->src, *cur_frame(cm), out);
   ++cpi->frames_coded;
+  out->shown = h.is_shown;
+  out->droppable = cpi->droppable;
   return 0;
 }
 

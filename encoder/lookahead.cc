@@ -46,34 +46,17 @@ void copy_picture(const frame_buffer* src, frame_buffer* dst) {
 lookahead_queue* queue_create(int width, int height, int ss_x, int ss_y, bool use_hbd, int lag) {
   if (width <= 0 || height <= 0) return nullptr;
   const int depth = lag <= 0 ? 2 : lag < MAX_LAG_BUFFERS + 1 ? lag + 1 : MAX_LAG_BUFFERS + 1;
-  void* mem = block_alloc_zeroed(1, sizeof(lookahead_queue));
-  if (!mem) return nullptr;
-  lookahead_queue* q = new (mem) lookahead_queue();
-  void* slots = block_alloc_zeroed((size_t)depth, sizeof(lookahead_entry));
-  if (!slots) {
-    queue_destroy(q);
-    return nullptr;
-  }
-  q->slots = static_cast<lookahead_entry*>(slots);
-  for (int i = 0; i < depth; ++i) new (&q->slots[i]) lookahead_entry();
+  queue_ptr q(new_block_obj<lookahead_queue>().release());
+  if (!q || !q->slots.create((size_t)depth)) return nullptr;
   q->max_size = depth;
-  for (int i = 0; i < depth; ++i) {
-    if (fb_allocate(&q->slots[i].img.fb, width, height, ss_x, ss_y, use_hbd, LOOKAHEAD_BORDER, 32)) {
-      queue_destroy(q);
+  for (int i = 0; i < depth; ++i)
+    if (fb_allocate(&q->slots[(size_t)i].img.fb, width, height, ss_x, ss_y, use_hbd, LOOKAHEAD_BORDER, 32))
       return nullptr;
-    }
-  }
-  return q;
+  return q.release();
 }
 
 void queue_destroy(lookahead_queue* q) {
-  if (!q) return;
-  if (q->slots) {
-    for (int i = 0; i < q->max_size; ++i) q->slots[i].~lookahead_entry();
-    block_free(q->slots);
-  }
-  q->~lookahead_queue();
-  block_free(q);
+  if (q) block_object_deleter<lookahead_queue>()(q);
 }
 
 int queue_push_picture(lookahead_queue* q, const frame_buffer* src, int64_t ts_start,

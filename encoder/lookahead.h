@@ -3,8 +3,10 @@
 // popped last available as the previous source.
 #pragma once
 #include <cstdint>
+#include <memory>
 
 #include "platform/frame_buffer.h"
+#include "platform/mem.h"
 
 namespace zeb {
 
@@ -23,13 +25,17 @@ struct lookahead_queue {
   int size = 0;
   int read_index = 0;
   int write_index = 0;
-  lookahead_entry* slots = nullptr;  // max_size entries
+  object_array<lookahead_entry> slots;  // max_size entries
 };
 
 // Queue for `lag` pictures of the given size and format; null on allocation
 // failure.
 lookahead_queue* queue_create(int width, int height, int ss_x, int ss_y, bool use_hbd, int lag);
 void queue_destroy(lookahead_queue* q);
+struct queue_release {
+  void operator()(lookahead_queue* q) const { queue_destroy(q); }
+};
+using queue_ptr = std::unique_ptr<lookahead_queue, queue_release>;
 
 // 0 on success, 1 when full (or when a larger buffer cannot be had).
 int queue_push_picture(lookahead_queue* q, const frame_buffer* src, int64_t ts_start,

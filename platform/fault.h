@@ -10,23 +10,37 @@
 
 namespace zeb {
 
+enum { FAULT_DETAIL_BYTES = 80 };
+
 struct fault_record {
   int error_code;
   int has_detail;
-  char detail[80];
+  char detail[FAULT_DETAIL_BYTES];
   int armed;
 };
 
-// What raise_fault throws; only run_armed catches it.
+// What raise_fault throws; only run_armed and the job runner catch it. It
+// carries the code and detail itself, so that a fault raised on a worker
+// thread never writes the record the other threads share: the catching
+// entry records it.
 struct fault_exit {
   const fault_record* record;
   int code;
+  int has_detail;
+  char detail[FAULT_DETAIL_BYTES];
 };
 
-// Records code and the formatted detail (at most 79 characters; none when
-// format is null) and, when the record is armed, leaves for the arming entry.
+// Formats the detail (at most 79 characters; none when format is null).
+// Armed: leaves for the arming entry, which records code and detail. Not
+// armed: records them and returns.
 void raise_fault(fault_record* rec, int code, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
+
+// Raises on rec the code and detail another record holds.
+void raise_recorded(fault_record* rec, const fault_record& from);
+
+// Stores what a caught fault carried.
+void record_fault(fault_record* rec, const fault_exit& e);
 
 // Runs body (returning a status) with rec armed and returns its status, or
 // the code of a fault raised inside it. An allocation failure that escapes
@@ -43,6 +57,7 @@ int run_armed(fault_record* rec, Body&& body) {
       rec->armed = was_armed;
       throw;
     }
+    record_fault(rec, e);
     res = e.code;
   } catch (const std::bad_alloc&) {
     rec->error_code = STATUS_NO_MEMORY;

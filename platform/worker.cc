@@ -23,18 +23,32 @@ namespace {
 
 void thread_loop(worker* w) {
   worker_private* p = w->private_part;
-  bool done = false;
-  while (!done) {
-    std::unique_lock<std::mutex> lk(p->lock);
+  std::unique_lock<std::mutex> lk(p->lock);
+  for (;;) {
     p->cond.wait(lk, [w] { return w->state != WORKER_IDLE; });
-    if (w->state == WORKER_BUSY) {
-      if (w->job) w->failed |= !w->job(w->data1, w->data2);
-      w->state = WORKER_IDLE;
-    } else {
-      done = true;
+    if (w->state != WORKER_BUSY) break;
+    // The job runs unlocked: the owner does not touch job or arguments
+    // while the worker is busy, and may sleep on the condition meanwhile.
+    const worker_job job = w->job;
+    void* const data1 = w->data1;
+    void* const data2 = w->data2;
+    lk.unlock();
+    int ok = 1;
+    if (job) {
+      // A job that throws has failed; the thread itself never ends the
+      // process.
+      try {
+        ok = job(data1, data2);
+      } catch (...) {
+        ok = 0;
+      }
     }
+    lk.lock();
+    w->failed |= !ok;
+    w->state = WORKER_IDLE;
     p->cond.notify_all();
   }
+  p->cond.notify_all();
 }
 
 void free_private(worker* w) {

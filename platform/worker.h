@@ -30,4 +30,14 @@ struct worker_ops {
 
 const worker_ops& worker_ops_table();
 
+// A worker prepared on construction whose thread, if it was started, is
+// stopped and joined on destruction.
+struct scoped_worker {
+  worker w;
+  scoped_worker() { worker_ops_table().prepare(&w); }
+  ~scoped_worker() { worker_ops_table().stop(&w); }
+  scoped_worker(const scoped_worker&) = delete;
+  scoped_worker& operator=(const scoped_worker&) = delete;
+};
+
 }  // namespace zeb

@@ -1,14 +1,24 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds a Release build (assertions on) into build/
-# and a sanitizer build into build-san/, and runs the whole test suite in both.
+# Installs what is missing, builds a Release build (assertions on) into build/,
+# an AddressSanitizer+UndefinedBehaviorSanitizer build into build-san/ and a
+# ThreadSanitizer build into build-tsan/, and runs the whole test suite in
+# all three. JOBS sets the build and test parallelism (default: processors).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 scripts/deps.sh
-jobs="$(nproc)"
+jobs="${JOBS:-$(nproc)}"
 
 status=0
 run_config() {
+  local dir="$1"; shift
+  local start=$SECONDS
+  run_config_steps "$dir" "$@"
+  local rc=$?
+  echo "== $dir: $((SECONDS - start)) s"
+  return "$rc"
+}
+run_config_steps() {
   local dir="$1"; shift
   echo "== configure $dir"
   cmake -S . -B "$dir" -DZEB_WERROR=ON "$@" >/dev/null
@@ -29,6 +39,9 @@ run_config() {
 run_config build -DCMAKE_BUILD_TYPE=Release || status=1
 ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   run_config build-san -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEB_SANITIZE=ON -DZEB_BENCH=OFF || status=1
+# Any reported race fails the test that shows it.
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  run_config build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEB_TSAN=ON -DZEB_BENCH=OFF || status=1
 
 if [ "$status" = 0 ]; then echo "test.sh: all passed"; else echo "test.sh: FAILED"; fi
 exit "$status"

@@ -16,6 +16,7 @@
 #include "encoder/search/residual.h"
 #include "encoder/search/search_data.h"
 #include "encoder/search/search_kernels.h"
+#include "encoder/search/tile_threads.h"
 #include "entropy/block_syntax.h"
 #include "entropy/superblock_syntax.h"
 #include "entropy/token_store.h"
@@ -62,63 +63,7 @@ bool screen_content_likely(const uint8_t* plane, int stride, int width, int heig
 
 namespace {
 
-// ---------------------------------------------------------------- set-up
-
 using clock_type = std::chrono::steady_clock;
-
-search_context* context_of(compressor* cpi) {
-  thread_data& td = cpi->td;
-  if (!td.search) {
-    void* mem = block_alloc_zeroed(1, sizeof(search_context));
-    if (!mem) raise_fault(&cpi->err, STATUS_NO_MEMORY, "Failed to allocate cpi->tile_data");
-    td.search.reset(new (mem) search_context());
-  }
-  return td.search.get();
-}
-
-// Buffers of one thread; false on allocation failure.
-bool init_thread(search_thread* th, compressor* cpi, bool main) {
-  th->cpi = cpi;
-  if (main) {
-    th->x = &cpi->td.mb;
-    th->tree = cpi->td.pc_tree;
-  } else {
-    th->x = &th->own_x;
-    th->tree = &th->own_tree;
-  }
-  if (!th->scratch) {
-    th->own_scratch.reset(static_cast<search_scratch*>(block_alloc_aligned(32, sizeof(search_scratch))));
-    if (!th->own_scratch) return false;
-    th->scratch = th->own_scratch.get();
-  }
-  block_state* x = th->x;
-  if (!x->residual) {
-    th->residual = block_array<int16_t>(64 * 64, 32);
-    th->coeff = block_array<int32_t>(64 * 64, 32);
-    th->qcoeff = block_array<int32_t>(64 * 64, 32);
-    th->dqcoeff = block_array<int32_t>(64 * 64, 32);
-    if (!th->residual || !th->coeff || !th->qcoeff || !th->dqcoeff) return false;
-    x->residual = th->residual.get();
-    x->coeff = th->coeff.get();
-    x->qcoeff = th->qcoeff.get();
-    x->dqcoeff = th->dqcoeff.get();
-  }
-  x->scratch = th->scratch;
-  x->color_map[0] = th->scratch->color_maps[0];
-  x->color_map[1] = th->scratch->color_maps[1];
-  x->mc = &th->scratch->mc;
-  x->cc = &th->scratch->cc;
-  if (!th->tree || !th->tree->root) {
-    if (!th->tree || !build_partition_tree(th->tree)) return false;
-  }
-  return true;
-}
-
-void release_thread(search_thread* th) {
-  const worker_ops& ops = worker_ops_table();
-  if (th->w.private_part) ops.stop(&th->w);
-  th->~search_thread();
-}
 
 }  // namespace
 
@@ -169,20 +114,6 @@ bool build_partition_tree(partition_tree* tree) {
   tree->root = &nodes[NODES - 1];
   tree->root->index = 4;  // never the fourth child
   return true;
-}
-
-void thread_data::context_deleter::operator()(search_context* s) const {
-  if (!s) return;
-  if (s->workers) {
-    for (int i = 0; i < s->worker_count; ++i) release_thread(&s->workers[i]);
-    block_free(s->workers);
-  }
-  if (s->main) {
-    s->main->~search_thread();
-    block_free(s->main);
-  }
-  s->~search_context();
-  block_free(s);
 }
 
 namespace {
@@ -1014,67 +945,11 @@ void code_one_tile(compressor* cpi, search_thread* th, int tile_row, int tile_co
   if (tokens->overflow) th->failed = 1;
 }
 
-namespace {
-
-// Per-frame settings of a thread's block state.
-void refresh_thread(compressor* cpi, search_thread* th) {
-  block_state* x = th->x;
-  const codec_common* cm = &cpi->common;
-  x->src = cpi->src;
-  x->rec = cur_frame(&cpi->common);
-  x->bq_qindex = x->bq_segment = -1;
-  x->dist_8x8 = cpi->oxcf.enable_dist_8x8 != 0;
-  x->tuning = cpi->oxcf.tuning;
-  x->transform_domain_dist = cpi->sf.transform_domain_distortion != 0;
-  x->prune_kinds = 0;
-  x->default_intra_kind_only = 0;
-  fill_mode_costs(&th->scratch->mc, *cm->fc);
-  fill_coef_costs(&th->scratch->cc, *cm->fc);
-  th->counts = search_counts{};
-  th->failed = 0;
-}
-
-int tile_worker_job(void* data1, void*) {
-  search_thread* th = static_cast<search_thread*>(data1);
-  compressor* cpi = th->cpi;
-  const tile_params& t = cpi->common.hdr.tiles;
-  for (int tc = th->first_tile; tc < t.cols; tc += th->tile_step) code_one_tile(cpi, th, 0, tc);
-  return !th->failed;
-}
-
-void setup_workers(compressor* cpi, search_context* sc, int count) {
-  if (sc->worker_count >= count) return;
-  search_thread* w = static_cast<search_thread*>(block_alloc_aligned(32, sizeof(search_thread) * (size_t)count));
-  if (!w) raise_fault(&cpi->err, STATUS_NO_MEMORY, "Failed to allocate cpi->tile_thr_data");
-  for (int i = 0; i < count; ++i) new (w + i) search_thread();
-  // More workers than before: the old ones stop and a new set starts.
-  for (int i = 0; i < sc->worker_count; ++i) release_thread(&sc->workers[i]);
-  if (sc->workers) block_free(sc->workers);
-  sc->workers = w;
-  sc->worker_count = count;
-  const worker_ops& ops = worker_ops_table();
-  for (int k = 0; k < count; ++k) {
-    ops.prepare(&w[k].w);
-    if (!init_thread(&w[k], cpi, false)) raise_fault(&cpi->err, STATUS_NO_MEMORY, "Failed to allocate thread_data->td");
-    if (!ops.start(&w[k].w)) raise_fault(&cpi->err, STATUS_ERROR, "Tile encoder thread creation failed");
-  }
-}
-
-void merge_counts(search_counts* into, const search_counts& from) {
-  for (int k = 0; k < 3; ++k) into->ref_mode_diff[k] += from.ref_mode_diff[k];
-  into->tx_below_largest += from.tx_below_largest;
-  into->compound_used |= from.compound_used;
-  into->single_used |= from.single_used;
-  for (int k = 0; k < 8; ++k) into->global_motion_use[k] += from.global_motion_use[k];
-}
-
-}  // namespace
-
 void prepare_and_code_tiles(compressor* cpi) {
   const auto t0 = clock_type::now();
   codec_common* cm = &cpi->common;
   frame_header& h = cm->hdr;
-  search_context* sc = context_of(cpi);
+  search_context* sc = search_context_of(cpi);
   apply_size_speed_settings(cpi);
 
   // Screen-content tools (palettes) are decided on intra frames.
@@ -1108,7 +983,7 @@ void prepare_and_code_tiles(compressor* cpi) {
   if (!sc->thresholds) {
     sc->thresholds.reset(static_cast<int*>(
         block_alloc(sizeof(int) * MAX_SEGMENTS * SHAPE_COUNT * MODE_ORDER_ENTRIES)));
-    if (!sc->thresholds) raise_fault(&cpi->err, STATUS_NO_MEMORY, "Failed to allocate cpi->tile_data");
+    if (!sc->thresholds) raise_fault(&cpi->err, STATUS_NO_MEMORY, "Failed to allocate cpi->td.search->thresholds");
   }
   fill_threshold_scale(sc->threshold_scale, cpi->sf.threshold_adapt_strength > 0, true);
   const int segments = h.seg.enabled ? MAX_SEGMENTS : 1;
@@ -1117,68 +992,8 @@ void prepare_and_code_tiles(compressor* cpi) {
                                                                     (size_t)s * SHAPE_COUNT * MODE_ORDER_ENTRIES),
                        sc->threshold_scale, dc_step(h.seg_qindex[s], h.quant.dc_y_delta, h.bit_depth), h.bit_depth);
 
-  // Tile data and the token stores.
-  const tile_params& t = h.tiles;
-  const int tile_count = t.cols * t.rows;
-  if (tile_count > sc->tile_capacity) {
-    sc->tiles.reset(static_cast<tile_search_data*>(block_alloc(sizeof(tile_search_data) * (size_t)tile_count)));
-    if (!sc->tiles) raise_fault(&cpi->err, STATUS_NO_MEMORY, "Failed to allocate cpi->tile_data");
-    sc->tile_capacity = tile_count;
-  }
-  for (int tr = 0; tr < t.rows; ++tr)
-    for (int tc = 0; tc < t.cols; ++tc) {
-      tile_search_data& td = sc->tiles[tr * t.cols + tc];
-      td.bounds = tile_bounds_of(t, tr, tc, cm->cell_cols, cm->cell_rows);
-      for (int s = 0; s < SHAPE_COUNT; ++s)
-        for (int i = 0; i < MODE_ORDER_ENTRIES; ++i) {
-          td.threshold_factor[s][i] = THRESHOLD_FACTOR_START;
-          td.mode_map[s][i] = (uint8_t)i;
-        }
-      token_store* store = tile_tokens_of(cpi, tr * t.cols + tc);
-      if (!token_store_alloc(store, td.bounds.col_end - td.bounds.col_start, td.bounds.row_end - td.bounds.row_start,
-                             h.ss_x, h.ss_y))
-        raise_fault(&cpi->err, STATUS_NO_MEMORY, "Failed to allocate cpi->tile_tok[0][0]");
-    }
-
-  // The main thread.
-  if (!sc->main) {
-    void* mem = block_alloc_aligned(32, sizeof(search_thread));
-    if (!mem) raise_fault(&cpi->err, STATUS_NO_MEMORY, "Failed to allocate td->pc_tree");
-    sc->main = new (mem) search_thread();
-  }
-  if (!init_thread(sc->main, cpi, true)) raise_fault(&cpi->err, STATUS_NO_MEMORY, "Failed to allocate td->pc_tree");
-  refresh_thread(cpi, sc->main);
-
-  const int threads = std::min(std::max(cpi->oxcf.max_threads, 1), t.cols);
-  if (t.rows == 1 && threads > 1) {
-    setup_workers(cpi, sc, threads - 1);
-    const worker_ops& ops = worker_ops_table();
-    for (int i = 0; i < threads - 1; ++i) {
-      search_thread& w = sc->workers[i];
-      w.cpi = cpi;
-      refresh_thread(cpi, &w);
-      w.first_tile = i;
-      w.tile_step = threads;
-      w.w.job = tile_worker_job;
-      w.w.data1 = &w;
-      w.w.data2 = nullptr;
-      ops.run_async(&w.w);
-    }
-    search_thread& m = *sc->main;
-    m.first_tile = threads - 1;
-    m.tile_step = threads;
-    tile_worker_job(&m, nullptr);
-    bool ok = !m.failed;
-    for (int i = 0; i < threads - 1; ++i) {
-      ok = ops.wait(&sc->workers[i].w) && ok;
-      merge_counts(&m.counts, sc->workers[i].counts);
-    }
-    if (!ok) raise_fault(&cpi->err, STATUS_ERROR, "Failed to encode tile data");
-  } else {
-    for (int tr = 0; tr < t.rows; ++tr)
-      for (int tc = 0; tc < t.cols; ++tc) code_one_tile(cpi, sc->main, tr, tc);
-    if (sc->main->failed) raise_fault(&cpi->err, STATUS_ERROR, "Failed to encode tile data");
-  }
+  prepare_tile_data(cpi, sc);
+  code_all_tiles(cpi, sc);
   sc->time_total_us +=
       std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - t0).count();
 }
@@ -1200,7 +1015,7 @@ int ref_mode_class(const compressor* cpi) {
 void code_frame_blocks(compressor* cpi) {
   codec_common* cm = &cpi->common;
   frame_header& h = cm->hdr;
-  search_context* sc = context_of(cpi);
+  search_context* sc = search_context_of(cpi);
   const bool inter = !frame_is_intra(h);
   // Compound prediction needs a backward reference; inter coding decides
   // when it is permitted, intra frames never use it.

@@ -1,7 +1,7 @@
-// The walk over a frame: frame set-up, the tile loop (on tile workers when
-// there is one tile row and several columns and threads), the superblock
-// rows, the recursive partition search of each superblock and the commit
-// of its result, dry runs and the final output run.
+// The walk over a frame: frame set-up, the superblock rows of each tile
+// (the tiles and their threads are tile_threads.h's), the recursive
+// partition search of each superblock and the commit of its result, dry
+// runs and the final output run.
 #pragma once
 #include <cstdint>
 
@@ -19,7 +19,8 @@ struct token_store;
 // search's running total.
 void prepare_and_code_tiles(compressor* cpi);
 
-// Codes one tile on a thread.
+// Codes one tile with the thread data `th`; touches no other tile's state,
+// so tiles may be coded on several threads at once.
 void code_one_tile(compressor* cpi, search_thread* th, int tile_row, int tile_col);
 
 // Recursive search of the square `shape` at (row, col); returns the best

@@ -12,6 +12,8 @@
 #include "entropy/range_coder.h"
 #include "entropy/rate_tables.h"
 #include "entropy/token_store.h"
+#include "platform/job_runner.h"
+#include "platform/mem.h"
 #include "platform/worker.h"
 
 namespace zeb {
@@ -74,10 +76,11 @@ struct search_context {
   // Thresholds per segment: [segment][shape][entry].
   block_ptr<int[]> thresholds;  // MAX_SEGMENTS * SHAPE_COUNT * MODE_ORDER_ENTRIES
   int threshold_scale[MODE_ORDER_ENTRIES] = {};
-  // The main thread's scratch, and the tile workers with their own.
-  search_thread* main = nullptr;
-  search_thread* workers = nullptr;  // worker_count entries
-  int worker_count = 0;
+  // The main thread's scratch, and the tile workers with their own (see
+  // tile_threads.h), with one job record per worker and the main thread.
+  block_obj<search_thread> main;
+  object_array<search_thread> workers;
+  object_array<fenced_job> jobs;
   uint8_t screen_content = 0;  // the last intra frame's decision
   // Reference-mode thresholds per frame class (0 intra, 1 other, 4 golden,
   // 7 alt-ref copy): single, compound, select.
@@ -108,10 +111,11 @@ struct search_thread {
   block_ptr<search_scratch> own_scratch;
   block_ptr<int16_t[]> residual;
   block_ptr<int32_t[]> coeff, qcoeff, dqcoeff;
-  worker w{};
   int first_tile = 0, tile_step = 1;
   struct compressor* cpi = nullptr;
   int failed = 0;
+  // Last, so that a worker's thread stops before the data it uses goes.
+  scoped_worker thread;
 };
 
 }  // namespace zeb

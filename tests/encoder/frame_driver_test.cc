@@ -83,24 +83,20 @@ TEST(Lookahead, CompressorWaitsForTheLagUnlessFlushing) {
   test::make_picture(&img, 32, 32, 3);
   frame_buffer fb{};
   picture_as_frame_buffer(&img, &fb);
-  uint32_t f;
-  size_t size;
-  int64_t t0 = -1, t1 = -1;
+  coded_frame frame;
   auto next = [&](int flush) {
-    return run_armed(&tc.cpi->err, [&] {
-      return compressor_encode_next(tc.cpi, &f, &size, tc.out.get(), tc.out_size, &t0, &t1, flush);
-    });
+    return run_armed(&tc.cpi->err, [&] { return compressor_encode_next(tc.cpi, tc.out.get(), tc.out_size, flush, &frame); });
   };
   run_armed(&tc.cpi->err, [&] { return compressor_push_picture(tc.cpi, 0, &fb, 0, 10); });
   EXPECT_EQ(next(0), -1);
   run_armed(&tc.cpi->err, [&] { return compressor_push_picture(tc.cpi, 0, &fb, 10, 20); });
   EXPECT_EQ(next(0), 0);  // two pictures fill a lag of two
-  EXPECT_EQ(t0, 0);
-  EXPECT_EQ(t1, 10);
-  EXPECT_GT(size, 0u);
+  EXPECT_EQ(frame.ts_start, 0);
+  EXPECT_EQ(frame.ts_end, 10);
+  EXPECT_GT(frame.size, 0u);
   EXPECT_EQ(next(0), -1);
   EXPECT_EQ(next(1), 0);
-  EXPECT_EQ(t0, 10);
+  EXPECT_EQ(frame.ts_start, 10);
   EXPECT_EQ(next(1), -1);
   picture_free(&img);
 }
@@ -120,15 +116,13 @@ TEST(AltRef, OnePassCodesAHiddenAltRefAndItsOverlay) {
   picture_as_frame_buffer(&img, &fb);
   const int64_t tick = 333333;
   auto drain = [&](int flush) {
-    uint32_t f;
-    size_t size;
-    int64_t t0, t1;
+    coded_frame frame;
     for (;;) {
       const int res = run_armed(&cpi->err, [&] {
-        return compressor_encode_next(cpi, &f, &size, tc.out.get(), tc.out_size, &t0, &t1, flush);
+        return compressor_encode_next(cpi, tc.out.get(), tc.out_size, flush, &frame);
       });
       if (res != 0) break;
-      events.push_back({t0 / tick, cpi->common.hdr.is_shown != 0, cpi->frame_is_key != 0, cpi->refresh.alt != 0,
+      events.push_back({frame.ts_start / tick, frame.shown != 0, cpi->frame_is_key != 0, cpi->refresh.alt != 0,
                         cpi->refresh.golden != 0, cpi->rc.is_overlay != 0});
     }
   };

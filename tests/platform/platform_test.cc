@@ -119,6 +119,25 @@ TEST(Worker, FailedJobReportedUntilNextStart) {
   EXPECT_EQ(w.private_part, nullptr);
 }
 
+// A job that throws on a worker thread counts as failed; the thread lives on.
+TEST(Worker, ThrowingJobFailsWithoutEndingTheProcess) {
+  const worker_ops& ops = worker_ops_table();
+  worker w;
+  ops.prepare(&w);
+  ASSERT_EQ(ops.start(&w), 1);
+  w.job = [](void*, void*) -> int { throw 42; };
+  ops.run_async(&w);
+  EXPECT_EQ(ops.wait(&w), 0);
+  job_state s;
+  w.job = count_job;
+  w.data1 = &s;
+  EXPECT_EQ(ops.start(&w), 1);
+  ops.run_async(&w);
+  EXPECT_EQ(ops.wait(&w), 1);
+  EXPECT_EQ(s.runs.load(), 1);
+  ops.stop(&w);
+}
+
 TEST(Worker, RunHereUsesCallingThreadWithoutThread) {
   const worker_ops& ops = worker_ops_table();
   worker w;

@@ -93,13 +93,11 @@ size_t test_compressor::encode(int seed, int64_t ts_start, int64_t ts_end, uint3
   size_t total = 0;
   run_armed(&cpi->err, [&] {
     compressor_push_picture(cpi, 0, &fb, ts_start, ts_end);
-    uint32_t f = 0;
-    size_t size = 0;
-    int64_t t0, t1;
-    while (compressor_encode_next(cpi, &f, &size, out.get(), out_size, &t0, &t1, 1) == 0) {
-      total += size;
-      if (flags) *flags = f;
-      if (cpi->common.hdr.is_shown) break;
+    coded_frame frame;
+    while (compressor_encode_next(cpi, out.get(), out_size, 1, &frame) == 0) {
+      total += frame.size;
+      if (flags) *flags = frame.flags;
+      if (frame.shown) break;
     }
     return STATUS_OK;
   });

@@ -78,11 +78,9 @@ struct real_encoder {
     std::vector<uint8_t> bytes;
     const int status = run_armed(&cpi->err, [&] {
       compressor_push_picture(cpi, 0, &fb, pts, pts + 1);
-      uint32_t flags = 0;
-      size_t size = 0;
-      int64_t t0, t1;
-      if (compressor_encode_next(cpi, &flags, &size, out.data(), out.size(), &t0, &t1, 1) == 0)
-        bytes.assign(out.begin(), out.begin() + (ptrdiff_t)size);
+      coded_frame frame;
+      if (compressor_encode_next(cpi, out.data(), out.size(), 1, &frame) == 0)
+        bytes.assign(out.begin(), out.begin() + (ptrdiff_t)frame.size);
       return STATUS_OK;
     });
     EXPECT_EQ(status, STATUS_OK) << cpi->err.detail;
