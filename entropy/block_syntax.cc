@@ -314,11 +314,13 @@ void read_intra_frame_mode_info(symbol_reader* r, block_ctx* xd) {
   bi->angle_delta[0] = bi->angle_delta[1] = 0;
   if (angle_deltas_coded(shape)) {
     if (is_directional_mode(y_mode)) {
-      bi->angle_delta[0] = int8_t(decode_near_uniform(r, 2 * ANGLE_DELTA_RANGE + 1) - ANGLE_DELTA_RANGE);
+      symbol_read_coder c(r, nullptr);
+      bi->angle_delta[0] = int8_t(near_uniform(c, 2 * ANGLE_DELTA_RANGE + 1, 0) - ANGLE_DELTA_RANGE);
       if (counts) ++counts->angle_delta[0][bi->angle_delta[0] + ANGLE_DELTA_RANGE];
     }
     if (is_directional_mode(uv_mode)) {
-      bi->angle_delta[1] = int8_t(decode_near_uniform(r, 2 * ANGLE_DELTA_RANGE + 1) - ANGLE_DELTA_RANGE);
+      symbol_read_coder c(r, nullptr);
+      bi->angle_delta[1] = int8_t(near_uniform(c, 2 * ANGLE_DELTA_RANGE + 1, 0) - ANGLE_DELTA_RANGE);
       if (counts) ++counts->angle_delta[1][bi->angle_delta[1] + ANGLE_DELTA_RANGE];
     }
   }
@@ -433,7 +435,8 @@ bool write_intra_frame_mode_info(symbol_writer* w, block_ctx* xd) {
       if (!is_directional_mode(modes[k])) continue;
       const int d = bi->angle_delta[k];
       if (d < -ANGLE_DELTA_RANGE || d > ANGLE_DELTA_RANGE) return false;
-      encode_near_uniform(w, 2 * ANGLE_DELTA_RANGE + 1, d + ANGLE_DELTA_RANGE);
+      symbol_write_coder c(w);
+      near_uniform(c, 2 * ANGLE_DELTA_RANGE + 1, d + ANGLE_DELTA_RANGE);
       if (counts) ++counts->angle_delta[k][d + ANGLE_DELTA_RANGE];
     }
   }
@@ -552,7 +555,8 @@ void read_color_map(symbol_reader* r, block_ctx* xd, int plane_type, uint8_t* ma
       plane_type ? xd->fc->palette_uv_color[n - 2] : xd->fc->palette_y_color[n - 2];
   uint32_t(*counts)[PALETTE_MAX_COLORS] =
       xd->counts ? (plane_type ? xd->counts->palette_uv_color[n - 2] : xd->counts->palette_y_color[n - 2]) : nullptr;
-  map[0] = uint8_t(decode_near_uniform(r, n));
+  symbol_read_coder c(r, nullptr);
+  map[0] = uint8_t(near_uniform(c, n, 0));
   uint8_t order[PALETTE_MAX_COLORS];
   for (int d = 1; d <= vw + vh - 2; ++d) {
     for (int i = std::max(0, d - (vw - 1)); i <= std::min(vh - 1, d); ++i) {
@@ -581,7 +585,8 @@ bool write_color_map(symbol_writer* w, block_ctx* xd, int plane_type, const uint
       plane_type ? xd->fc->palette_uv_color[n - 2] : xd->fc->palette_y_color[n - 2];
   uint32_t(*counts)[PALETTE_MAX_COLORS] =
       xd->counts ? (plane_type ? xd->counts->palette_uv_color[n - 2] : xd->counts->palette_y_color[n - 2]) : nullptr;
-  encode_near_uniform(w, n, map[0]);
+  symbol_write_coder c(w);
+  near_uniform(c, n, map[0]);
   uint8_t order[PALETTE_MAX_COLORS];
   for (int d = 1; d <= vw + vh - 2; ++d) {
     for (int i = std::max(0, d - (vw - 1)); i <= std::min(vh - 1, d); ++i) {
@@ -673,7 +678,8 @@ void read_lr_unit(symbol_reader* r, block_ctx* xd, int plane, lr_unit* u) {
           continue;
         }
         const int off = wiener_tap_offset[k];
-        const int v = decode_subexp_ref(r, wiener_tap_n[k], wiener_tap_k[k], ref + off) - off;
+        symbol_read_coder c(r, nullptr);
+        const int v = subexp_ref(c, wiener_tap_n[k], wiener_tap_k[k], ref + off, 0) - off;
         u->wiener[d][k] = int8_t(v);
         ref = v;
       }
@@ -681,7 +687,8 @@ void read_lr_unit(symbol_reader* r, block_ctx* xd, int plane, lr_unit* u) {
     u->sgr_set = uint8_t(decode_bits(r, 4));
     for (int k = 0; k < 2; ++k) {
       int& ref = xd->sgr_ref[plane][k];
-      const int v = decode_subexp_ref(r, SGR_N, SGR_K, ref + sgr_offset[k]) - sgr_offset[k];
+      symbol_read_coder c(r, nullptr);
+      const int v = subexp_ref(c, SGR_N, SGR_K, ref + sgr_offset[k], 0) - sgr_offset[k];
       u->sgr[k] = int8_t(v);
       ref = v;
     }
@@ -712,7 +719,8 @@ void write_lr_unit(symbol_writer* w, block_ctx* xd, int plane, lr_unit* u) {
         }
         const int off = wiener_tap_offset[k];
         const int v = std::clamp<int>(u->wiener[d][k], -off, wiener_tap_n[k] - 1 - off);
-        encode_subexp_ref(w, wiener_tap_n[k], wiener_tap_k[k], ref + off, v + off);
+        symbol_write_coder c(w);
+        subexp_ref(c, wiener_tap_n[k], wiener_tap_k[k], ref + off, v + off);
         u->wiener[d][k] = int8_t(v);
         ref = v;
       }
@@ -722,7 +730,8 @@ void write_lr_unit(symbol_writer* w, block_ctx* xd, int plane, lr_unit* u) {
     for (int k = 0; k < 2; ++k) {
       int& ref = xd->sgr_ref[plane][k];
       const int v = std::clamp<int>(u->sgr[k], -sgr_offset[k], SGR_N - 1 - sgr_offset[k]);
-      encode_subexp_ref(w, SGR_N, SGR_K, ref + sgr_offset[k], v + sgr_offset[k]);
+      symbol_write_coder c(w);
+      subexp_ref(c, SGR_N, SGR_K, ref + sgr_offset[k], v + sgr_offset[k]);
       u->sgr[k] = int8_t(v);
       ref = v;
     }

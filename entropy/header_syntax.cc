@@ -203,7 +203,8 @@ void write_global_motion(bit_writer* w, codec_common* cm) {
       const int n = codes[i].n;
       const int v = gm_coded_value(m, codes[i].index, shift);
       const int rv = clamp_coded(gm_coded_value(ref, codes[i].index, shift), n);
-      put_signed_subexp_ref(w, n, 3, rv, v);
+      bit_write_coder c(w);
+      signed_subexp_ref(c, n, 3, rv, v);
     }
   }
 }
@@ -617,7 +618,8 @@ void read_global_motion(header_reader& r) {
     for (int i = 0; i < k; ++i) {
       const int n = codes[i].n;
       const int rv = clamp_coded(gm_coded_value(prev, codes[i].index, shift), n);
-      gm_set_value(&m, codes[i].index, get_signed_subexp_ref(&r.br, n, 3, rv), shift);
+      bit_read_coder c(&r.br, nullptr);
+      gm_set_value(&m, codes[i].index, signed_subexp_ref(c, n, 3, rv, 0), shift);
     }
     gm_complete(&m);
     m.invalid = !get_shear_params(&m);

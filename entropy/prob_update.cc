@@ -66,7 +66,8 @@ void encode_prob_update_index(symbol_writer* w, int v) {
     encode_bits(w, uint32_t(v - 32), 5);
   } else {
     encode_bits(w, 7, 3);
-    encode_near_uniform(w, LONG_INDICES, v - 64);
+    symbol_write_coder c(w);
+    near_uniform(c, LONG_INDICES, v - 64);
   }
 }
 
@@ -74,7 +75,8 @@ int decode_prob_update_index(symbol_reader* r) {
   if (!decode_bit(r)) return int(decode_bits(r, 4));
   if (!decode_bit(r)) return 16 + int(decode_bits(r, 4));
   if (!decode_bit(r)) return 32 + int(decode_bits(r, 5));
-  return 64 + decode_near_uniform(r, LONG_INDICES);
+  symbol_read_coder c(r, nullptr);
+  return 64 + near_uniform(c, LONG_INDICES, 0);
 }
 
 void read_prob_update(symbol_reader* r, uint8_t* p) {

@@ -10,8 +10,6 @@ namespace zeb {
 
 namespace {
 
-// Cost of an interval of i / 32768, i = 1..32768.
-uint16_t g_interval_cost[32769];
 // Cat6 extra bits: the low 9 bits always use the last 9 probabilities; the
 // n - 9 high bits the ones before them.
 uint16_t g_cat6_low[512];
@@ -20,9 +18,6 @@ uint16_t g_cat_cost[5][32];     // cat1..cat5 by extra value
 std::once_flag g_tables_once;
 
 void build_tables() {
-  g_interval_cost[0] = 15 * 512;
-  for (int i = 1; i <= 32768; ++i)
-    g_interval_cost[i] = uint16_t(std::lround(-std::log2(double(i) / 32768.0) * 512.0));
   for (int v = 0; v < 512; ++v) {
     int c = 0;
     for (int k = 0; k < 9; ++k) c += bit_cost(cat6_probs[9 + k], (v >> (8 - k)) & 1);
@@ -62,13 +57,6 @@ void fill_bits2(int (&out)[A][B][2], const uint8_t (&p)[A][B]) {
 }
 
 }  // namespace
-
-int cdf_symbol_cost(const uint16_t* cdf, int s) {
-  init_tables();
-  const int hi = s == 0 ? 32768 : cdf[s - 1];
-  const int interval = hi - cdf[s];
-  return g_interval_cost[interval > 0 ? interval : 0];
-}
 
 void cdf_costs(const uint16_t* cdf, int n, int* costs) {
   for (int s = 0; s < n; ++s) costs[s] = cdf_symbol_cost(cdf, s);

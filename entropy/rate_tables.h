@@ -7,13 +7,12 @@
 #include <cstdint>
 
 #include "common/rd_cost.h"
+#include "entropy/coder.h"
 #include "entropy/coef_syntax.h"
 #include "entropy/frame_context.h"
 
 namespace zeb {
 
-// Cost of symbol s of an n-symbol tail-form CDF.
-int cdf_symbol_cost(const uint16_t* cdf, int s);
 // Costs of all n symbols.
 void cdf_costs(const uint16_t* cdf, int n, int* costs);
 // Cost of a decision `bit` under an 8-bit probability p (of a 0): bit_cost
