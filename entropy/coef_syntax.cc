@@ -70,7 +70,6 @@ int decode_coefficients(symbol_reader* r, frame_context* fc, frame_counts* count
   uint8_t cache[1024];
   int max_idx = -1;
   int p = 0, ctx = b.ctx0;
-  int dq = dequant[0];
 
   // Head token at p: u = 0 empty block, 1 zero, 2/3 one (last / more),
   // 4/5 two or more (last / more).
@@ -98,7 +97,6 @@ int decode_coefficients(symbol_reader* r, frame_context* fc, frame_counts* count
     while (u == 1) {
       cache[scan[p]] = 0;
       ++p;
-      dq = dequant[1];
       ctx = neighbor_context(cache, nb, p);
       u = read_head(false);
     }
@@ -119,13 +117,10 @@ int decode_coefficients(symbol_reader* r, frame_context* fc, frame_counts* count
       for (int i = 0; i < n; ++i) extra = (extra << 1) | decode_bool8(r, probs[i]);
       mag += extra;
     }
-    const int64_t step = iqm ? (int64_t(iqm[idx]) * dq + 16) >> 5 : dq;
-    int64_t value = (int64_t(mag) * step) >> shift;
-    if (value > limit) value = limit;
-    out[idx] = decode_bit(r) ? -int32_t(value) : int32_t(value);
+    const int32_t q = decode_bit(r) ? -mag : mag;
+    out[idx] = dequantize(q, dequant_step_at(dequant, iqm, p, idx), shift, limit);
     max_idx = std::max(max_idx, idx);
     ++p;
-    dq = dequant[1];
     if ((u & 1) == 0 || p >= e) break;
     ctx = neighbor_context(cache, nb, p);
     u = read_head(false);

@@ -7,6 +7,7 @@
 #pragma once
 #include <cstdint>
 
+#include "common/quant/dequant.h"
 #include "common/transform/scan_tables.h"
 #include "common/transform/transform_types.h"
 #include "entropy/frame_context.h"
@@ -63,12 +64,6 @@ inline coef_token token_of(int32_t magnitude) {
   return TOKEN_CAT6;
 }
 
-// Dequantization shift of a transform size: 1 for sizes of more than 256
-// coefficients.
-inline int dequant_shift(transform_size size) { return tsize_coeffs[size] > 256 ? 1 : 0; }
-// Dequantized values are kept within what valid streams produce, so that
-// corrupt data cannot overflow the inverse transform.
-inline int32_t max_dequantized(int bit_depth) { return (int32_t(1) << (bit_depth + 8)) - 1; }
 
 // Context (0, 1, 2) of the first token: whether any above flag over the
 // transform's width and any left flag over its height is set. The 4:1 sizes

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/quant/quant_matrix.h"
 #include "platform/fault.h"
 #include "entropy/block_syntax.h"
 #include "entropy/coef_syntax.h"
@@ -13,8 +14,6 @@
 namespace zeb {
 
 namespace {
-
-inline bool kind_uses_qm(int kind) { return kind <= vfadst_hadst; }
 
 struct plane_geometry {
   int ss_x, ss_y;
@@ -139,7 +138,7 @@ bool decode_block(sb_reader& s, int row, int col, block_shape shape) {
         b.scan = &get_scan(false, b.size, kind);
         b.ctx0 = first_token_context(above, left, b.size);
         b.bit_depth = xd->bit_depth;
-        const uint16_t* iqm = kind_uses_qm(kind) ? cm->seg_iqm[bi->segment_id & 7][pt][b.size] : nullptr;
+        const uint16_t* iqm = kind_uses_matrix(kind) ? cm->seg_iqm[bi->segment_id & 7][pt][b.size] : nullptr;
         t.plane = uint8_t(p);
         t.size = b.size;
         t.kind = kind;

@@ -118,7 +118,7 @@ int block_rate(const coef_costs& c, transform_size size, const scan_order& scan,
 // (64 in energy, with the extra shift undone); the 8x32 and 32x8 kernels
 // carry half that, so their errors count 4 times.
 inline int64_t tx_domain_scale(int64_t e, transform_size size) {
-  const int s = 2 * extra_shift_of(size) - 2;
+  const int s = 2 * dequant_shift(size) - 2;
   const int64_t v = s >= 0 ? e << s : e >> -s;
   return size == tsize_8x32 || size == tsize_32x8 ? v * 4 : v;
 }
@@ -192,20 +192,19 @@ void dequantize_for_decoder(int32_t* qcoeff, int eob, const scan_order& scan, tr
   const int32_t max_mag = max_coef_magnitude(size, bit_depth);
   // Zeros go through the same arithmetic (and come out zero): the blocks
   // are dense, and a branch on the value would mostly mispredict.
-  const auto put = [&](int idx, int64_t step) {
+  const auto put = [&](int idx, int32_t step) {
     const int32_t v = qcoeff[idx];
     const int32_t neg = v >> 31;  // all ones when negative: signs are random
     const int32_t a = (v ^ neg) - neg;
     const int32_t mag = std::min(a, max_mag);
-    const int32_t value = (int32_t)std::min<int64_t>((int64_t(mag) * step) >> shift, limit);
-    if (mag != a) qcoeff[idx] = (mag ^ neg) - neg;  // rare: beyond what the block can code
-    out[idx] = (value ^ neg) - neg;
+    const int32_t q = (mag ^ neg) - neg;
+    if (mag != a) qcoeff[idx] = q;  // rare: beyond what the block can code
+    out[idx] = dequantize(q, step, shift, limit);
   };
   const int16_t* order = scan.scan;
-  const auto weighted = [&](int idx, int s) { return (int64_t(iqm[idx]) * s + 16) >> 5; };
-  put(order[0], iqm ? weighted(order[0], dequant[0]) : dequant[0]);
+  put(order[0], dequant_step_at(dequant, iqm, 0, order[0]));
   if (iqm) {
-    for (int p = 1; p < eob; ++p) put(order[p], weighted(order[p], dequant[1]));
+    for (int p = 1; p < eob; ++p) put(order[p], dequant_step(dequant[1], iqm[order[p]]));
   } else {
     for (int p = 1; p < eob; ++p) put(order[p], dequant[1]);
   }
@@ -234,7 +233,7 @@ struct trellis_env {
   explicit trellis_env(const trellis_params& prm) : p(prm), tt(small_tokens()) {
     size_weight = prm.size == tsize_8x32 || prm.size == tsize_32x8 ? 4 : 1;
     mult = ((int64_t)trellis_weight(prm.plane_type, prm.ref_type) * prm.rd_multiplier) >> 1;
-    es = extra_shift_of(prm.size);
+    es = dequant_shift(prm.size);
     bd_shift = 2 * (prm.bit_depth - 8);
     last_pos = tsize_coeffs[prm.size] - 1;
   }
@@ -247,9 +246,9 @@ struct trellis_env {
   }
   int step_at(int pos, int idx) const {
     const int s = pos == 0 ? p.dc_step : p.ac_step;
-    return p.iqm ? (int)weighted_step(s, p.iqm[idx]) : s;
+    return p.iqm ? (int)dequant_step(s, p.iqm[idx]) : s;
   }
-  int32_t dequant(int32_t mag, int step) const { return (int32_t)(((int64_t)mag * step) >> es); }
+  int32_t dequant(int32_t mag, int step) const { return (int32_t)dequantize_magnitude(mag, step, es); }
   int cost(int pos, int ctx, int32_t mag, bool last) const {
     return token_cost(*p.costs, p.size, last_pos, pos, ctx, mag, last, p.bit_depth, tt);
   }
