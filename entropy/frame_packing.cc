@@ -72,13 +72,7 @@ int write_frame_headers(codec_common* cm, const frame_counts* decision_counts, i
 
   symbol_writer sw;
   open_symbol_writer(&sw, nullptr);
-  if (decision_counts) {
-    write_prob_updates(&sw, cm->fc.get(), *decision_counts, cm->hdr, std::max(group_count, 1));
-  } else {
-    auto none = block_ptr<frame_counts>(static_cast<frame_counts*>(block_alloc_zeroed(1, sizeof(frame_counts))));
-    if (!none) return fail(cm, STATUS_NO_MEMORY, "Failed to allocate cm->counts");
-    write_prob_updates(&sw, cm->fc.get(), *none, cm->hdr, std::max(group_count, 1));
-  }
+  write_prob_updates(&sw, cm->fc.get(), decision_counts, cm->hdr, std::max(group_count, 1));
   uint32_t n = 0;
   const uint8_t* bytes = flush(&sw.enc, &n);
   if (!bytes || l.header_bytes + n + 1 > sizeof out->bytes) {
