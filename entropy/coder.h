@@ -84,17 +84,23 @@ struct reading_side {
 
 // ---- bit level ----
 
-struct bit_write_coder : coding_side {
-  bit_writer* w;
-  explicit bit_write_coder(bit_writer* writer) : w(writer) {}
+// Plain bits of both writers.
+template <class W, void (*put_one)(W*, int), void (*put_many)(W*, uint32_t, int)>
+struct bit_emitting_side : coding_side {
+  W* w;
+  explicit bit_emitting_side(W* writer) : w(writer) {}
   int bit(int v) {
-    put_bit(w, v & 1);
+    put_one(w, v & 1);
     return v & 1;
   }
   uint32_t bits(uint32_t v, int n) {
-    put_bits(w, v, n);
+    put_many(w, v, n);
     return detail::low_bits(v, n);
   }
+};
+
+struct bit_write_coder : bit_emitting_side<bit_writer, put_bit, put_bits> {
+  using bit_emitting_side::bit_emitting_side;
   // n + 1 bits in two's complement.
   int32_t signed_bits(int32_t v, int n) {
     put_signed_bits(w, v, n);
@@ -112,37 +118,33 @@ struct bit_read_coder : reading_side {
   uint32_t position() const { return r->bit_offset; }
 };
 
-// Counts the bits a structure takes.
-struct bit_count_coder : coding_side {
-  int count = 0;
+// Counters add up what the elements take; a plain bit counts Unit.
+template <int Unit>
+struct counting_side : coding_side {
+  int64_t cost = 0;
   int bit(int v) {
-    ++count;
+    cost += Unit;
     return v & 1;
   }
   uint32_t bits(uint32_t v, int n) {
-    count += n;
+    cost += int64_t(Unit) * n;
     return detail::low_bits(v, n);
   }
+};
+
+// Counts the bits a structure takes.
+struct bit_count_coder : counting_side<1> {
   int32_t signed_bits(int32_t v, int n) {
-    count += n + 1;
+    cost += n + 1;
     return detail::signed_low_bits(v, n);
   }
-  uint32_t position() const { return uint32_t(count); }
+  uint32_t position() const { return uint32_t(cost); }
 };
 
 // ---- symbol level ----
 
-struct symbol_write_coder : coding_side {
-  symbol_writer* w;
-  explicit symbol_write_coder(symbol_writer* writer) : w(writer) {}
-  int bit(int v) {
-    encode_bit(w, v & 1);
-    return v & 1;
-  }
-  uint32_t bits(uint32_t v, int n) {
-    encode_bits(w, v, n);
-    return detail::low_bits(v, n);
-  }
+struct symbol_write_coder : bit_emitting_side<symbol_writer, encode_bit, encode_bits> {
+  using bit_emitting_side::bit_emitting_side;
   int bool8(int v, int p) {
     encode_bool8(w, v, p);
     return v;
@@ -172,22 +174,16 @@ struct symbol_read_coder : reading_side {
   int cdf(int, const uint16_t* cdf, int n) { return decode_cdf(r, cdf, n); }
 };
 
-// Prices what a writer would code under the probabilities as they stand,
-// in 1/512 bit, adapting nothing.
-struct symbol_cost_coder : coding_side {
-  int64_t cost = 0;
-  int bit(int v) {
-    cost += 512;
-    return v & 1;
-  }
-  uint32_t bits(uint32_t v, int n) {
-    cost += 512 * int64_t(n);
-    return detail::low_bits(v, n);
-  }
+// Prices in 1/512 bit, adapting nothing.
+struct pricing_side : counting_side<512> {
   int bool8(int v, int p) {
     cost += bit_cost(p, v);
     return v;
   }
+};
+
+// Prices what a writer would code under the probabilities as they stand.
+struct symbol_cost_coder : pricing_side {
   int bool15(int v, uint32_t f) {
     cost += bool15_cost(f, v);
     return v;
@@ -201,20 +197,7 @@ struct symbol_cost_coder : coding_side {
 
 // Prices with cost tables filled from the probabilities beforehand: where a
 // symbol coder takes a CDF, this one takes the row of its symbol costs.
-struct table_cost_coder : coding_side {
-  int64_t cost = 0;
-  int bit(int v) {
-    cost += 512;
-    return v & 1;
-  }
-  uint32_t bits(uint32_t v, int n) {
-    cost += 512 * int64_t(n);
-    return detail::low_bits(v, n);
-  }
-  int bool8(int v, int p) {
-    cost += bit_cost(p, v);
-    return v;
-  }
+struct table_cost_coder : pricing_side {
   int symbol(int v, const int* costs, int) {
     cost += costs[v];
     return v;

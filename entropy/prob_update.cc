@@ -34,7 +34,7 @@ const std::array<uint8_t, PROB_UPDATE_INDICES>& delta_lengths() {
     for (int v = 0; v < PROB_UPDATE_INDICES; ++v) {
       bit_count_coder c;
       prob_update_delta(c, v);
-      lengths[v] = uint8_t(c.count);
+      lengths[v] = uint8_t(int(c.cost));
     }
     return lengths;
   }();
