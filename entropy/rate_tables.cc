@@ -67,8 +67,9 @@ void fill_mode_costs(mode_costs* c, const frame_context& fc) {
   for (int i = 0; i < PARTITION_CONTEXTS; ++i) {
     const uint16_t* p = fc.partition[i];
     cdf_costs(p, SPLIT_KINDS, c->partition[i]);
-    const uint16_t right_only[2] = {uint16_t(p[1] - p[3]), 0};
-    const uint16_t lower_only[2] = {uint16_t(p[0] + p[2] - p[1] - p[3]), 0};
+    uint16_t right_only[2], lower_only[2];
+    partition_edge_cdf(p, true, right_only);
+    partition_edge_cdf(p, false, lower_only);
     cdf_costs(right_only, 2, c->partition_right_only[i]);
     cdf_costs(lower_only, 2, c->partition_lower_only[i]);
   }
@@ -76,8 +77,11 @@ void fill_mode_costs(mode_costs* c, const frame_context& fc) {
     for (int l = 0; l < INTRA_MODES; ++l) cdf_costs(fc.kf_y_mode[a][l], INTRA_MODES, c->kf_y_mode[a][l]);
   for (int g = 0; g < INTRA_MODE_GROUPS; ++g) cdf_costs(fc.y_mode[g], INTRA_MODES, c->y_mode[g]);
   for (int m = 0; m < INTRA_MODES; ++m) cdf_costs(fc.uv_mode[m], INTRA_MODES, c->uv_mode[m]);
-  // near_uniform(7): 0 in 2 bits, 1..6 in 3.
-  for (int d = 0; d < 7; ++d) c->angle_delta[d] = d == 0 ? 1024 : 1536;
+  for (int d = 0; d < 2 * ANGLE_DELTA_RANGE + 1; ++d) {
+    symbol_cost_coder bits;
+    near_uniform(bits, 2 * ANGLE_DELTA_RANGE + 1, d);
+    c->angle_delta[d] = int(bits.cost);
+  }
   fill_bits(c->skip, fc.skip);
   cdf_costs(fc.seg_id, MAX_SEGMENTS, c->seg_id);
   fill_bits(c->seg_pred, fc.seg_pred);
