@@ -24,6 +24,7 @@
 // 8-bit probability of a 0), bool15 (a 15-bit probability of a 1), symbol
 // (an adaptive CDF, adapted after coding) and cdf (a CDF left as it is).
 #pragma once
+#include <array>
 #include <cstdint>
 
 #include "common/rd_cost.h"
@@ -33,10 +34,16 @@
 
 namespace zeb {
 
-// Cost in 1/512 bit of symbol s of a tail-form CDF: -log2 of its interval.
-int cdf_symbol_cost(const uint16_t* cdf, int s);
+// Cost in 1/512 bit of an interval of i / 32768 (i = 0..32768): -log2 of
+// it, an empty one as much as the narrowest.
+extern const std::array<uint16_t, 32769> interval_cost;
+// Cost of symbol s of a tail-form CDF.
+inline int cdf_symbol_cost(const uint16_t* cdf, int s) {
+  const int interval = (s == 0 ? 32768 : cdf[s - 1]) - cdf[s];
+  return interval_cost[interval > 0 ? interval : 0];
+}
 // Cost of a bit under a 15-bit probability f of a 1.
-int bool15_cost(uint32_t f, int bit);
+inline int bool15_cost(uint32_t f, int bit) { return interval_cost[bit ? f : 32768 - f]; }
 
 namespace detail {
 inline uint32_t low_bits(uint32_t v, int n) { return n >= 32 ? v : v & ((1u << n) - 1); }
