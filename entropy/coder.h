@@ -116,11 +116,17 @@ struct bit_write_coder : bit_emitting_side<bit_writer, put_bit, put_bits> {
   uint32_t position() const { return w->bit_offset; }
 };
 
-struct bit_read_coder : reading_side {
-  bit_reader* r;
-  bit_read_coder(bit_reader* reader, fault_record* record) : r(reader) { err = record; }
-  int bit(int) { return get_bit(r); }
-  uint32_t bits(uint32_t, int n) { return get_bits(r, n); }
+// Plain bits of both readers; faults go to `record`.
+template <class R, int (*get_one)(R*), uint32_t (*get_many)(R*, int)>
+struct bit_taking_side : reading_side {
+  R* r;
+  bit_taking_side(R* reader, fault_record* record) : r(reader) { err = record; }
+  int bit(int) { return get_one(r); }
+  uint32_t bits(uint32_t, int n) { return get_many(r, n); }
+};
+
+struct bit_read_coder : bit_taking_side<bit_reader, get_bit, get_bits> {
+  using bit_taking_side::bit_taking_side;
   int32_t signed_bits(int32_t, int n) { return get_signed_bits(r, n); }
   uint32_t position() const { return r->bit_offset; }
 };
@@ -170,11 +176,8 @@ struct symbol_write_coder : bit_emitting_side<symbol_writer, encode_bit, encode_
   }
 };
 
-struct symbol_read_coder : reading_side {
-  symbol_reader* r;
-  symbol_read_coder(symbol_reader* reader, fault_record* record) : r(reader) { err = record; }
-  int bit(int) { return decode_bit(r); }
-  uint32_t bits(uint32_t, int n) { return decode_bits(r, n); }
+struct symbol_read_coder : bit_taking_side<symbol_reader, decode_bit, decode_bits> {
+  using bit_taking_side::bit_taking_side;
   int bool8(int, int p) { return decode_bool8(r, p); }
   int bool15(int, uint32_t f) { return decode_bool15(r, f); }
   int symbol(int, uint16_t* cdf, int n) { return decode_symbol(r, cdf, n); }

@@ -1,8 +1,10 @@
 // Rate tables for the encoder: the cost of every coded symbol under a frame
-// context, in 1/512 bit. CDF symbols cost -log2 of their interval exactly
-// (rounded); 8-bit probabilities come from prob_cost (common/rd_cost.h);
-// uniform bits cost 512. The coefficient tables price tokens exactly as
-// encode_coefficients codes them.
+// context, in 1/512 bit, as the cost coders of entropy/coder.h price them:
+// CDF symbols cost -log2 of their interval (rounded), 8-bit probabilities
+// come from prob_cost (common/rd_cost.h), uniform bits cost 512. The
+// coefficient tables are filled by running the token steps of the
+// coefficient syntax (coef_syntax.h) under the cost coder; the search's
+// token prices below add up the same pieces by table lookup.
 #pragma once
 #include <cstdint>
 
@@ -177,8 +179,9 @@ inline int token_body_cost(const int* tail, int32_t mag, transform_size size, in
   return 512 + tail[TOKEN_CAT6 - TOKEN_TWO] + extra_bits_cost(mag, size, bit_depth);
 }
 
-// Cost of magnitude mag (0 for a zero) at scan position pos of band `band`
-// in context ctx, `last` marking the end of the block.
+// Cost of magnitude mag (0 for a zero) in band `band` and context ctx,
+// `last` marking the end of the block; at the block's last position the
+// head token is the one-or-more bit.
 inline int token_cost(const coef_costs& c, int band, bool at_last_position, int ctx, int32_t mag, bool last,
                       transform_size size, int bit_depth, const small_token_table& t) {
   if (mag == 0) return c.head[band][ctx][1];
