@@ -232,8 +232,10 @@ bool delta_for(int current, int target, int res_log2, int lo, int hi, int* delta
 
 namespace {
 
+// Flattened: the coder's calls are a handful of instructions each, and
+// the block's mode information is on every block's path.
 template <class C>
-bool intra_frame_mode_info(C& c, block_ctx* xd) {
+__attribute__((flatten)) bool intra_frame_mode_info(C& c, block_ctx* xd) {
   codec_common* cm = xd->cm;
   const frame_header& h = cm->hdr;
   block_info* bi = xd->bi;
