@@ -23,7 +23,9 @@ void check_frame_size_limit(decoder_instance* pbi, const uint8_t* data, size_t s
   const frame_header& h = pbi->cm.hdr;
   const peek_context ctx{h.frame_ids_present, h.frame_id_bits, h.delta_id_bits};
   frame_peek fp;
-  if (!peek_frame_header(data, size, &ctx, &fp) || !fp.size_coded) return;
+  // A refused colour format is reported by the header reader, before the
+  // size that seems to follow it.
+  if (!peek_frame_header(data, size, &ctx, &fp) || !fp.size_coded || fp.color_refused) return;
   // Without a size in the configuration, the limits the frame state is
   // built for apply; either way the header is refused before anything is
   // allocated for it.

@@ -10,15 +10,17 @@ namespace {
 
 void note_overrun(void* flag) { *static_cast<int*>(flag) = 1; }
 
-void skip_color_format(bit_reader* br, int profile) {
+// Returns whether the format is refused: RGB in profiles 0 and 2, 4:2:0
+// in profiles 1 and 3, a reserved bit set.
+bool skip_color_format(bit_reader* br, int profile) {
   if (profile >= 2) get_bit(br);
+  const bool sub_sampled_profile = profile == 0 || profile == 2;
   const int color_space = (int)get_bits(br, 3);
-  if (color_space != 7) {
-    get_bit(br);
-    if (profile == 1 || profile == 3) get_bits(br, 3);  // subsampling, reserved bit
-  } else if (profile == 1 || profile == 3) {
-    get_bit(br);
-  }
+  if (color_space == 7) return sub_sampled_profile || get_bit(br);
+  get_bit(br);  // range
+  if (sub_sampled_profile) return false;
+  const bool both = get_bits(br, 2) == 3;
+  return get_bit(br) || both;  // reserved bit
 }
 
 void read_size(bit_reader* br, frame_peek* out) {
@@ -69,12 +71,12 @@ bool peek_frame_header(const uint8_t* data, size_t size, const peek_context* ctx
   if (ids_present) get_bits(&br, id_bits);
 
   if (!out->is_inter) {
-    skip_color_format(&br, profile);
+    out->color_refused = skip_color_format(&br, profile);
     read_size(&br, out);
   } else if (out->intra_only) {
     get_bit(&br);                                  // palette_allowed
     if (!out->error_resilient) get_bit(&br);       // context_reset
-    skip_color_format(&br, profile);
+    out->color_refused = skip_color_format(&br, profile);
     get_bits(&br, 8);                              // refresh_mask
     read_size(&br, out);
   } else {

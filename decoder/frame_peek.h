@@ -15,6 +15,9 @@ struct frame_peek {
   int error_resilient;
   int size_coded;          // the frame codes its size (w, h below)
   unsigned width, height;  // coded size when size_coded
+  // The colour format is one the header reader refuses: what follows it,
+  // the size included, is not a header's.
+  int color_refused;
   int truncated;           // the data ended before the fields above
 };
 

@@ -76,7 +76,7 @@ void fast_loop(const int32_t* coeff, int count, const plane_quantizer& pq, int32
   const int64_t threshold[2] = {(int64_t)pq.step_size[0] << (4 - es), (int64_t)pq.step_size[1] << (4 - es)};
   const int32_t rounding[2] = {round_by(pq.fast_round[0], es), round_by(pq.fast_round[1], es)};
   const int64_t mult[2] = {pq.fast_mult[0], pq.fast_mult[1]};
-  const int32_t flat_step[2] = {weighted_step(pq.step_size[0], 32), weighted_step(pq.step_size[1], 32)};
+  const int32_t flat_step[2] = {dequant_step(pq.step_size[0], 32), dequant_step(pq.step_size[1], 32)};
   int last = -1;
   for (int i = 0; i < count; ++i) {
     const int pos = scan[i];
@@ -89,7 +89,7 @@ void fast_loop(const int32_t* coeff, int count, const plane_quantizer& pq, int32
     const int32_t a = clamp_magnitude(mag + rounding[k], limit);
     const int32_t t = (int32_t)(((int64_t)a * wt * mult[k]) >> (21 - es));
     const int32_t q = (t ^ sign) - sign;
-    const int32_t step = kMatrix ? weighted_step(pq.step_size[k], opt.inverse_qm[pos]) : flat_step[k];
+    const int32_t step = kMatrix ? dequant_step(pq.step_size[k], opt.inverse_qm[pos]) : flat_step[k];
     qcoeff[pos] = q;
     dqcoeff[pos] = dequantize(q, step, es);
     if (t) last = i;
@@ -105,7 +105,7 @@ void dead_zone_loop(const int32_t* coeff, int count, const plane_quantizer& pq, 
   const int64_t zb32[2] = {(int64_t)round_by(pq.dead_zone[0], es) * 32, (int64_t)round_by(pq.dead_zone[1], es) * 32};
   const int32_t rounding[2] = {round_by(pq.zb_round[0], es), round_by(pq.zb_round[1], es)};
   const int64_t mult[2] = {pq.zb_mult[0], pq.zb_mult[1]}, post[2] = {pq.zb_post[0], pq.zb_post[1]};
-  const int32_t flat_step[2] = {weighted_step(pq.step_size[0], 32), weighted_step(pq.step_size[1], 32)};
+  const int32_t flat_step[2] = {dequant_step(pq.step_size[0], 32), dequant_step(pq.step_size[1], 32)};
   // Trailing coefficients inside the zero bin never reach the quantizer.
   int end = count;
   while (end > 0) {
@@ -127,7 +127,7 @@ void dead_zone_loop(const int32_t* coeff, int count, const plane_quantizer& pq, 
     const int64_t a = (int64_t)wt * clamp_magnitude(mag + rounding[k], limit);
     const int32_t t = (int32_t)((post[k] * (a + ((a * mult[k]) >> 16))) >> (21 - es));
     const int32_t q = (t ^ sign) - sign;
-    const int32_t step = kMatrix ? weighted_step(pq.step_size[k], opt.inverse_qm[pos]) : flat_step[k];
+    const int32_t step = kMatrix ? dequant_step(pq.step_size[k], opt.inverse_qm[pos]) : flat_step[k];
     qcoeff[pos] = q;
     dqcoeff[pos] = dequantize(q, step, es);
     if (t) last = i;
@@ -169,7 +169,7 @@ void quantize_dc_only(const int32_t* coeff, int count, const plane_quantizer& pq
   const int32_t t = (int32_t)(((int64_t)a * wt * pq.fast_mult[0]) >> (21 - es));
   const int32_t q = c < 0 ? -t : t;
   qcoeff[0] = q;
-  dqcoeff[0] = dequantize(q, weighted_step(pq.step_size[0], iwt), es);
+  dqcoeff[0] = dequantize(q, dequant_step(pq.step_size[0], iwt), es);
   *eob = t != 0;
 }
 
@@ -216,7 +216,7 @@ void set_block_quantizer(block_quantizer* bq, const quant_tables& t, int plane_t
 quant_options quant_options_of(const block_quantizer& bq, transform_size size, transform_kind kind,
                                int bit_depth) {
   const bool matrix = kind_uses_matrix(kind);
-  return {extra_shift_of(size), bit_depth, matrix ? bq.qm[size] : nullptr, matrix ? bq.inverse_qm[size] : nullptr};
+  return {dequant_shift(size), bit_depth, matrix ? bq.qm[size] : nullptr, matrix ? bq.inverse_qm[size] : nullptr};
 }
 
 void quantize_block(quant_mode mode, const block_quantizer& bq, transform_size size, transform_kind kind,

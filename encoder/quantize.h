@@ -43,7 +43,7 @@ struct plane_quantizer {
 plane_quantizer plane_quantizer_of(const quant_tables& t, int plane_type, int qindex);
 
 struct quant_options {
-  int extra_shift;          // extra_shift_of(transform size)
+  int extra_shift;          // dequant_shift(transform size)
   int bit_depth;            // picks the clamp of rounded magnitudes, below
   // Weights by coefficient index; a matrix needs both, otherwise flat.
   const uint16_t* qm;

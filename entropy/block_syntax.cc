@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "common/transform/transform_sets.h"
-#include "entropy/codes.h"
 #include "entropy/range_coder.h"
 
 namespace zeb {
@@ -51,49 +50,46 @@ edge_state partition_edges(const block_ctx* xd, int cell_row, int cell_col, bloc
 
 }  // namespace
 
-split_kind read_partition(symbol_reader* r, block_ctx* xd, int cell_row, int cell_col, block_shape square) {
+void partition_edge_cdf(const uint16_t* cdf, bool right_inside, uint16_t two[2]) {
+  two[0] = right_inside ? uint16_t(cdf[1] - cdf[3]) : uint16_t(cdf[0] + cdf[2] - cdf[1] - cdf[3]);
+  two[1] = 0;
+}
+
+template <class C>
+bool partition(C& c, block_ctx* xd, int cell_row, int cell_col, block_shape square, split_kind* split) {
   const edge_state e = partition_edges(xd, cell_row, cell_col, square);
   const int ctx = split_context_of(xd->above_part, xd->left_part, cell_row, cell_col, square);
   uint16_t* cdf = xd->fc->partition[ctx];
   if (e.lower_inside && e.right_inside) {
-    const int s = decode_symbol(r, cdf, SPLIT_KINDS);
+    const int s = c.symbol(*split, cdf, SPLIT_KINDS);
     if (xd->counts) ++xd->counts->partition[ctx][s];
-    return static_cast<split_kind>(s);
+    *split = static_cast<split_kind>(s);
+    return true;
   }
-  if (e.right_inside) {
-    const uint16_t two[2] = {uint16_t(cdf[1] - cdf[3]), 0};
-    return decode_cdf(r, two, 2) ? split_quad : split_horizontal;
+  if (!e.lower_inside && !e.right_inside) {
+    if (!c.fits(*split == split_quad)) return false;
+    *split = split_quad;
+    return true;
   }
-  if (e.lower_inside) {
-    const uint16_t two[2] = {uint16_t(cdf[0] + cdf[2] - cdf[1] - cdf[3]), 0};
-    return decode_cdf(r, two, 2) ? split_quad : split_vertical;
-  }
-  return split_quad;
+  const split_kind other = e.right_inside ? split_horizontal : split_vertical;
+  if (!c.fits(*split == split_quad || *split == other)) return false;
+  uint16_t two[2];
+  partition_edge_cdf(cdf, e.right_inside, two);
+  *split = c.cdf(*split == split_quad, two, 2) ? split_quad : other;
+  return true;
+}
+
+split_kind read_partition(symbol_reader* r, block_ctx* xd, int cell_row, int cell_col, block_shape square) {
+  symbol_read_coder c(r, xd->cm->err);
+  split_kind split = split_none;
+  partition(c, xd, cell_row, cell_col, square, &split);
+  return split;
 }
 
 bool write_partition(symbol_writer* w, block_ctx* xd, int cell_row, int cell_col, block_shape square,
                      split_kind split) {
-  const edge_state e = partition_edges(xd, cell_row, cell_col, square);
-  const int ctx = split_context_of(xd->above_part, xd->left_part, cell_row, cell_col, square);
-  uint16_t* cdf = xd->fc->partition[ctx];
-  if (e.lower_inside && e.right_inside) {
-    encode_symbol(w, split, cdf, SPLIT_KINDS);
-    if (xd->counts) ++xd->counts->partition[ctx][split];
-    return true;
-  }
-  if (e.right_inside) {
-    if (split != split_quad && split != split_horizontal) return false;
-    const uint16_t two[2] = {uint16_t(cdf[1] - cdf[3]), 0};
-    encode_cdf(w, split == split_quad, two, 2);
-    return true;
-  }
-  if (e.lower_inside) {
-    if (split != split_quad && split != split_vertical) return false;
-    const uint16_t two[2] = {uint16_t(cdf[0] + cdf[2] - cdf[1] - cdf[3]), 0};
-    encode_cdf(w, split == split_quad, two, 2);
-    return true;
-  }
-  return split == split_quad;
+  symbol_write_coder c(w);
+  return partition(c, xd, cell_row, cell_col, square, &split);
 }
 
 // ---------------------------------------------------------------- contexts
@@ -195,36 +191,25 @@ void store_segment_id(block_ctx* xd, int id) {
     std::memset(cm->seg_map + (ptrdiff_t)(xd->cell_row + r) * cm->grid_stride + xd->cell_col, id, (size_t)cols);
 }
 
-int read_delta_magnitude(symbol_reader* r, uint16_t* cdf, uint32_t* counts) {
-  const int s = decode_symbol(r, cdf, DELTA_SYMBOLS);
+// Block-delta magnitude: symbols 0..2 are the magnitude, 3 escapes to 3
+// uniform bits b and b + 1 uniform bits v: magnitude v + 2^(b+1) + 1.
+template <class C>
+int delta_magnitude(C& c, int mag, uint16_t* cdf, uint32_t* counts) {
+  const int s = c.symbol(std::min(mag, DELTA_SYMBOLS - 1), cdf, DELTA_SYMBOLS);
   if (counts) ++counts[s];
   if (s < DELTA_SYMBOLS - 1) return s;
-  const int b = int(decode_bits(r, 3));
-  const int v = int(decode_bits(r, b + 1));
-  return v + (1 << (b + 1)) + 1;
-}
-
-void write_delta_magnitude(symbol_writer* w, int mag, uint16_t* cdf, uint32_t* counts) {
-  const int s = std::min(mag, DELTA_SYMBOLS - 1);
-  encode_symbol(w, s, cdf, DELTA_SYMBOLS);
-  if (counts) ++counts[s];
-  if (s < DELTA_SYMBOLS - 1) return;
   const int m = mag - 1;  // 2^(b+1) + v with v below 2^(b+1)
   int b = 0;
   while ((2 << (b + 1)) <= m) ++b;
-  encode_bits(w, uint32_t(b), 3);
-  encode_bits(w, uint32_t(m - (1 << (b + 1))), b + 1);
+  b = int(c.bits(uint32_t(b), 3));
+  const int v = int(c.bits(uint32_t(m - (1 << (b + 1))), b + 1));
+  return v + (1 << (b + 1)) + 1;
 }
 
-int read_signed_delta(symbol_reader* r, uint16_t* cdf, uint32_t* counts) {
-  const int mag = read_delta_magnitude(r, cdf, counts);
-  return mag && decode_bit(r) ? -mag : mag;
-}
-
-void write_signed_delta(symbol_writer* w, int delta, uint16_t* cdf, uint32_t* counts) {
-  const int mag = std::abs(delta);
-  write_delta_magnitude(w, mag, cdf, counts);
-  if (mag) encode_bit(w, delta < 0);
+template <class C>
+int signed_delta(C& c, int delta, uint16_t* cdf, uint32_t* counts) {
+  const int mag = delta_magnitude(c, std::abs(delta), cdf, counts);
+  return mag && c.bit(delta < 0) ? -mag : mag;
 }
 
 // Smallest delta of the running value toward target: the coded steps are
@@ -245,43 +230,57 @@ bool delta_for(int current, int target, int res_log2, int lo, int hi, int* delta
 
 }  // namespace
 
-void read_intra_frame_mode_info(symbol_reader* r, block_ctx* xd) {
+namespace {
+
+// Flattened: the coder's calls are a handful of instructions each, and
+// the block's mode information is on every block's path.
+template <class C>
+__attribute__((flatten)) bool intra_frame_mode_info(C& c, block_ctx* xd) {
   codec_common* cm = xd->cm;
   const frame_header& h = cm->hdr;
   block_info* bi = xd->bi;
   frame_context* fc = xd->fc;
   frame_counts* counts = xd->counts;
   const block_shape shape = xd->shape;
-  bi->shape = shape;
-  bi->ref[0] = ref_intra;
-  bi->ref[1] = ref_none;
+  c.keep(bi->shape, shape);
+  c.keep(bi->ref[0], ref_intra);
+  c.keep(bi->ref[1], ref_none);
 
-  int seg_id = 0;
+  int seg_id = h.seg.enabled ? bi->segment_id & 7 : 0;
   if (h.seg.enabled) {
-    seg_id = decode_symbol(r, fc->seg_id, MAX_SEGMENTS);
+    seg_id = c.symbol(seg_id, fc->seg_id, MAX_SEGMENTS);
     if (counts) ++counts->seg_id[seg_id];
     store_segment_id(xd, seg_id);
   }
-  bi->segment_id = uint8_t(seg_id);
+  c.keep(bi->segment_id, seg_id);
 
+  int skip = 1;
   if (seg_feature_active(h.seg, seg_id, SEG_SKIP)) {
-    bi->skip = 1;
+    if (!c.fits(bi->skip != 0)) return false;
   } else {
     const int ctx = skip_context(xd);
-    bi->skip = uint8_t(decode_bool8(r, fc->skip[ctx]));
-    if (counts) ++counts->skip[ctx][bi->skip];
+    skip = c.bool8(bi->skip != 0, fc->skip[ctx]);
+    if (counts) ++counts->skip[ctx][skip];
   }
+  c.keep(bi->skip, skip);
 
-  if (block_deltas_coded(h, xd->cell_row, xd->cell_col, shape, bi->skip)) {
-    const int dq = read_signed_delta(r, fc->delta_q, counts ? counts->delta_q : nullptr);
+  if (block_deltas_coded(h, xd->cell_row, xd->cell_col, shape, skip)) {
+    int dq = 0;
+    if (!c.fits(C::reading || delta_for(xd->current_qindex, bi->qindex, h.delta.q_res_log2, 1, 255, &dq)))
+      return false;
+    dq = signed_delta(c, dq, fc->delta_q, counts ? counts->delta_q : nullptr);
     xd->current_qindex = std::clamp(xd->current_qindex + dq * (1 << h.delta.q_res_log2), 1, 255);
     if (h.delta.lf_present) {
-      const int dl = read_signed_delta(r, fc->delta_lf, counts ? counts->delta_lf : nullptr);
+      int dl = 0;
+      if (!c.fits(C::reading || delta_for(xd->current_lf_delta, bi->lf_delta, h.delta.lf_res_log2, 0, 63, &dl)))
+        return false;
+      dl = signed_delta(c, dl, fc->delta_lf, counts ? counts->delta_lf : nullptr);
       xd->current_lf_delta = std::clamp(xd->current_lf_delta + dl * (1 << h.delta.lf_res_log2), 0, 63);
     }
   }
-  bi->qindex = xd->current_qindex;
-  bi->lf_delta = xd->current_lf_delta;
+  if (!c.fits(bi->qindex == xd->current_qindex && bi->lf_delta == xd->current_lf_delta)) return false;
+  c.keep(bi->qindex, xd->current_qindex);
+  c.keep(bi->lf_delta, xd->current_lf_delta);
 
   const bool lossless = h.seg_lossless[seg_id];
   xd->lossless = lossless;
@@ -291,219 +290,118 @@ void read_intra_frame_mode_info(symbol_reader* r, block_ctx* xd) {
   } else if (!intra_tx_size_coded(h, shape, lossless)) {
     tx = uniform_tx_size(shape, h.tx_mode);
   } else {
-    const int c = tx_size_category(shape);
+    const int cat = tx_size_category(shape);
     const int ctx = tx_size_context(xd, shape);
-    const int s = decode_symbol(r, fc->tx_size[2 * c + ctx], c + 2);
-    if (counts) ++counts->tx_size[2 * c + ctx][s];
+    const int want = C::reading ? 0 : tx_size_symbol(shape, static_cast<transform_size>(bi->tx_size));
+    if (!c.fits(want >= 0)) return false;
+    const int s = c.symbol(want, fc->tx_size[2 * cat + ctx], cat + 2);
+    if (counts) ++counts->tx_size[2 * cat + ctx][s];
     tx = tx_size_of_symbol(shape, s);
   }
-  bi->tx_size = tx;
-  bi->min_tx_square = tsize_square_of_min[tx];
+  if (!c.fits(tx == bi->tx_size)) return false;
+  c.keep(bi->tx_size, tx);
+  c.keep(bi->min_tx_square, tsize_square_of_min[tx]);
 
+  int y_mode = bi->mode, uv_mode = xd->has_chroma ? bi->uv_mode : int(intra_dc);
+  if (!c.fits(is_intra_mode(y_mode) && is_intra_mode(uv_mode))) return false;
   const int above = above_intra_mode(xd), left = left_intra_mode(xd);
-  const int y_mode = decode_symbol(r, fc->kf_y_mode[above][left], INTRA_MODES);
-  if (counts) ++counts->kf_y_mode[above][left][y_mode];
-  bi->mode = y_mode;
-  int uv_mode = intra_dc;
-  if (xd->has_chroma) {
-    uv_mode = decode_symbol(r, fc->uv_mode[y_mode], INTRA_MODES);
-    if (counts) ++counts->uv_mode[y_mode][uv_mode];
-  }
-  bi->uv_mode = uv_mode;
-
-  bi->angle_delta[0] = bi->angle_delta[1] = 0;
-  if (angle_deltas_coded(shape)) {
-    if (is_directional_mode(y_mode)) {
-      bi->angle_delta[0] = int8_t(decode_near_uniform(r, 2 * ANGLE_DELTA_RANGE + 1) - ANGLE_DELTA_RANGE);
-      if (counts) ++counts->angle_delta[0][bi->angle_delta[0] + ANGLE_DELTA_RANGE];
-    }
-    if (is_directional_mode(uv_mode)) {
-      bi->angle_delta[1] = int8_t(decode_near_uniform(r, 2 * ANGLE_DELTA_RANGE + 1) - ANGLE_DELTA_RANGE);
-      if (counts) ++counts->angle_delta[1][bi->angle_delta[1] + ANGLE_DELTA_RANGE];
-    }
-  }
-
-  bi->palette_size[0] = bi->palette_size[1] = 0;
-  if (palette_allowed_for(h, shape)) {
-    const int bs = shape - shape_8x8;
-    if (y_mode == intra_dc) {
-      const int ctx = palette_y_context(xd);
-      const int on = decode_bool8(r, palette_y_flag_prob[bs][ctx]);
-      if (counts) ++counts->palette_y_flag[bs][ctx][on];
-      if (on) {
-        const int s = decode_symbol(r, fc->palette_y_size[bs], PALETTE_SIZES);
-        if (counts) ++counts->palette_y_size[bs][s];
-        bi->palette_size[0] = uint8_t(s + 2);
-        for (int i = 0; i < s + 2; ++i) bi->palette_colors[0][i] = uint16_t(decode_bits(r, xd->bit_depth));
-      }
-    }
-    if (xd->has_chroma && uv_mode == intra_dc) {
-      const int ctx = bi->palette_size[0] > 0;
-      const int on = decode_bool8(r, palette_uv_flag_prob[ctx]);
-      if (counts) ++counts->palette_uv_flag[ctx][on];
-      if (on) {
-        const int s = decode_symbol(r, fc->palette_uv_size[bs], PALETTE_SIZES);
-        if (counts) ++counts->palette_uv_size[bs][s];
-        bi->palette_size[1] = uint8_t(s + 2);
-        for (int i = 0; i < s + 2; ++i) {
-          bi->palette_colors[1][i] = uint16_t(decode_bits(r, xd->bit_depth));
-          bi->palette_colors[2][i] = uint16_t(decode_bits(r, xd->bit_depth));
-        }
-      }
-    }
-  }
-
-  bi->tx_kind = vdct_hdct;
-  if (tx_kind_coded(h, *bi, false, tx)) {
-    const int set = tx_set_of(tx, false, h.small_tx_set);
-    const int slot = intra_tx_set_slot(set);
-    const int z = tsize_square_of_min[tx];
-    const int s = decode_symbol(r, fc->intra_tx_type[slot][z][y_mode], tx_set_size[set]);
-    if (counts) ++counts->intra_tx_type[slot][z][y_mode][s];
-    bi->tx_kind = tx_set_members[set][s];
-  }
-  mark_tx_size_context(xd, tsize_width[tx], tsize_height[tx]);
-}
-
-bool write_intra_frame_mode_info(symbol_writer* w, block_ctx* xd) {
-  codec_common* cm = xd->cm;
-  const frame_header& h = cm->hdr;
-  block_info* bi = xd->bi;
-  frame_context* fc = xd->fc;
-  frame_counts* counts = xd->counts;
-  const block_shape shape = xd->shape;
-
-  const int seg_id = h.seg.enabled ? bi->segment_id & 7 : 0;
-  if (h.seg.enabled) {
-    encode_symbol(w, seg_id, fc->seg_id, MAX_SEGMENTS);
-    if (counts) ++counts->seg_id[seg_id];
-    store_segment_id(xd, seg_id);
-  }
-  if (seg_feature_active(h.seg, seg_id, SEG_SKIP)) {
-    if (!bi->skip) return false;
-  } else {
-    const int ctx = skip_context(xd);
-    encode_bool8(w, bi->skip != 0, fc->skip[ctx]);
-    if (counts) ++counts->skip[ctx][bi->skip != 0];
-  }
-
-  if (block_deltas_coded(h, xd->cell_row, xd->cell_col, shape, bi->skip)) {
-    int dq;
-    if (!delta_for(xd->current_qindex, bi->qindex, h.delta.q_res_log2, 1, 255, &dq)) return false;
-    write_signed_delta(w, dq, fc->delta_q, counts ? counts->delta_q : nullptr);
-    xd->current_qindex = std::clamp(xd->current_qindex + dq * (1 << h.delta.q_res_log2), 1, 255);
-    if (h.delta.lf_present) {
-      int dl;
-      if (!delta_for(xd->current_lf_delta, bi->lf_delta, h.delta.lf_res_log2, 0, 63, &dl)) return false;
-      write_signed_delta(w, dl, fc->delta_lf, counts ? counts->delta_lf : nullptr);
-      xd->current_lf_delta = std::clamp(xd->current_lf_delta + dl * (1 << h.delta.lf_res_log2), 0, 63);
-    }
-  }
-  if (bi->qindex != xd->current_qindex || bi->lf_delta != xd->current_lf_delta) return false;
-
-  const bool lossless = h.seg_lossless[seg_id];
-  xd->lossless = lossless;
-  const transform_size tx = static_cast<transform_size>(bi->tx_size);
-  if (lossless) {
-    if (tx != tsize_4x4) return false;
-  } else if (!intra_tx_size_coded(h, shape, lossless)) {
-    if (tx != uniform_tx_size(shape, h.tx_mode)) return false;
-  } else {
-    const int c = tx_size_category(shape);
-    const int ctx = tx_size_context(xd, shape);
-    const int s = tx_size_symbol(shape, tx);
-    if (s < 0) return false;
-    encode_symbol(w, s, fc->tx_size[2 * c + ctx], c + 2);
-    if (counts) ++counts->tx_size[2 * c + ctx][s];
-  }
-
-  const int y_mode = bi->mode, uv_mode = xd->has_chroma ? bi->uv_mode : int(intra_dc);
-  if (!is_intra_mode(y_mode) || !is_intra_mode(uv_mode)) return false;
-  const int above = above_intra_mode(xd), left = left_intra_mode(xd);
-  encode_symbol(w, y_mode, fc->kf_y_mode[above][left], INTRA_MODES);
+  y_mode = c.symbol(y_mode, fc->kf_y_mode[above][left], INTRA_MODES);
   if (counts) ++counts->kf_y_mode[above][left][y_mode];
   if (xd->has_chroma) {
-    encode_symbol(w, uv_mode, fc->uv_mode[y_mode], INTRA_MODES);
+    uv_mode = c.symbol(uv_mode, fc->uv_mode[y_mode], INTRA_MODES);
     if (counts) ++counts->uv_mode[y_mode][uv_mode];
   }
+  c.keep(bi->mode, y_mode);
+  c.keep(bi->uv_mode, uv_mode);
 
+  int angles[2] = {0, 0};
   if (angle_deltas_coded(shape)) {
     const int modes[2] = {y_mode, uv_mode};
     for (int k = 0; k < 2; ++k) {
       if (!is_directional_mode(modes[k])) continue;
       const int d = bi->angle_delta[k];
-      if (d < -ANGLE_DELTA_RANGE || d > ANGLE_DELTA_RANGE) return false;
-      encode_near_uniform(w, 2 * ANGLE_DELTA_RANGE + 1, d + ANGLE_DELTA_RANGE);
-      if (counts) ++counts->angle_delta[k][d + ANGLE_DELTA_RANGE];
+      if (!c.fits(d >= -ANGLE_DELTA_RANGE && d <= ANGLE_DELTA_RANGE)) return false;
+      angles[k] = near_uniform(c, 2 * ANGLE_DELTA_RANGE + 1, d + ANGLE_DELTA_RANGE) - ANGLE_DELTA_RANGE;
+      if (counts) ++counts->angle_delta[k][angles[k] + ANGLE_DELTA_RANGE];
     }
   }
+  c.keep(bi->angle_delta[0], angles[0]);
+  c.keep(bi->angle_delta[1], angles[1]);
 
-  const int max_color = (1 << xd->bit_depth) - 1;
+  int sizes[2] = {0, 0};
   if (palette_allowed_for(h, shape)) {
     const int bs = shape - shape_8x8;
+    const uint32_t max_color = (1u << xd->bit_depth) - 1;
     if (y_mode == intra_dc) {
       const int ctx = palette_y_context(xd);
-      const int n = bi->palette_size[0];
-      if (n == 1 || n > PALETTE_MAX_COLORS) return false;
-      encode_bool8(w, n > 0, palette_y_flag_prob[bs][ctx]);
-      if (counts) ++counts->palette_y_flag[bs][ctx][n > 0];
-      if (n) {
-        encode_symbol(w, n - 2, fc->palette_y_size[bs], PALETTE_SIZES);
+      int n = bi->palette_size[0];
+      if (!c.fits(n != 1 && n <= PALETTE_MAX_COLORS)) return false;
+      const int on = c.bool8(n > 0, palette_y_flag_prob[bs][ctx]);
+      if (counts) ++counts->palette_y_flag[bs][ctx][on];
+      if (on) {
+        n = c.symbol(n - 2, fc->palette_y_size[bs], PALETTE_SIZES) + 2;
         if (counts) ++counts->palette_y_size[bs][n - 2];
         for (int i = 0; i < n; ++i) {
-          if (bi->palette_colors[0][i] > max_color) return false;
-          encode_bits(w, bi->palette_colors[0][i], xd->bit_depth);
+          uint16_t& color = bi->palette_colors[0][i];
+          if (!c.fits(color <= max_color)) return false;
+          c.keep(color, c.bits(color, xd->bit_depth));
         }
       }
-    } else if (bi->palette_size[0]) {
+      sizes[0] = on ? n : 0;
+    } else if (!c.fits(bi->palette_size[0] == 0)) {
       return false;
     }
+    c.keep(bi->palette_size[0], sizes[0]);
     if (xd->has_chroma && uv_mode == intra_dc) {
-      const int ctx = bi->palette_size[0] > 0;
-      const int n = bi->palette_size[1];
-      if (n == 1 || n > PALETTE_MAX_COLORS) return false;
-      encode_bool8(w, n > 0, palette_uv_flag_prob[ctx]);
-      if (counts) ++counts->palette_uv_flag[ctx][n > 0];
-      if (n) {
-        encode_symbol(w, n - 2, fc->palette_uv_size[bs], PALETTE_SIZES);
+      const int ctx = sizes[0] > 0;
+      int n = bi->palette_size[1];
+      if (!c.fits(n != 1 && n <= PALETTE_MAX_COLORS)) return false;
+      const int on = c.bool8(n > 0, palette_uv_flag_prob[ctx]);
+      if (counts) ++counts->palette_uv_flag[ctx][on];
+      if (on) {
+        n = c.symbol(n - 2, fc->palette_uv_size[bs], PALETTE_SIZES) + 2;
         if (counts) ++counts->palette_uv_size[bs][n - 2];
         for (int i = 0; i < n; ++i) {
-          if (bi->palette_colors[1][i] > max_color || bi->palette_colors[2][i] > max_color) return false;
-          encode_bits(w, bi->palette_colors[1][i], xd->bit_depth);
-          encode_bits(w, bi->palette_colors[2][i], xd->bit_depth);
+          uint16_t& u = bi->palette_colors[1][i];
+          uint16_t& v = bi->palette_colors[2][i];
+          if (!c.fits(u <= max_color && v <= max_color)) return false;
+          c.keep(u, c.bits(u, xd->bit_depth));
+          c.keep(v, c.bits(v, xd->bit_depth));
         }
       }
-    } else if (bi->palette_size[1]) {
+      sizes[1] = on ? n : 0;
+    } else if (!c.fits(bi->palette_size[1] == 0)) {
       return false;
     }
-  } else if (bi->palette_size[0] || bi->palette_size[1]) {
+  } else if (!c.fits(bi->palette_size[0] == 0 && bi->palette_size[1] == 0)) {
     return false;
   }
+  c.keep(bi->palette_size[1], sizes[1]);
 
+  int kind = vdct_hdct;
   if (tx_kind_coded(h, *bi, false, tx)) {
     const int set = tx_set_of(tx, false, h.small_tx_set);
-    const int s = tx_set_symbol(set, bi->tx_kind);
-    if (s < 0) return false;
+    const int want = C::reading ? 0 : tx_set_symbol(set, static_cast<transform_kind>(bi->tx_kind));
+    if (!c.fits(want >= 0)) return false;
     const int slot = intra_tx_set_slot(set);
     const int z = tsize_square_of_min[tx];
-    encode_symbol(w, s, fc->intra_tx_type[slot][z][y_mode], tx_set_size[set]);
+    const int s = c.symbol(want, fc->intra_tx_type[slot][z][y_mode], tx_set_size[set]);
     if (counts) ++counts->intra_tx_type[slot][z][y_mode][s];
-  } else if (bi->tx_kind != vdct_hdct) {
+    kind = tx_set_members[set][s];
+  } else if (!c.fits(bi->tx_kind == vdct_hdct)) {
     return false;
   }
+  c.keep(bi->tx_kind, kind);
   mark_tx_size_context(xd, tsize_width[tx], tsize_height[tx]);
   return true;
 }
 
-bool read_block_modes(symbol_reader* r, block_ctx* xd) {
-  if (!frame_is_intra(xd->cm->hdr)) return false;
-  read_intra_frame_mode_info(r, xd);
-  return true;
-}
+}  // namespace
 
-bool write_block_modes(symbol_writer* w, block_ctx* xd) {
+template <class C>
+bool block_modes(C& c, block_ctx* xd) {
   if (!frame_is_intra(xd->cm->hdr)) return false;
-  return write_intra_frame_mode_info(w, xd);
+  return intra_frame_mode_info(c, xd);
 }
 
 // ---------------------------------------------------------------- palette maps
@@ -543,72 +441,30 @@ int palette_color_context(const uint8_t* map, int stride, int i, int j, int n, u
   return ctx < 0 ? 0 : ctx;
 }
 
-void read_color_map(symbol_reader* r, block_ctx* xd, int plane_type, uint8_t* map, int stride) {
-  const block_info* bi = xd->bi;
-  const int n = bi->palette_size[plane_type];
+template <class C, class Map>
+bool color_map(C& c, block_ctx* xd, int plane_type, Map map, int stride) {
+  const int n = xd->bi->palette_size[plane_type];
+  if (!c.fits(n >= 2)) return false;
   int vw, vh, bw, bh;
   palette_plane_size(xd, plane_type, &vw, &vh, &bw, &bh);
-  uint16_t(*cdfs)[PALETTE_MAX_COLORS + 1] =
-      plane_type ? xd->fc->palette_uv_color[n - 2] : xd->fc->palette_y_color[n - 2];
-  uint32_t(*counts)[PALETTE_MAX_COLORS] =
-      xd->counts ? (plane_type ? xd->counts->palette_uv_color[n - 2] : xd->counts->palette_y_color[n - 2]) : nullptr;
-  map[0] = uint8_t(decode_near_uniform(r, n));
-  uint8_t order[PALETTE_MAX_COLORS];
-  for (int d = 1; d <= vw + vh - 2; ++d) {
-    for (int i = std::max(0, d - (vw - 1)); i <= std::min(vh - 1, d); ++i) {
-      const int j = d - i;
-      const int ctx = palette_color_context(map, stride, i, j, n, order);
-      const int s = decode_symbol(r, cdfs[ctx], n);
-      if (counts) ++counts[ctx][s];
-      map[i * stride + j] = order[s];
-    }
-  }
-  for (int i = 0; i < vh; ++i)
-    for (int j = vw; j < bw; ++j) map[i * stride + j] = map[i * stride + vw - 1];
-  for (int i = vh; i < bh; ++i) std::memcpy(map + i * stride, map + (vh - 1) * stride, (size_t)bw);
-}
-
-bool write_color_map(symbol_writer* w, block_ctx* xd, int plane_type, const uint8_t* map, int stride) {
-  const block_info* bi = xd->bi;
-  const int n = bi->palette_size[plane_type];
-  if (n < 2) return false;
-  int vw, vh, bw, bh;
-  palette_plane_size(xd, plane_type, &vw, &vh, &bw, &bh);
-  for (int i = 0; i < vh; ++i)
-    for (int j = 0; j < vw; ++j)
-      if (map[i * stride + j] >= n) return false;
-  uint16_t(*cdfs)[PALETTE_MAX_COLORS + 1] =
-      plane_type ? xd->fc->palette_uv_color[n - 2] : xd->fc->palette_y_color[n - 2];
-  uint32_t(*counts)[PALETTE_MAX_COLORS] =
-      xd->counts ? (plane_type ? xd->counts->palette_uv_color[n - 2] : xd->counts->palette_y_color[n - 2]) : nullptr;
-  encode_near_uniform(w, n, map[0]);
-  uint8_t order[PALETTE_MAX_COLORS];
-  for (int d = 1; d <= vw + vh - 2; ++d) {
-    for (int i = std::max(0, d - (vw - 1)); i <= std::min(vh - 1, d); ++i) {
-      const int j = d - i;
-      const int ctx = palette_color_context(map, stride, i, j, n, order);
-      int s = 0;
-      while (order[s] != map[i * stride + j]) ++s;
-      encode_symbol(w, s, cdfs[ctx], n);
-      if (counts) ++counts[ctx][s];
-    }
+  frame_context* fc = xd->fc;
+  frame_counts* counts = xd->counts;
+  if (!color_indices(c, plane_type ? fc->palette_uv_color[n - 2] : fc->palette_y_color[n - 2],
+                     counts ? (plane_type ? counts->palette_uv_color[n - 2] : counts->palette_y_color[n - 2]) : nullptr,
+                     n, vw, vh, map, stride))
+    return false;
+  if constexpr (C::reading) {
+    for (int i = 0; i < vh; ++i)
+      for (int j = vw; j < bw; ++j) map[i * stride + j] = map[i * stride + vw - 1];
+    for (int i = vh; i < bh; ++i) std::memcpy(map + i * stride, map + (vh - 1) * stride, (size_t)bw);
   }
   return true;
 }
 
 // ---------------------------------------------------------------- CDEF index
 
-void read_cdef_index(symbol_reader* r, block_ctx* xd, int sb_row, int sb_col) {
-  codec_common* cm = xd->cm;
-  int8_t& idx = cm->cdef_index[(ptrdiff_t)sb_row * cm->sb_cols + sb_col];
-  if (cm->hdr.all_lossless || !xd->sb_has_residual) {
-    idx = -1;
-    return;
-  }
-  idx = int8_t(decode_bits(r, cm->hdr.cdef.index_bits));
-}
-
-void write_cdef_index(symbol_writer* w, block_ctx* xd, int sb_row, int sb_col) {
+template <class C>
+void cdef_index(C& c, block_ctx* xd, int sb_row, int sb_col) {
   codec_common* cm = xd->cm;
   int8_t& idx = cm->cdef_index[(ptrdiff_t)sb_row * cm->sb_cols + sb_col];
   if (cm->hdr.all_lossless || !xd->sb_has_residual) {
@@ -616,8 +472,7 @@ void write_cdef_index(symbol_writer* w, block_ctx* xd, int sb_row, int sb_col) {
     return;
   }
   const int bits = cm->hdr.cdef.index_bits;
-  idx = int8_t(std::clamp<int>(idx, 0, (1 << bits) - 1));
-  encode_bits(w, uint32_t(idx), bits);
+  idx = int8_t(c.bits(uint32_t(std::clamp<int>(idx, 0, (1 << bits) - 1)), bits));
 }
 
 // ---------------------------------------------------------------- restoration
@@ -651,56 +506,20 @@ void for_each_unit_in_sb(block_ctx* xd, int sb_row, int sb_col, Unit&& fn) {
 
 }  // namespace
 
-void read_lr_unit(symbol_reader* r, block_ctx* xd, int plane, lr_unit* u) {
-  const int frame_type = xd->cm->hdr.lr.type[plane];
-  int type;
-  if (frame_type == RESTORE_SWITCHABLE) {
-    uint16_t cdf[RESTORE_SWITCHABLE_TYPES + 1];
-    restore_type_cdf(*xd->fc, cdf);
-    type = decode_cdf(r, cdf, RESTORE_SWITCHABLE_TYPES);
-    if (xd->counts) ++xd->counts->restore_type[type];
-  } else {
-    type = decode_bool15(r, LR_FLAG_F) ? frame_type : int(RESTORE_NONE);
-  }
-  *u = lr_unit{};
-  u->type = uint8_t(type);
-  if (type == RESTORE_WIENER) {
-    for (int d = 0; d < 2; ++d)
-      for (int k = 0; k < 3; ++k) {
-        int& ref = xd->wiener_ref[plane][d][k];
-        if (k == 0 && plane) {
-          u->wiener[d][k] = 0;
-          continue;
-        }
-        const int off = wiener_tap_offset[k];
-        const int v = decode_subexp_ref(r, wiener_tap_n[k], wiener_tap_k[k], ref + off) - off;
-        u->wiener[d][k] = int8_t(v);
-        ref = v;
-      }
-  } else if (type == RESTORE_SGRPROJ) {
-    u->sgr_set = uint8_t(decode_bits(r, 4));
-    for (int k = 0; k < 2; ++k) {
-      int& ref = xd->sgr_ref[plane][k];
-      const int v = decode_subexp_ref(r, SGR_N, SGR_K, ref + sgr_offset[k]) - sgr_offset[k];
-      u->sgr[k] = int8_t(v);
-      ref = v;
-    }
-  }
-}
-
-void write_lr_unit(symbol_writer* w, block_ctx* xd, int plane, lr_unit* u) {
+template <class C>
+void restoration_unit(C& c, block_ctx* xd, int plane, lr_unit* u) {
   const int frame_type = xd->cm->hdr.lr.type[plane];
   int type = u->type;
   if (frame_type == RESTORE_SWITCHABLE) {
     if (type > RESTORE_SGRPROJ) type = RESTORE_NONE;
     uint16_t cdf[RESTORE_SWITCHABLE_TYPES + 1];
     restore_type_cdf(*xd->fc, cdf);
-    encode_cdf(w, type, cdf, RESTORE_SWITCHABLE_TYPES);
+    type = c.cdf(type, cdf, RESTORE_SWITCHABLE_TYPES);
     if (xd->counts) ++xd->counts->restore_type[type];
   } else {
-    if (type != RESTORE_NONE) type = frame_type;
-    encode_bool15(w, type != RESTORE_NONE, LR_FLAG_F);
+    type = c.bool15(type != RESTORE_NONE, LR_FLAG_F) ? frame_type : int(RESTORE_NONE);
   }
+  c.keep(*u, lr_unit{});
   u->type = uint8_t(type);
   if (type == RESTORE_WIENER) {
     for (int d = 0; d < 2; ++d)
@@ -711,30 +530,40 @@ void write_lr_unit(symbol_writer* w, block_ctx* xd, int plane, lr_unit* u) {
           continue;
         }
         const int off = wiener_tap_offset[k];
-        const int v = std::clamp<int>(u->wiener[d][k], -off, wiener_tap_n[k] - 1 - off);
-        encode_subexp_ref(w, wiener_tap_n[k], wiener_tap_k[k], ref + off, v + off);
+        const int want = std::clamp<int>(u->wiener[d][k], -off, wiener_tap_n[k] - 1 - off);
+        const int v = subexp_ref(c, wiener_tap_n[k], wiener_tap_k[k], ref + off, want + off) - off;
         u->wiener[d][k] = int8_t(v);
         ref = v;
       }
   } else if (type == RESTORE_SGRPROJ) {
-    u->sgr_set &= 15;
-    encode_bits(w, u->sgr_set, 4);
+    u->sgr_set = uint8_t(c.bits(u->sgr_set & 15u, 4));
     for (int k = 0; k < 2; ++k) {
       int& ref = xd->sgr_ref[plane][k];
-      const int v = std::clamp<int>(u->sgr[k], -sgr_offset[k], SGR_N - 1 - sgr_offset[k]);
-      encode_subexp_ref(w, SGR_N, SGR_K, ref + sgr_offset[k], v + sgr_offset[k]);
+      const int off = sgr_offset[k];
+      const int want = std::clamp<int>(u->sgr[k], -off, SGR_N - 1 - off);
+      const int v = subexp_ref(c, SGR_N, SGR_K, ref + off, want + off) - off;
       u->sgr[k] = int8_t(v);
       ref = v;
     }
   }
 }
 
-void read_lr_units(symbol_reader* r, block_ctx* xd, int sb_row, int sb_col) {
-  for_each_unit_in_sb(xd, sb_row, sb_col, [&](int p, lr_unit* u) { read_lr_unit(r, xd, p, u); });
+template <class C>
+void restoration_units(C& c, block_ctx* xd, int sb_row, int sb_col) {
+  for_each_unit_in_sb(xd, sb_row, sb_col, [&](int p, lr_unit* u) { restoration_unit(c, xd, p, u); });
 }
 
-void write_lr_units(symbol_writer* w, block_ctx* xd, int sb_row, int sb_col) {
-  for_each_unit_in_sb(xd, sb_row, sb_col, [&](int p, lr_unit* u) { write_lr_unit(w, xd, p, u); });
-}
+// The reader and the writer of the superblock walker.
+#define ZEB_BLOCK_SYNTAX(C)                                                                   \
+  template bool partition(C&, block_ctx*, int, int, block_shape, split_kind*);              \
+  template bool block_modes(C&, block_ctx*);                                                 \
+  template void cdef_index(C&, block_ctx*, int, int);                                       \
+  template void restoration_units(C&, block_ctx*, int, int);                                \
+  template void restoration_unit(C&, block_ctx*, int, lr_unit*);
+ZEB_BLOCK_SYNTAX(symbol_read_coder)
+ZEB_BLOCK_SYNTAX(symbol_write_coder)
+#undef ZEB_BLOCK_SYNTAX
+template bool color_map(symbol_read_coder&, block_ctx*, int, uint8_t*, int);
+template bool color_map(symbol_write_coder&, block_ctx*, int, const uint8_t*, int);
 
 }  // namespace zeb

@@ -1,20 +1,23 @@
 // Block-level syntax inside a tile: partition symbols, the mode information
 // of a block (intra-frame form), palette colour maps, the superblock's CDEF
-// preset index and the loop-restoration units. Each element has a reader
-// and a writer that derive the same contexts from the block context (xd)
-// and adapt the same CDFs; the superblock walkers (superblock_syntax.h)
-// call them in stream order.
+// preset index and the loop-restoration units. Each element is one template
+// over a symbol coder (entropy/coder.h) that derives its contexts from the
+// block context (xd) and adapts the CDFs of xd->fc; it is instantiated for
+// the reader (symbol_read_coder, which fills xd->bi) and the writer
+// (symbol_write_coder, which codes xd->bi and leaves it as it is, false when
+// the record holds something the syntax cannot express). The superblock
+// walker (superblock_syntax.h) calls them in stream order.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 
 #include "common/block_context.h"
 #include "common/transform/transform_types.h"
+#include "entropy/codes.h"
+#include "entropy/coder.h"
 #include "entropy/frame_context.h"
 
 namespace zeb {
-
-struct symbol_reader;
-struct symbol_writer;
 
 // Fixed probabilities of the palette flags: luma [block size - 8x8][number
 // of neighbours with a luma palette], chroma [the block has a luma palette].
@@ -35,12 +38,18 @@ void restore_type_cdf(const frame_context& fc, uint16_t cdf[RESTORE_SWITCHABLE_T
 // top-left lies inside the frame. Both halves inside: one adaptive symbol;
 // only the right half inside: one non-adaptive two-symbol read (horizontal
 // or split); only the lower half inside: vertical or split likewise;
-// neither: split without bits. The caller updates the partition context
-// after the node (mark_split_context).
+// neither: split without bits. A writer codes *split (false, nothing coded,
+// when the frame edge does not allow it). The caller updates the partition
+// context after the node (mark_split_context).
+template <class C>
+bool partition(C& c, block_ctx* xd, int cell_row, int cell_col, block_shape square, split_kind* split);
 split_kind read_partition(symbol_reader* r, block_ctx* xd, int cell_row, int cell_col, block_shape square);
-// Writes `split`; false (nothing written) when the frame edge does not allow it.
 bool write_partition(symbol_writer* w, block_ctx* xd, int cell_row, int cell_col, block_shape square,
                      split_kind split);
+// The two-symbol CDF of a node with only one half inside the frame: split
+// against horizontal (right half inside) or vertical (lower half inside),
+// from the partition CDF of its context.
+void partition_edge_cdf(const uint16_t* cdf, bool right_inside, uint16_t two[2]);
 
 // ---- contexts and rules shared with the encoder's rate estimation ----
 
@@ -90,23 +99,18 @@ inline bool block_deltas_coded(const frame_header& h, int cell_row, int cell_col
 // before the segment's quantizer feature applies; every block of a
 // superblock carries the value its top-left block set. bi->lf_delta likewise.
 //
-// Reads the intra-frame form of a block's mode information into xd->bi
-// (the block set by set_block_position): segment id (also written into the
-// segment map), skip, block deltas (xd's running values; bi->qindex and
-// bi->lf_delta take the result), transform size, luma and chroma modes,
-// angle deltas, palette sizes and colours, transform type.
-void read_intra_frame_mode_info(symbol_reader* r, block_ctx* xd);
-// Writes xd->bi in the same form. False (the stream is then unusable) when
-// the record holds something the syntax cannot express: a transform size or
+// A block's mode information (xd->bi, the block set by set_block_position)
+// in the form of the frame: the intra-frame form on key and intra-only
+// frames: segment id (also written into the segment map), skip, block
+// deltas (xd's running values; bi->qindex and bi->lf_delta take the
+// result), transform size, luma and chroma modes, angle deltas, palette
+// sizes and colours, transform type. The inter-frame form arrives with inter
+// coding; until then false on inter frames (nothing coded). A writer also
+// gives false for a record the syntax cannot express: a transform size or
 // type the block cannot use, a palette size or colour out of range, or a
 // quantizer index the block deltas cannot reach from the running value.
-bool write_intra_frame_mode_info(symbol_writer* w, block_ctx* xd);
-
-// A block's mode information in the form of the frame: the intra-frame form
-// on key and intra-only frames. The inter-frame form arrives with inter
-// coding; until then these return false on inter frames (nothing coded).
-bool read_block_modes(symbol_reader* r, block_ctx* xd);
-bool write_block_modes(symbol_writer* w, block_ctx* xd);
+template <class C>
+bool block_modes(C& c, block_ctx* xd);
 
 // Writes the transform-size and transform-type contexts a block leaves:
 // the transform's width over the block's columns, its height over its rows.
@@ -122,28 +126,58 @@ void palette_plane_size(const block_ctx* xd, int plane_type, int* visible_w, int
 // above-left and above neighbours: order[] lists the n colours by score
 // (stable), the result is the colour-index context (0..4).
 int palette_color_context(const uint8_t* map, int stride, int i, int j, int n, uint8_t order[PALETTE_MAX_COLORS]);
-// Reads the colour map of plane type 0 (luma) or 1 (chroma) into map
-// (block_w x block_h, the samples beyond the visible part copied from the
-// last visible column, then row).
-void read_color_map(symbol_reader* r, block_ctx* xd, int plane_type, uint8_t* map, int stride);
-// Writes the visible part of a colour map; false when an index is not below
-// the palette size.
-bool write_color_map(symbol_writer* w, block_ctx* xd, int plane_type, const uint8_t* map, int stride);
+
+// The colour indices of the visible vw x vh part of a palette plane of n
+// colours: the first near-uniform, the others in anti-diagonal order, each
+// the position of its colour in the order its coded neighbours give.
+// `rows[ctx]` are the colour-index CDFs of the palette size (for a symbol
+// coder) or their cost rows (for table_cost_coder); counts may be null. A
+// reader fills map, a writer codes it (false for an index not below n).
+template <class C, class Rows, class Map>
+bool color_indices(C& c, Rows rows, uint32_t (*counts)[PALETTE_MAX_COLORS], int n, int vw, int vh, Map map,
+                   int stride) {
+  if (!c.fits(n >= 2 && (C::reading || map[0] < n))) return false;
+  c.keep(map[0], near_uniform(c, n, C::reading ? 0 : map[0]));
+  uint8_t order[PALETTE_MAX_COLORS];
+  for (int d = 1; d <= vw + vh - 2; ++d)
+    for (int i = std::max(0, d - (vw - 1)); i <= std::min(vh - 1, d); ++i) {
+      const int j = d - i;
+      const int ctx = palette_color_context(map, stride, i, j, n, order);
+      int s = 0;
+      if constexpr (!C::reading) {
+        const int v = map[i * stride + j];
+        if (!c.fits(v < n)) return false;
+        while (s < n - 1 && order[s] != v) ++s;
+      }
+      s = c.symbol(s, rows[ctx], n);
+      if (counts) ++counts[ctx][s];
+      c.keep(map[i * stride + j], order[s]);
+    }
+  return true;
+}
+
+// The colour map of plane type 0 (luma) or 1 (chroma) of xd->bi: a reader
+// fills map (block_w x block_h, the samples beyond the visible part copied
+// from the last visible column, then row), a writer codes its visible part.
+template <class C, class Map>
+bool color_map(C& c, block_ctx* xd, int plane_type, Map map, int stride);
 
 // ---- superblock-level elements ----
 
 // CDEF preset index of a superblock (-1 when all-lossless or every block
-// was skipped, nothing coded then): stored in / taken from cm->cdef_index.
-void read_cdef_index(symbol_reader* r, block_ctx* xd, int sb_row, int sb_col);
-void write_cdef_index(symbol_writer* w, block_ctx* xd, int sb_row, int sb_col);
+// was skipped, nothing coded then), in cm->cdef_index: the writer leaves
+// there what it coded.
+template <class C>
+void cdef_index(C& c, block_ctx* xd, int sb_row, int sb_col);
 
 // Restoration units of every plane with a restoration type whose top-left
-// lies in the superblock, in raster order per plane; parameters go to /
-// come from cm->lr_units and are predicted from xd's references.
-void read_lr_units(symbol_reader* r, block_ctx* xd, int sb_row, int sb_col);
-void write_lr_units(symbol_writer* w, block_ctx* xd, int sb_row, int sb_col);
-void read_lr_unit(symbol_reader* r, block_ctx* xd, int plane, lr_unit* unit);
-void write_lr_unit(symbol_writer* w, block_ctx* xd, int plane, lr_unit* unit);
+// lies in the superblock, in raster order per plane; parameters in
+// cm->lr_units, predicted from xd's references (the writer leaves there
+// what it coded: types and coefficients within their ranges).
+template <class C>
+void restoration_units(C& c, block_ctx* xd, int sb_row, int sb_col);
+template <class C>
+void restoration_unit(C& c, block_ctx* xd, int plane, lr_unit* unit);
 
 // Wiener tap ranges and coding: tap k takes values -offset .. n - 1 - offset.
 extern const int wiener_tap_n[3], wiener_tap_k[3], wiener_tap_offset[3];

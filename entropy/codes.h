@@ -1,12 +1,13 @@
 // Small codes built on plain bits: near-uniform literals and sub-exponential
-// codes with a reference. Each has a bit-writer form (put_/get_) and a
-// symbol-coder form (encode_/decode_, every bit uniform); both code the same
-// bit string.
+// codes with a reference. Each is one template over a coder (entropy/coder.h):
+// over a bit coder it is the plain-bit form of the uncompressed header, over
+// a symbol coder every bit is a uniform bit. Both forms code the same bit
+// string; the counters give its length.
 #pragma once
+#include <bit>
 #include <cstdint>
 
-#include "entropy/bit_io.h"
-#include "entropy/range_coder.h"
+#include "entropy/coder.h"
 
 namespace zeb {
 
@@ -28,29 +29,44 @@ inline int unfold_finite(int n, int r, int x) {
   return 2 * r <= n ? unfold(r, x) : n - 1 - unfold(n - 1 - r, x);
 }
 
-// 0 <= v < n; nothing is coded for n <= 1.
-void put_near_uniform(bit_writer* w, int n, int v);
-int get_near_uniform(bit_reader* r, int n);
-void encode_near_uniform(symbol_writer* w, int n, int v);
-int decode_near_uniform(symbol_reader* r, int n);
+// 0 <= v < n; nothing is coded for n <= 1. The first m = 2^l - n values take
+// l - 1 bits, the others one more.
+template <class C>
+int near_uniform(C& c, int n, int v) {
+  if (n <= 1) return 0;
+  const int l = std::bit_width(unsigned(n - 1));
+  const int64_t m = (int64_t(1) << l) - n;
+  const int64_t w = c.bits(uint32_t(v < m ? v : m + ((v - m) >> 1)), l - 1);
+  if (w < m) return int(w);
+  return int(2 * w - m + c.bit(int((v - m) & 1)));
+}
 
-// 0 <= v < n, parameter k.
-void put_subexp(bit_writer* w, int n, int k, int v);
-int get_subexp(bit_reader* r, int n, int k);
-void encode_subexp(symbol_writer* w, int n, int k, int v);
-int decode_subexp(symbol_reader* r, int n, int k);
+// 0 <= v < n, parameter k: groups of 2^k, 2^k, 2^(k+1), ... values, each
+// announced by a bit, the last (at most three groups' worth) near-uniform.
+// 64-bit bounds so that large n cannot overflow them.
+template <class C>
+int subexp(C& c, int n, int k, int v) {
+  int64_t mk = 0;
+  for (int i = 0;; ++i) {
+    const int b = i == 0 ? k : k + i - 1;
+    const int64_t a = int64_t(1) << b;
+    if (n <= mk + 3 * a) return int(mk + near_uniform(c, int(n - mk), int(v - mk)));
+    if (!c.bit(v >= mk + a)) return int(mk + c.bits(uint32_t(v - mk), b));
+    mk += a;
+  }
+}
 
-// 0 <= ref, v < n.
-void put_subexp_ref(bit_writer* w, int n, int k, int ref, int v);
-int get_subexp_ref(bit_reader* r, int n, int k, int ref);
-void encode_subexp_ref(symbol_writer* w, int n, int k, int ref, int v);
-int decode_subexp_ref(symbol_reader* r, int n, int k, int ref);
+// 0 <= ref, v < n: values near ref code short.
+template <class C>
+int subexp_ref(C& c, int n, int k, int ref, int v) {
+  return unfold_finite(n, ref, subexp(c, n, k, fold_finite(n, ref, v)));
+}
 
 // -n < ref, v < n.
-void put_signed_subexp_ref(bit_writer* w, int n, int k, int ref, int v);
-int get_signed_subexp_ref(bit_reader* r, int n, int k, int ref);
-void encode_signed_subexp_ref(symbol_writer* w, int n, int k, int ref, int v);
-int decode_signed_subexp_ref(symbol_reader* r, int n, int k, int ref);
+template <class C>
+int signed_subexp_ref(C& c, int n, int k, int ref, int v) {
+  return subexp_ref(c, 2 * n - 1, k, ref + n - 1, v + n - 1) - (n - 1);
+}
 
 // Bits the codes take, for the encoder's parameter searches.
 int subexp_ref_bit_count(int n, int k, int ref, int v);

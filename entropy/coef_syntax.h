@@ -5,8 +5,10 @@
 // same block (the scan's neighbour table) and, for the first token, from the
 // neighbouring transform blocks' coefficient flags.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 
+#include "common/quant/dequant.h"
 #include "common/transform/scan_tables.h"
 #include "common/transform/transform_types.h"
 #include "entropy/frame_context.h"
@@ -63,12 +65,26 @@ inline coef_token token_of(int32_t magnitude) {
   return TOKEN_CAT6;
 }
 
-// Dequantization shift of a transform size: 1 for sizes of more than 256
-// coefficients.
-inline int dequant_shift(transform_size size) { return tsize_coeffs[size] > 256 ? 1 : 0; }
-// Dequantized values are kept within what valid streams produce, so that
-// corrupt data cannot overflow the inverse transform.
-inline int32_t max_dequantized(int bit_depth) { return (int32_t(1) << (bit_depth + 8)) - 1; }
+// Extra-bit probabilities of a category token, most significant first, and
+// their number.
+inline const uint8_t* extra_probs(int token, transform_size size, int bit_depth, int* count) {
+  if (token == TOKEN_CAT6) {
+    *count = cat6_bit_count(size, bit_depth);
+    return cat6_probs + 18 - *count;
+  }
+  *count = token_extra_bits[token];
+  return cat_probs[token - TOKEN_CAT1];
+}
+
+// Head tokens by their meaning u: 0 the block has no coefficients, 1 zero,
+// 2 / 3 one (last / more follow), 4 / 5 two or more (last / more follow).
+// So u >> 1 tells zero, one or more, and an even u from 2 up ends the block.
+inline int head_meaning(int32_t magnitude, bool last) {
+  return magnitude == 0 ? 1 : (magnitude == 1 ? 2 : 4) + (last ? 0 : 1);
+}
+
+// The band of every scan position of a transform size (coef_band), as a table.
+const uint8_t* coef_bands(transform_size size);
 
 // Context (0, 1, 2) of the first token: whether any above flag over the
 // transform's width and any left flag over its height is set. The 4:1 sizes
@@ -81,7 +97,13 @@ int first_token_context(const uint8_t* above, const uint8_t* left, transform_siz
 void set_coefficient_flags(uint8_t* above, uint8_t* left, transform_size size, bool has_coefficients,
                            int visible_cols, int visible_rows);
 
-// What both directions need to code one transform block.
+// The context of a token after the first: the rounded mean energy of its
+// two neighbours in the scan's table (already coded).
+inline int token_context(const uint8_t* energy, const int16_t* neighbors, int p) {
+  return (energy[neighbors[2 * p]] + energy[neighbors[2 * p + 1]] + 1) >> 1;
+}
+
+// What every coder needs to code one transform block.
 struct coef_block_params {
   transform_size size;
   int plane_type;  // 0 luma, 1 chroma
@@ -91,28 +113,138 @@ struct coef_block_params {
   int bit_depth;
 };
 
+// ---- the token syntax, once for every coder ----
+
+// The head token at a scan position, of meaning u for a writer: the last
+// position of the block codes only "one" against "two or more" (a uniform
+// bit, always the end); the first token of a block has the 6-symbol
+// alphabet (u itself), every other the 5-symbol one (u - 1). `row` is the
+// CDF (or the cost row) of the band and context. Returns the meaning.
+template <class C, class Row>
+int head_token(C& c, Row row, uint32_t* counts, int u, bool first, bool at_last) {
+  if (at_last) return 2 + 2 * c.bit((u >> 1) == 2);
+  u = first ? c.symbol(u, row, HEAD_TOKENS_FIRST) : c.symbol(u - 1, row, HEAD_TOKENS) + 1;
+  if (counts) ++counts[u];
+  return u;
+}
+
+// The tail token of a magnitude of two or more: two, three, four or a
+// category. Returns the token.
+template <class C, class Row>
+int tail_token(C& c, Row row, uint32_t* counts, int token) {
+  const int s = c.symbol(token - TOKEN_TWO, row, TAIL_TOKENS);
+  if (counts) ++counts[s];
+  return TOKEN_TWO + s;
+}
+
+// The extra bits of a category token (the magnitude above its base).
+template <class C>
+int32_t extra_bits(C& c, int token, int32_t extra, transform_size size, int bit_depth) {
+  int n;
+  const uint8_t* probs = extra_probs(token, size, bit_depth, &n);
+  int32_t v = 0;
+  for (int i = 0; i < n; ++i) v = (v << 1) | c.bool8((extra >> (n - 1 - i)) & 1, probs[i]);
+  return v;
+}
+
+// The CDFs a block's tokens use.
+struct coef_cdfs {
+  uint16_t (*head)[COEF_CONTEXTS][COEF_CDF_SLOT];
+  uint16_t (*tail)[COEF_CONTEXTS][COEF_CDF_SLOT];
+  uint16_t* head_row(int band, int ctx, bool) const { return head[band][ctx]; }
+  uint16_t* tail_row(int band, int ctx) const { return tail[band][ctx]; }
+  template <class C>
+  int32_t extra(C& c, int token, int32_t v, transform_size size, int bit_depth) const {
+    return extra_bits(c, token, v, size, bit_depth);
+  }
+};
+inline coef_cdfs coef_cdfs_of(frame_context* fc, const coef_block_params& b) {
+  const int sc = tsize_square_of_min[b.size];
+  return {fc->coef_head[sc][b.plane_type][b.ref_type], fc->coef_tail[sc][b.plane_type][b.ref_type]};
+}
+
+// Where a block's token counts go (both null when the frame gathers none).
+struct coef_counts {
+  uint32_t (*head)[COEF_CONTEXTS][HEAD_TOKENS_FIRST] = nullptr;
+  uint32_t (*tail)[COEF_CONTEXTS][TAIL_TOKENS] = nullptr;
+};
+inline coef_counts coef_counts_of(frame_counts* counts, const coef_block_params& b) {
+  if (!counts) return {};
+  const int sc = tsize_square_of_min[b.size];
+  return {counts->coef_head[sc][b.plane_type][b.ref_type], counts->coef_tail[sc][b.plane_type][b.ref_type]};
+}
+
+// One transform block's tokens in scan order. A writer codes the eob
+// values value(p) of scan positions 0 .. eob - 1 (the last non-zero;
+// magnitudes beyond max_coef_magnitude are clamped); a reader reads until
+// the end mark and hands every non-zero coefficient to
+// sink(p, coefficient index, magnitude, negative). Returns the end of block.
+// `probs` gives the rows of the head and tail tokens and codes the extra
+// bits (coef_cdfs, or the cost rows of table_cost_coder).
+template <class C, class Probs, class Value, class Sink>
+int coefficients(C& c, const Probs& probs, const coef_counts& counts, const coef_block_params& b, int eob,
+                 Value&& value, Sink&& sink) {
+  const int e = tsize_coeffs[b.size];
+  const int16_t* scan = b.scan->scan;
+  const int16_t* nb = b.scan->neighbors;
+  const uint8_t* bands = coef_bands(b.size);
+  const int32_t max_mag = max_coef_magnitude(b.size, b.bit_depth);
+  // A writer's magnitude at the position of the last head token.
+  int32_t want = 0;
+  const auto head = [&](int p, int ctx) {
+    int u = 0;
+    if constexpr (!C::reading) {
+      if (eob > 0) {
+        const int64_t v = value(p);
+        want = int32_t(std::min<int64_t>(v < 0 ? -v : v, max_mag));
+        u = head_meaning(want, p == eob - 1);
+      }
+    }
+    return head_token(c, probs.head_row(bands[p], ctx, p == 0), counts.head ? counts.head[bands[p]][ctx] : nullptr, u,
+                      p == 0, p == e - 1);
+  };
+  uint8_t energy[1024];
+  int p = 0, ctx = b.ctx0;
+  int u = head(0, ctx);
+  if (u == 0) return 0;
+  for (;;) {
+    while (u == 1) {
+      energy[scan[p]] = 0;
+      ++p;
+      ctx = token_context(energy, nb, p);
+      u = head(p, ctx);
+    }
+    const int band = bands[p];
+    int token = TOKEN_ONE;
+    if ((u >> 1) == 2)
+      token = tail_token(c, probs.tail_row(band, ctx), counts.tail ? counts.tail[band][ctx] : nullptr,
+                         C::reading ? int(TOKEN_TWO) : int(token_of(want)));
+    const int idx = scan[p];
+    energy[idx] = token_energy[token];
+    int32_t mag = token_base[token];
+    if (token >= TOKEN_CAT1) mag += probs.extra(c, token, C::reading ? 0 : want - mag, b.size, b.bit_depth);
+    const int negative = c.bit(!C::reading && value(p) < 0);
+    sink(p, idx, mag, negative);
+    ++p;
+    if ((u & 1) == 0 || p >= e) break;
+    ctx = token_context(energy, nb, p);
+    u = head(p, ctx);
+  }
+  return p;
+}
+
 // Decodes one block's tokens. `out` (tsize_coeffs entries, coefficient index
-// order) must be zero on entry; the dequantized values are written at their
-// coefficient indices: magnitude x dq' >> dequant_shift, with dq' the DC
-// (scan position 0) or AC step, weighted by iqm[index] ((w dq + 16) >> 5)
-// when iqm is not null, then clamped to max_dequantized. Returns the end of
-// block (scan positions used, 0 for an empty block) and sets *max_index to
-// the largest coefficient index written (-1 when none).
+// order) must be zero on entry; the dequantized values (common/quant/
+// dequant.h: the DC or AC step of dequant, weighted by iqm when not null,
+// kept within max_dequantized) are written at their coefficient indices.
+// Returns the end of block (scan positions used, 0 for an empty block) and
+// sets *max_index to the largest coefficient index written (-1 when none).
 int decode_coefficients(symbol_reader* r, frame_context* fc, frame_counts* counts, const coef_block_params& b,
                         const int16_t dequant[2], const uint16_t* iqm, int32_t* out, int* max_index);
 
-// Encodes one block: `values` are the eob quantized values in scan order
-// (the last one non-zero; a trailing zero shortens eob), each magnitude at
-// most max_coef_magnitude. Adapts the CDFs exactly as the decoder does.
+// Encodes one block: `values` are the eob quantized values in scan order (a
+// trailing zero shortens eob). Adapts the CDFs exactly as the decoder does.
 void encode_coefficients(symbol_writer* w, frame_context* fc, frame_counts* counts, const coef_block_params& b,
                          const int32_t* values, int eob);
-
-// The CDF slots a block's tokens use.
-inline uint16_t (*coef_head_cdfs(frame_context* fc, const coef_block_params& b))[COEF_CONTEXTS][COEF_CDF_SLOT] {
-  return fc->coef_head[tsize_square_of_min[b.size]][b.plane_type][b.ref_type];
-}
-inline uint16_t (*coef_tail_cdfs(frame_context* fc, const coef_block_params& b))[COEF_CONTEXTS][COEF_CDF_SLOT] {
-  return fc->coef_tail[tsize_square_of_min[b.size]][b.plane_type][b.ref_type];
-}
 
 }  // namespace zeb

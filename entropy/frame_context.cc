@@ -8,6 +8,7 @@
 #include "common/codec_common.h"
 #include "entropy/prob_adapt.h"
 #include "entropy/prob_update.h"
+#include "entropy/coder.h"
 #include "entropy/range_coder.h"
 
 namespace zeb {
@@ -255,16 +256,26 @@ void for_each_header_prob(frame_context* fc, const frame_counts* counts, const f
       }
 }
 
+// The compressed header: every probability of the frame's groups in their
+// order; a writer codes the values the counts justify.
+template <class C>
+void prob_updates(C& c, frame_context* fc, const frame_counts* counts, const frame_header& h, int group_count) {
+  for_each_header_prob(fc, counts, h, [&](uint8_t* p, const uint32_t* n) {
+    prob_update(c, p, C::reading ? *p : choose_prob_update(*p, n, group_count));
+  });
+}
+
 }  // namespace
 
 void read_prob_updates(symbol_reader* r, frame_context* fc, const frame_header& h) {
-  for_each_header_prob(fc, nullptr, h, [&](uint8_t* p, const uint32_t*) { read_prob_update(r, p); });
+  symbol_read_coder c(r, nullptr);
+  prob_updates(c, fc, nullptr, h, 1);
 }
 
-void write_prob_updates(symbol_writer* w, frame_context* fc, const frame_counts& counts, const frame_header& h,
+void write_prob_updates(symbol_writer* w, frame_context* fc, const frame_counts* counts, const frame_header& h,
                         int group_count) {
-  for_each_header_prob(fc, &counts, h,
-                       [&](uint8_t* p, const uint32_t* c) { write_prob_update(w, p, c, group_count); });
+  symbol_write_coder c(w);
+  prob_updates(c, fc, counts, h, group_count);
 }
 
 // ---- life cycle ----

@@ -268,10 +268,10 @@ struct symbol_writer;
 
 // Applies the updates of a compressed header to fc in the fixed order.
 void read_prob_updates(symbol_reader* r, frame_context* fc, const frame_header& h);
-// Writes the updates the counts justify (write_prob_update per probability)
-// and applies them to fc. group_count is the number of tile groups (the
-// compressed header is repeated in each).
-void write_prob_updates(symbol_writer* w, frame_context* fc, const frame_counts& counts, const frame_header& h,
+// Writes the updates the counts (null = none) justify and applies them to
+// fc. group_count is the number of tile groups (the compressed header is
+// repeated in each).
+void write_prob_updates(symbol_writer* w, frame_context* fc, const frame_counts* counts, const frame_header& h,
                         int group_count);
 
 // ---- life cycle of the stored contexts ----

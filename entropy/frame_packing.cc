@@ -48,20 +48,8 @@ int write_frame_headers(codec_common* cm, const frame_counts* decision_counts, i
   header_layout& l = out->layout;
   l = header_layout{};
   bit_writer w{out->bytes, 0};
-  const int status = write_frame_header(cm, &w);
+  const int status = write_frame_header(cm, &w, &l);
   if (status != STATUS_OK) return status;
-  const tile_params& t = cm->hdr.tiles;
-  l.len_bytes_bit_pos = w.bit_offset;
-  put_bits(&w, 3, 2);
-  l.group_bit_pos = w.bit_offset;
-  l.group_bits = t.col_log2 + t.row_log2;
-  put_bits(&w, 0, l.group_bits);
-  put_bits(&w, 0, l.group_bits);
-  l.compressed_size_bit_pos = w.bit_offset;
-  put_bits(&w, 0, 16);
-  l.header_bytes = written_bytes(&w);
-  l.group_first_tile = 0;
-  l.group_tile_count = t.cols * t.rows;
 
   reset_frame_contexts(cm);
   // The stored context the frame starts from; the encoder's counts (which
@@ -72,13 +60,7 @@ int write_frame_headers(codec_common* cm, const frame_counts* decision_counts, i
 
   symbol_writer sw;
   open_symbol_writer(&sw, nullptr);
-  if (decision_counts) {
-    write_prob_updates(&sw, cm->fc.get(), *decision_counts, cm->hdr, std::max(group_count, 1));
-  } else {
-    auto none = block_ptr<frame_counts>(static_cast<frame_counts*>(block_alloc_zeroed(1, sizeof(frame_counts))));
-    if (!none) return fail(cm, STATUS_NO_MEMORY, "Failed to allocate cm->counts");
-    write_prob_updates(&sw, cm->fc.get(), *none, cm->hdr, std::max(group_count, 1));
-  }
+  write_prob_updates(&sw, cm->fc.get(), decision_counts, cm->hdr, std::max(group_count, 1));
   uint32_t n = 0;
   const uint8_t* bytes = flush(&sw.enc, &n);
   if (!bytes || l.header_bytes + n + 1 > sizeof out->bytes) {

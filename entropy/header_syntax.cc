@@ -1,12 +1,12 @@
 #include "entropy/header_syntax.h"
 
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/fault.h"
 #include "entropy/codes.h"
+#include "entropy/coder.h"
 #include "entropy/frame_context.h"
 #include "entropy/range_coder.h"
 
@@ -16,36 +16,7 @@ namespace {
 
 const int8_t default_lf_ref_deltas[LF_REF_DELTAS] = {1, 0, 0, 0, -1, 0, -1, -1};
 
-// Records a fault (first one wins when the record is not armed).
-void report(codec_common* cm, bool* failed, int code, const char* format, ...) __attribute__((format(printf, 4, 5)));
-void report(codec_common* cm, bool* failed, int code, const char* format, ...) {
-  if (*failed) return;
-  *failed = true;
-  if (!cm->err) return;
-  char text[80];
-  va_list ap;
-  va_start(ap, format);
-  std::vsnprintf(text, sizeof text, format, ap);
-  va_end(ap);
-  raise_fault(cm->err, code, "%s", text);
-}
-
 bool intra_or_resilient(const frame_header& h) { return frame_is_intra(h) || h.error_resilient; }
-
-// Key, intra-only and error-resilient frames start from the default
-// loop-filter deltas and without segment features.
-void reset_persistent_state(codec_common* cm) {
-  std::memcpy(cm->lf_ref_deltas, default_lf_ref_deltas, sizeof cm->lf_ref_deltas);
-  std::memset(cm->lf_mode_deltas, 0, sizeof cm->lf_mode_deltas);
-  segmentation_params& s = cm->hdr.seg;
-  std::memset(s.feature_enabled, 0, sizeof s.feature_enabled);
-  std::memset(s.feature_data, 0, sizeof s.feature_data);
-  s.abs_delta = 0;
-  if (cm->grid_capacity > 0) {
-    std::memset(cm->seg_map, 0, (size_t)cm->grid_capacity);
-    std::memset(cm->prev_seg_map, 0, (size_t)cm->grid_capacity);
-  }
-}
 
 // Frames ids that fell out of the window of the current id are no longer valid.
 void invalidate_old_ids(codec_common* cm) {
@@ -75,6 +46,15 @@ void refresh_slot_ids(codec_common* cm) {
       cm->slots[s].id_valid = 1;
     }
 }
+
+void release_all_slots(codec_common* cm) {
+  for (auto& s : cm->slots) {
+    if (s.buffer >= 0 && cm->pool) pool_release(cm->pool, s.buffer);
+    s = ref_slot_info{};
+  }
+}
+
+// ---- global-motion parameters ----
 
 // Coded value, its range n and the scale of each global-motion parameter.
 struct gm_param_code {
@@ -145,563 +125,385 @@ void gm_complete(warp_model* m) {
 
 int clamp_coded(int v, int n) { return std::clamp(v, -(n - 1), n - 1); }
 
-// ---- colour format and sizes ----
+// ---- the uncompressed header, once for every coder ----
 
-// Writes the colour format and leaves in h what the decoder will read back
-// (the profile decides the bit depth and, outside RGB in profiles 0 and 2,
-// the subsampling).
-void write_color_format(bit_writer* w, frame_header& h) {
-  h.bit_depth = h.profile >= 2 ? (h.bit_depth == 12 ? 12 : 10) : 8;
-  if (h.profile == 0 || h.profile == 2) {
-    if (h.color_space != 7) h.ss_x = h.ss_y = 1;
-  } else if (h.color_space == 7) {
-    h.ss_x = h.ss_y = 0;
-  }
-  if (h.color_space == 7) h.color_range = 1;
-  if (h.profile >= 2) put_bit(w, h.bit_depth == 12);
-  put_bits(w, uint32_t(h.color_space), 3);
+// Colour format of key and intra-only frames. The profile decides the bit
+// depth and, outside RGB in profiles 0 and 2, the subsampling.
+template <class C>
+void color_format(C& c, frame_header& h) {
+  h.bit_depth = h.profile >= 2 ? (c.bit(h.bit_depth == 12) ? 12 : 10) : 8;
+  h.color_space = int(c.bits(uint32_t(h.color_space), 3));
+  const bool sub_sampled_profile = h.profile == 0 || h.profile == 2;
   if (h.color_space != 7) {
-    put_bit(w, h.color_range);
-    if (h.profile == 1 || h.profile == 3) {
-      put_bit(w, h.ss_x);
-      put_bit(w, h.ss_y);
-      put_bit(w, 0);
+    h.color_range = c.bit(h.color_range);
+    if (sub_sampled_profile) {
+      h.ss_x = h.ss_y = 1;
+      return;
     }
+    h.ss_x = c.bit(h.ss_x);
+    h.ss_y = c.bit(h.ss_y);
+    c.check(!(h.ss_x && h.ss_y), STATUS_BITSTREAM_UNSUPPORTED, "4:2:0 color not supported in profile 1 or 3");
   } else {
-    put_bit(w, 0);
+    h.color_range = 1;
+    // Refused before anything else is read.
+    c.check(!sub_sampled_profile, STATUS_BITSTREAM_UNSUPPORTED, "4:4:4 color not supported in profile 0 or 2");
+    if (!sub_sampled_profile) h.ss_x = h.ss_y = 0;
   }
+  c.check(!c.bit(0), STATUS_BITSTREAM_UNSUPPORTED, "Reserved bit set");
 }
 
-void write_frame_size(bit_writer* w, const frame_header& h) {
-  put_bits(w, uint32_t(h.width - 1), 16);
-  put_bits(w, uint32_t(h.height - 1), 16);
-  put_bit(w, h.display_size_differs);
+template <class C>
+void frame_size(C& c, frame_header& h) {
+  h.width = int(c.bits(uint32_t(h.width - 1), 16)) + 1;
+  h.height = int(c.bits(uint32_t(h.height - 1), 16)) + 1;
+  h.display_size_differs = uint8_t(c.bit(h.display_size_differs));
   if (h.display_size_differs) {
-    put_bits(w, uint32_t(h.display_width - 1), 16);
-    put_bits(w, uint32_t(h.display_height - 1), 16);
+    h.display_width = int(c.bits(uint32_t(h.display_width - 1), 16)) + 1;
+    h.display_height = int(c.bits(uint32_t(h.display_height - 1), 16)) + 1;
+  } else {
+    h.display_width = h.width;
+    h.display_height = h.height;
   }
 }
 
-void write_global_motion(bit_writer* w, codec_common* cm) {
+// References, size and motion-vector fields of an inter frame. False when a
+// writer's reference id does not fit delta_id_bits.
+template <class C>
+bool inter_frame_fields(C& c, codec_common* cm) {
+  frame_header& h = cm->hdr;
+  h.context_reset = h.error_resilient ? 2 : c.bit(h.context_reset != 0) ? (c.bit(h.context_reset == 2) ? 2 : 1) : 0;
+  h.refresh_mask = uint8_t(c.bits(h.refresh_mask, 8));
+  c.keep(h.ref_slot[0], -1);
+  const uint32_t id_mask = (1u << h.frame_id_bits) - 1;
+  for (int ref = 1; ref < REF_FRAMES; ++ref) {
+    h.ref_slot[ref] = int(c.bits(uint32_t(h.ref_slot[ref] & 7), 3));
+    h.ref_sign[ref] = uint8_t(c.bit(h.ref_sign[ref]));
+    const ref_slot_info& s = cm->slots[h.ref_slot[ref]];
+    if (h.frame_ids_present) {
+      const uint32_t delta = (h.current_frame_id - s.frame_id - 1) & id_mask;
+      if (!c.fits(delta < (1u << h.delta_id_bits))) return false;
+      h.delta_frame_id_minus1[ref] = c.bits(delta, h.delta_id_bits);
+    }
+    c.check(s.buffer >= 0, STATUS_FRAME_CORRUPT, "Inter frame requests nonexistent reference");
+    if (h.frame_ids_present) {
+      const uint32_t expected = ((1u << h.frame_id_bits) + h.current_frame_id - h.delta_frame_id_minus1[ref] - 1) & id_mask;
+      c.check(s.id_valid && s.frame_id == expected, STATUS_FRAME_CORRUPT, "Reference buffer frame ID mismatch");
+    }
+  }
+
+  // The size of the first reference whose coded and display sizes are the
+  // frame's, else the size itself.
+  int from = 0;
+  for (int ref = 1; ref < REF_FRAMES && !from; ++ref) {
+    const ref_slot_info& s = cm->slots[h.ref_slot[ref]];
+    if (s.width == h.width && s.height == h.height && s.display_width == h.display_width &&
+        s.display_height == h.display_height)
+      from = ref;
+  }
+  h.size_from_ref = 0;
+  for (int ref = 1; ref < REF_FRAMES; ++ref) {
+    if (!c.bit(from == ref)) continue;
+    const ref_slot_info& s = cm->slots[h.ref_slot[ref]];
+    h.size_from_ref = ref;
+    h.width = s.width;
+    h.height = s.height;
+    h.display_width = s.display_width;
+    h.display_height = s.display_height;
+    h.display_size_differs = h.display_width != h.width || h.display_height != h.height;
+    break;
+  }
+  if (!h.size_from_ref) frame_size(c, h);
+  c.check(h.width > 0 && h.height > 0, STATUS_FRAME_CORRUPT, "Invalid frame size");
+  bool any_valid = false, formats_agree = true;
+  for (int ref = 1; ref < REF_FRAMES; ++ref) {
+    const ref_slot_info& s = cm->slots[h.ref_slot[ref]];
+    any_valid |= valid_ref_scale(s.width, s.height, h.width, h.height);
+    formats_agree &= s.bit_depth == h.bit_depth && s.ss_x == h.ss_x && s.ss_y == h.ss_y;
+  }
+  c.check(any_valid, STATUS_FRAME_CORRUPT, "Referenced frame has invalid size");
+  c.check(formats_agree, STATUS_FRAME_CORRUPT, "Referenced frame has incompatible color format");
+
+  h.eighth_pel_mv = uint8_t(c.bit(h.eighth_pel_mv));
+  h.frame_filter = c.bit(h.frame_filter == FILTER_SWITCHABLE) ? int(FILTER_SWITCHABLE)
+                                                               : int(c.bits(uint32_t(h.frame_filter & 3), 2));
+  h.use_previous_mvs = h.error_resilient ? 0 : uint8_t(c.bit(h.use_previous_mvs));
+  c.check(!h.use_previous_mvs || (cm->prev_frame_valid && cm->last_shown && !cm->last_intra_only &&
+                                  cm->last_width == h.width && cm->last_height == h.height),
+          STATUS_FRAME_CORRUPT, "Frame wrongly requests previous frame MVs");
+  return true;
+}
+
+// Only the deltas that differ from what earlier headers set are sent.
+template <class C>
+void loop_filter_fields(C& c, codec_common* cm) {
+  loop_filter_params& lf = cm->hdr.lf;
+  lf.level = int(c.bits(uint32_t(lf.level), 6));
+  lf.sharpness = int(c.bits(uint32_t(lf.sharpness), 3));
+  lf.deltas_enabled = uint8_t(c.bit(lf.deltas_enabled));
+  lf.deltas_update = 0;
+  if (lf.deltas_enabled) {
+    bool changed = false;
+    for (int i = 0; i < LF_REF_DELTAS; ++i) changed |= lf.ref_deltas[i] != cm->lf_ref_deltas[i];
+    for (int i = 0; i < LF_MODE_DELTAS; ++i) changed |= lf.mode_deltas[i] != cm->lf_mode_deltas[i];
+    lf.deltas_update = uint8_t(c.bit(changed));
+    if (lf.deltas_update) {
+      for (int i = 0; i < LF_REF_DELTAS; ++i)
+        if (c.bit(lf.ref_deltas[i] != cm->lf_ref_deltas[i]))
+          cm->lf_ref_deltas[i] = int8_t(c.signed_bits(lf.ref_deltas[i], 6));
+      for (int i = 0; i < LF_MODE_DELTAS; ++i)
+        if (c.bit(lf.mode_deltas[i] != cm->lf_mode_deltas[i]))
+          cm->lf_mode_deltas[i] = int8_t(c.signed_bits(lf.mode_deltas[i], 6));
+    }
+  }
+  std::memcpy(lf.ref_deltas, cm->lf_ref_deltas, sizeof lf.ref_deltas);
+  std::memcpy(lf.mode_deltas, cm->lf_mode_deltas, sizeof lf.mode_deltas);
+}
+
+template <class C>
+void quantizer_fields(C& c, quant_params& q) {
+  q.base_q = int(c.bits(uint32_t(q.base_q), 8));
+  for (int* d : {&q.dc_y_delta, &q.dc_uv_delta, &q.ac_uv_delta}) {
+    const int want = std::clamp(*d, -64, 63);
+    *d = c.bit(want != 0) ? c.signed_bits(want, 6) : 0;
+  }
+  q.qm_enabled = uint8_t(c.bit(q.qm_enabled));
+  if (q.qm_enabled) {
+    q.qm_min = int(c.bits(uint32_t(q.qm_min), 4));
+    q.qm_max = int(c.bits(uint32_t(q.qm_max), 4));
+  } else {
+    q.qm_min = q.qm_max = 0;
+  }
+}
+
+// `given` holds what a writer was asked to code: the persistent features
+// may have been reset since.
+template <class C>
+void segmentation_fields(C& c, frame_header& h, const segmentation_params& given) {
+  segmentation_params& seg = h.seg;
+  seg.enabled = uint8_t(c.bit(seg.enabled));
+  if (!seg.enabled) {
+    seg.update_map = seg.temporal_update = seg.update_data = 0;
+    return;
+  }
+  const bool implied_map = intra_or_resilient(h);
+  seg.update_map = implied_map ? 1 : uint8_t(c.bit(seg.update_map));
+  seg.temporal_update = seg.update_map && !implied_map ? uint8_t(c.bit(seg.temporal_update)) : 0;
+  seg.update_data = uint8_t(c.bit(seg.update_data));
+  if (!seg.update_data) return;
+  seg.abs_delta = uint8_t(c.bit(given.abs_delta));
+  // Features not enabled become 0.
+  std::memset(seg.feature_enabled, 0, sizeof seg.feature_enabled);
+  std::memset(seg.feature_data, 0, sizeof seg.feature_data);
+  for (int s = 0; s < MAX_SEGMENTS; ++s)
+    for (int f = 0; f < SEG_FEATURES; ++f) {
+      seg.feature_enabled[s][f] = uint8_t(c.bit(given.feature_enabled[s][f]));
+      if (!seg.feature_enabled[s][f]) continue;
+      const int v = given.feature_data[s][f];
+      const int mag = std::min(int(c.bits(uint32_t(std::min(std::abs(v), seg_feature_max[f])), seg_feature_bits[f])),
+                               seg_feature_max[f]);
+      const bool negative = seg_feature_signed[f] && c.bit(v < 0);
+      seg.feature_data[s][f] = int16_t(negative ? -mag : mag);
+    }
+}
+
+template <class C>
+void block_delta_fields(C& c, frame_header& h) {
+  const block_delta_params given = h.delta;
+  h.delta = {};
+  bool seg_alt_q = false;
+  for (int s = 0; s < MAX_SEGMENTS; ++s) seg_alt_q |= seg_feature_active(h.seg, s, SEG_ALT_Q);
+  if (seg_alt_q || h.quant.base_q == 0) return;
+  h.delta.q_present = uint8_t(c.bit(given.q_present));
+  if (!h.delta.q_present) return;
+  h.delta.q_res_log2 = int(c.bits(uint32_t(given.q_res_log2), 2));
+  h.delta.lf_present = uint8_t(c.bit(given.lf_present));
+  if (h.delta.lf_present) h.delta.lf_res_log2 = int(c.bits(uint32_t(given.lf_res_log2), 2));
+}
+
+template <class C>
+void cdef_fields(C& c, frame_header& h) {
+  cdef_params& cd = h.cdef;
+  if (h.all_lossless) {
+    cd = {};
+    cd.damping = 3;
+    return;
+  }
+  cd.damping = int(c.bits(uint32_t(cd.damping - 3), 2)) + 3;
+  cd.index_bits = int(c.bits(uint32_t(cd.index_bits), 2));
+  const int presets = 1 << cd.index_bits;
+  for (int i = 0; i < presets; ++i) {
+    cd.luma_strength[i] = int(c.bits(uint32_t(cd.luma_strength[i]), 7));
+    cd.chroma_strength[i] = h.ss_x == h.ss_y ? int(c.bits(uint32_t(cd.chroma_strength[i]), 7)) : 0;
+  }
+  for (int i = presets; i < CDEF_MAX_PRESETS; ++i) {
+    c.keep(cd.luma_strength[i], 0);
+    c.keep(cd.chroma_strength[i], 0);
+  }
+}
+
+// Luma types: 00 none, 10 Wiener, 11 self-guided, 01 chosen per unit;
+// chroma: 0 none, 10 Wiener, 11 self-guided.
+template <class C>
+void restoration_fields(C& c, frame_header& h) {
+  restoration_params& lr = h.lr;
+  const int luma = lr.type[0] & 3;
+  const int a = c.bit(luma == RESTORE_WIENER || luma == RESTORE_SGRPROJ);
+  const int b = c.bit(luma == RESTORE_SGRPROJ || luma == RESTORE_SWITCHABLE);
+  lr.type[0] = a ? (b ? RESTORE_SGRPROJ : RESTORE_WIENER) : (b ? RESTORE_SWITCHABLE : RESTORE_NONE);
+  for (int p = 1; p < 3; ++p) {
+    const int t = lr.type[p] == RESTORE_SWITCHABLE ? int(RESTORE_WIENER) : lr.type[p];
+    lr.type[p] = c.bit(t != RESTORE_NONE) ? (c.bit(t == RESTORE_SGRPROJ) ? RESTORE_SGRPROJ : RESTORE_WIENER)
+                                          : RESTORE_NONE;
+  }
+  if (!lr.type[0] && !lr.type[1] && !lr.type[2]) {
+    lr.unit_size[0] = lr.unit_size[1] = lr.unit_size[2] = 256;
+    return;
+  }
+  const int given = lr.unit_size[0];
+  int unit = 256;
+  if (c.bit(given < 256)) {
+    unit = 128;
+    if (c.bit(given < 128)) unit = 64;
+  }
+  lr.unit_size[0] = unit;
+  int chroma = unit;
+  if (h.ss_x && h.ss_y && (lr.type[1] || lr.type[2])) chroma = unit >> c.bit(lr.unit_size[1] < unit);
+  lr.unit_size[1] = lr.unit_size[2] = chroma;
+}
+
+// Types: 0 identity, 11 rotation-zoom, 101 translation, 100 affine; the
+// parameters against the previous frame's model (identity when error
+// resilient). Writers code the model quantised to the coded precision.
+template <class C>
+void global_motion_fields(C& c, codec_common* cm) {
   frame_header& h = cm->hdr;
   for (int r = 1; r < REF_FRAMES; ++r) {
-    warp_model& m = h.global_motion[r];
-    if (m.type > WARP_AFFINE) m.type = WARP_AFFINE;
-    quantize_global_motion(&m, h.eighth_pel_mv);
-    switch (m.type) {
-      case WARP_IDENTITY: put_bit(w, 0); break;
-      case WARP_ROTZOOM: put_bits(w, 3, 2); break;
-      case WARP_TRANSLATION: put_bits(w, 5, 3); break;
-      default: put_bits(w, 4, 3); break;
+    warp_model m{};
+    if constexpr (!C::reading) {
+      m = h.global_motion[r];
+      quantize_global_motion(&m, h.eighth_pel_mv);
     }
-    if (m.type == WARP_IDENTITY) continue;
+    if (!c.bit(m.type != WARP_IDENTITY)) {
+      h.global_motion[r] = identity_warp();
+      continue;
+    }
+    if (c.bit(m.type == WARP_ROTZOOM))
+      m.type = WARP_ROTZOOM;
+    else
+      m.type = c.bit(m.type == WARP_TRANSLATION) ? WARP_TRANSLATION : WARP_AFFINE;
     const warp_model ref = h.error_resilient ? identity_warp() : cm->last_global_motion[r];
     gm_param_code codes[6];
     int shift;
     const int k = gm_params_of(m.type, h.eighth_pel_mv, codes, &shift);
     for (int i = 0; i < k; ++i) {
       const int n = codes[i].n;
-      const int v = gm_coded_value(m, codes[i].index, shift);
       const int rv = clamp_coded(gm_coded_value(ref, codes[i].index, shift), n);
-      put_signed_subexp_ref(w, n, 3, rv, v);
-    }
-  }
-}
-
-}  // namespace
-
-void quantize_global_motion(warp_model* m, bool eighth_pel_mv) {
-  if (m->type == WARP_IDENTITY || m->type > WARP_AFFINE) {
-    const int t = m->type;
-    if (t == WARP_IDENTITY) {
-      *m = identity_warp();
-      return;
-    }
-    m->type = WARP_AFFINE;
-  }
-  gm_param_code codes[6];
-  int shift;
-  const int k = gm_params_of(m->type, eighth_pel_mv, codes, &shift);
-  for (int i = 0; i < k; ++i)
-    gm_set_value(m, codes[i].index, clamp_coded(gm_coded_value(*m, codes[i].index, shift), codes[i].n), shift);
-  gm_complete(m);
-  m->invalid = !get_shear_params(m);
-}
-
-// ---------------------------------------------------------------- encoder
-
-int write_frame_header(codec_common* cm, bit_writer* w) {
-  frame_header& h = cm->hdr;
-  bool failed = false;
-  h.show_stored_frame = 0;
-  put_bits(w, 2, 2);
-  put_bit(w, h.profile & 1);
-  put_bit(w, (h.profile >> 1) & 1);
-  if (h.profile == 3) put_bit(w, 0);
-  put_bit(w, 0);  // show_stored_frame
-  put_bit(w, h.is_inter);
-  put_bit(w, h.is_shown);
-  if (!(h.is_inter && !h.is_shown)) h.intra_only = 0;
-  if (h.is_inter && !h.is_shown) put_bit(w, h.intra_only);
-  put_bit(w, h.error_resilient);
-  const bool intra = frame_is_intra(h);
-  if (intra) {
-    put_bit(w, h.frame_ids_present);
-    if (h.frame_ids_present) {
-      put_bits(w, uint32_t(h.frame_id_bits - 7), 4);
-      put_bits(w, uint32_t(h.delta_id_bits - 2), 4);
-    }
-  }
-  if (h.frame_ids_present) {
-    h.current_frame_id &= (1u << h.frame_id_bits) - 1;
-    put_bits(w, h.current_frame_id, h.frame_id_bits);
-    invalidate_old_ids(cm);
-  }
-  if (intra_or_resilient(h)) {
-    std::memcpy(cm->lf_ref_deltas, default_lf_ref_deltas, sizeof cm->lf_ref_deltas);
-    std::memset(cm->lf_mode_deltas, 0, sizeof cm->lf_mode_deltas);
-    // Without new feature data the decoder starts these frames featureless.
-    if (!(h.seg.enabled && h.seg.update_data)) {
-      std::memset(h.seg.feature_enabled, 0, sizeof h.seg.feature_enabled);
-      std::memset(h.seg.feature_data, 0, sizeof h.seg.feature_data);
-      h.seg.abs_delta = 0;
-    }
-  }
-  h.size_from_ref = 0;
-  if (!h.display_size_differs) {
-    h.display_width = h.width;
-    h.display_height = h.height;
-  }
-  if (!h.is_inter) {
-    write_color_format(w, h);
-    write_frame_size(w, h);
-    put_bit(w, h.palette_allowed);
-    h.refresh_mask = 0xFF;
-    h.use_previous_mvs = 0;
-    h.context_reset = 0;
-  } else if (h.intra_only) {
-    put_bit(w, h.palette_allowed);
-    if (h.error_resilient) {
-      h.context_reset = 2;
-    } else {
-      if (h.context_reset == 0) h.context_reset = 1;
-      put_bit(w, h.context_reset == 2);
-    }
-    write_color_format(w, h);
-    put_bits(w, h.refresh_mask, 8);
-    write_frame_size(w, h);
-    h.use_previous_mvs = 0;
-  } else {
-    if (h.error_resilient) {
-      h.context_reset = 2;
-    } else {
-      put_bit(w, h.context_reset != 0);
-      if (h.context_reset) put_bit(w, h.context_reset == 2);
-    }
-    put_bits(w, h.refresh_mask, 8);
-    for (int r = 1; r < REF_FRAMES; ++r) {
-      put_bits(w, uint32_t(h.ref_slot[r] & 7), 3);
-      put_bit(w, h.ref_sign[r]);
-      if (h.frame_ids_present) {
-        const uint32_t mask = (1u << h.frame_id_bits) - 1;
-        const uint32_t delta = (h.current_frame_id - cm->slots[h.ref_slot[r] & 7].frame_id - 1) & mask;
-        if (delta >= (1u << h.delta_id_bits)) {
-          report(cm, &failed, STATUS_ERROR, "Invalid delta_frame_id_minus1");
-          return STATUS_ERROR;
-        }
-        h.delta_frame_id_minus1[r] = delta;
-        put_bits(w, delta, h.delta_id_bits);
-      }
-    }
-    for (int r = 1; r < REF_FRAMES; ++r) {
-      const ref_slot_info& s = cm->slots[h.ref_slot[r] & 7];
-      if (s.width == h.width && s.height == h.height && s.display_width == h.display_width &&
-          s.display_height == h.display_height) {
-        h.size_from_ref = r;
-        break;
-      }
-    }
-    for (int r = 1; r < REF_FRAMES; ++r) {
-      put_bit(w, h.size_from_ref == r);
-      if (h.size_from_ref == r) break;
-    }
-    if (!h.size_from_ref) write_frame_size(w, h);
-    h.display_size_differs = h.display_width != h.width || h.display_height != h.height;
-    put_bit(w, h.eighth_pel_mv);
-    put_bit(w, h.frame_filter == FILTER_SWITCHABLE);
-    if (h.frame_filter != FILTER_SWITCHABLE) put_bits(w, uint32_t(h.frame_filter & 3), 2);
-    if (h.error_resilient)
-      h.use_previous_mvs = 0;
-    else
-      put_bit(w, h.use_previous_mvs);
-  }
-  if (h.error_resilient)
-    h.no_backward_update = 1;
-  else
-    put_bit(w, h.no_backward_update);
-  put_bits(w, uint32_t(h.context_slot & 7), 3);
-
-  // Loop filter: only deltas that differ from what earlier headers set.
-  put_bits(w, uint32_t(h.lf.level), 6);
-  put_bits(w, uint32_t(h.lf.sharpness), 3);
-  put_bit(w, h.lf.deltas_enabled);
-  if (h.lf.deltas_enabled) {
-    bool changed = false;
-    for (int i = 0; i < LF_REF_DELTAS; ++i) changed |= h.lf.ref_deltas[i] != cm->lf_ref_deltas[i];
-    for (int i = 0; i < LF_MODE_DELTAS; ++i) changed |= h.lf.mode_deltas[i] != cm->lf_mode_deltas[i];
-    h.lf.deltas_update = changed;
-    put_bit(w, changed);
-    if (changed) {
-      for (int i = 0; i < LF_REF_DELTAS; ++i) {
-        const bool upd = h.lf.ref_deltas[i] != cm->lf_ref_deltas[i];
-        put_bit(w, upd);
-        if (upd) put_signed_bits(w, h.lf.ref_deltas[i], 6);
-      }
-      for (int i = 0; i < LF_MODE_DELTAS; ++i) {
-        const bool upd = h.lf.mode_deltas[i] != cm->lf_mode_deltas[i];
-        put_bit(w, upd);
-        if (upd) put_signed_bits(w, h.lf.mode_deltas[i], 6);
-      }
-      std::memcpy(cm->lf_ref_deltas, h.lf.ref_deltas, sizeof cm->lf_ref_deltas);
-      std::memcpy(cm->lf_mode_deltas, h.lf.mode_deltas, sizeof cm->lf_mode_deltas);
-    }
-  } else {
-    h.lf.deltas_update = 0;
-  }
-  std::memcpy(h.lf.ref_deltas, cm->lf_ref_deltas, sizeof h.lf.ref_deltas);
-  std::memcpy(h.lf.mode_deltas, cm->lf_mode_deltas, sizeof h.lf.mode_deltas);
-
-  put_bits(w, uint32_t(h.quant.base_q), 8);
-  for (int* d : {&h.quant.dc_y_delta, &h.quant.dc_uv_delta, &h.quant.ac_uv_delta}) {
-    *d = std::clamp(*d, -64, 63);
-    put_bit(w, *d != 0);
-    if (*d) put_signed_bits(w, *d, 6);
-  }
-  put_bit(w, h.quant.qm_enabled);
-  if (h.quant.qm_enabled) {
-    put_bits(w, uint32_t(h.quant.qm_min), 4);
-    put_bits(w, uint32_t(h.quant.qm_max), 4);
-  } else {
-    h.quant.qm_min = h.quant.qm_max = 0;
-  }
-
-  segmentation_params& seg = h.seg;
-  put_bit(w, seg.enabled);
-  if (seg.enabled) {
-    if (intra_or_resilient(h))
-      seg.update_map = 1;
-    else
-      put_bit(w, seg.update_map);
-    if (seg.update_map && !intra_or_resilient(h))
-      put_bit(w, seg.temporal_update);
-    else
-      seg.temporal_update = 0;
-    put_bit(w, seg.update_data);
-    if (seg.update_data) {
-      put_bit(w, seg.abs_delta);
-      for (int s = 0; s < MAX_SEGMENTS; ++s)
-        for (int f = 0; f < SEG_FEATURES; ++f) {
-          put_bit(w, seg.feature_enabled[s][f]);
-          if (!seg.feature_enabled[s][f]) {
-            seg.feature_data[s][f] = 0;
-            continue;
-          }
-          int v = seg.feature_data[s][f];
-          const int mag = std::min(std::abs(v), seg_feature_max[f]);
-          if (!seg_feature_signed[f]) v = mag;
-          put_bits(w, uint32_t(mag), seg_feature_bits[f]);
-          if (seg_feature_signed[f]) put_bit(w, v < 0);
-          seg.feature_data[s][f] = int16_t(v < 0 ? -mag : mag);
-        }
-    }
-  } else {
-    seg.update_map = seg.temporal_update = seg.update_data = 0;
-  }
-
-  bool seg_alt_q = false;
-  for (int s = 0; s < MAX_SEGMENTS; ++s) seg_alt_q |= seg_feature_active(seg, s, SEG_ALT_Q);
-  if (!seg_alt_q && h.quant.base_q > 0) {
-    put_bit(w, h.delta.q_present);
-    if (h.delta.q_present) {
-      put_bits(w, uint32_t(h.delta.q_res_log2), 2);
-      put_bit(w, h.delta.lf_present);
-      if (h.delta.lf_present) put_bits(w, uint32_t(h.delta.lf_res_log2), 2);
-      else h.delta.lf_res_log2 = 0;
-    } else {
-      h.delta = {};
-    }
-  } else {
-    h.delta = {};
-  }
-  derive_lossless(&h);
-
-  if (!h.all_lossless) {
-    put_bits(w, uint32_t(h.cdef.damping - 3), 2);
-    put_bits(w, uint32_t(h.cdef.index_bits), 2);
-    for (int i = 0; i < (1 << h.cdef.index_bits); ++i) {
-      put_bits(w, uint32_t(h.cdef.luma_strength[i]), 7);
-      if (h.ss_x == h.ss_y)
-        put_bits(w, uint32_t(h.cdef.chroma_strength[i]), 7);
-      else
-        h.cdef.chroma_strength[i] = 0;
-    }
-  } else {
-    h.cdef = {};
-    h.cdef.damping = 3;
-  }
-
-  static const uint8_t luma_code[4][2] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
-  put_bit(w, luma_code[h.lr.type[0] & 3][0]);
-  put_bit(w, luma_code[h.lr.type[0] & 3][1]);
-  for (int p = 1; p < 3; ++p) {
-    if (h.lr.type[p] == RESTORE_SWITCHABLE) h.lr.type[p] = RESTORE_WIENER;
-    put_bit(w, h.lr.type[p] != 0);
-    if (h.lr.type[p]) put_bit(w, h.lr.type[p] == RESTORE_SGRPROJ);
-  }
-  if (h.lr.type[0] || h.lr.type[1] || h.lr.type[2]) {
-    const int luma = h.lr.unit_size[0] <= 64 ? 64 : h.lr.unit_size[0] <= 128 ? 128 : 256;
-    put_bit(w, luma < 256);
-    if (luma < 256) put_bit(w, luma < 128);
-    h.lr.unit_size[0] = luma;
-    if (h.ss_x && h.ss_y && (h.lr.type[1] || h.lr.type[2])) {
-      const int shift = h.lr.unit_size[1] < luma ? 1 : 0;
-      put_bit(w, shift);
-      h.lr.unit_size[1] = h.lr.unit_size[2] = luma >> shift;
-    } else {
-      h.lr.unit_size[1] = h.lr.unit_size[2] = luma;
-    }
-  } else {
-    h.lr.unit_size[0] = h.lr.unit_size[1] = h.lr.unit_size[2] = 256;
-  }
-
-  if (h.all_lossless) {
-    h.tx_mode = policy_4x4;
-  } else {
-    put_bit(w, h.tx_mode == policy_select);
-    if (h.tx_mode != policy_select) put_bits(w, uint32_t(h.tx_mode & 3), 2);
-  }
-  if (intra) {
-    h.ref_mode = REF_SINGLE;
-  } else {
-    put_bit(w, h.ref_mode == REF_SELECT);
-    if (h.ref_mode != REF_SELECT) put_bit(w, h.ref_mode == REF_COMPOUND);
-  }
-  if (!intra && h.ref_mode != REF_COMPOUND)
-    put_bit(w, h.interintra_enabled);
-  else
-    h.interintra_enabled = 0;
-  if (!intra && h.ref_mode != REF_SINGLE)
-    put_bit(w, h.masked_compound_enabled);
-  else
-    h.masked_compound_enabled = 0;
-  put_bit(w, h.small_tx_set);
-  if (!intra)
-    write_global_motion(w, cm);
-  else
-    for (auto& m : h.global_motion) m = identity_warp();
-
-  set_frame_dims(cm);
-  tile_params& t = h.tiles;
-  tile_limits(cm->cell_cols, &t.min_col_log2, &t.max_col_log2);
-  t.col_log2 = std::clamp(t.col_log2, t.min_col_log2, std::max(t.min_col_log2, t.max_col_log2));
-  t.col_log2 = std::min(t.col_log2, int(MAX_TILE_COLS_LOG2));
-  for (int k = t.min_col_log2; k < t.col_log2; ++k) put_bit(w, 1);
-  if (t.col_log2 < t.max_col_log2) put_bit(w, 0);
-  t.row_log2 = std::clamp(t.row_log2, 0, int(MAX_TILE_ROWS_LOG2));
-  put_bit(w, t.row_log2 > 0);
-  if (t.row_log2 > 0) put_bit(w, t.row_log2 > 1);
-  compute_tile_layout(&t, cm->cell_cols, cm->cell_rows);
-  put_bit(w, t.lf_across_tiles);
-
-  refresh_slot_ids(cm);
-  return failed ? STATUS_ERROR : STATUS_OK;
-}
-
-uint32_t write_shown_stored_frame_header(codec_common* cm, bit_writer* w) {
-  frame_header& h = cm->hdr;
-  h.show_stored_frame = 1;
-  put_bits(w, 2, 2);
-  put_bit(w, h.profile & 1);
-  put_bit(w, (h.profile >> 1) & 1);
-  if (h.profile == 3) put_bit(w, 0);
-  put_bit(w, 1);
-  put_bits(w, uint32_t(h.stored_frame_index & 7), 3);
-  if (h.frame_ids_present) {
-    h.shown_frame_id = cm->slots[h.stored_frame_index & 7].frame_id;
-    put_bits(w, h.shown_frame_id, h.frame_id_bits);
-    put_bits(w, 0, 8);
-  }
-  h.lf.level = 0;
-  h.refresh_mask = 0;
-  return written_bytes(w);
-}
-
-// ---------------------------------------------------------------- decoder
-
-namespace {
-
-struct header_reader {
-  codec_common* cm;
-  bit_reader br;
-  bool failed = false;
-
-  uint32_t bits(int n) { return get_bits(&br, n); }
-  int bit() { return get_bit(&br); }
-  int sbits(int n) { return get_signed_bits(&br, n); }
-  void fail(int code, const char* text) { report(cm, &failed, code, "%s", text); }
-};
-
-void on_truncated(void* user) {
-  auto* r = static_cast<header_reader*>(user);
-  r->fail(STATUS_FRAME_CORRUPT, "Truncated packet");
-}
-
-void read_color_format(header_reader& r) {
-  frame_header& h = r.cm->hdr;
-  h.bit_depth = h.profile >= 2 ? (r.bit() ? 12 : 10) : 8;
-  h.color_space = int(r.bits(3));
-  if (h.color_space != 7) {
-    h.color_range = r.bit();
-    if (h.profile == 1 || h.profile == 3) {
-      h.ss_x = r.bit();
-      h.ss_y = r.bit();
-      if (h.ss_x && h.ss_y) r.fail(STATUS_BITSTREAM_UNSUPPORTED, "4:2:0 color not supported in profile 1 or 3");
-      if (r.bit()) r.fail(STATUS_BITSTREAM_UNSUPPORTED, "Reserved bit set");
-    } else {
-      h.ss_x = h.ss_y = 1;
-    }
-  } else {
-    h.color_range = 1;
-    if (h.profile == 0 || h.profile == 2) {
-      r.fail(STATUS_BITSTREAM_UNSUPPORTED, "4:4:4 color not supported in profile 0 or 2");
-    } else {
-      h.ss_x = h.ss_y = 0;
-      if (r.bit()) r.fail(STATUS_BITSTREAM_UNSUPPORTED, "Reserved bit set");
-    }
-  }
-}
-
-void read_frame_size(header_reader& r) {
-  frame_header& h = r.cm->hdr;
-  h.width = int(r.bits(16)) + 1;
-  h.height = int(r.bits(16)) + 1;
-  h.display_size_differs = uint8_t(r.bit());
-  if (h.display_size_differs) {
-    h.display_width = int(r.bits(16)) + 1;
-    h.display_height = int(r.bits(16)) + 1;
-  } else {
-    h.display_width = h.width;
-    h.display_height = h.height;
-  }
-}
-
-void read_global_motion(header_reader& r) {
-  codec_common* cm = r.cm;
-  frame_header& h = cm->hdr;
-  for (int ref = 1; ref < REF_FRAMES; ++ref) {
-    warp_model m{};
-    if (!r.bit())
-      m.type = WARP_IDENTITY;
-    else if (r.bit())
-      m.type = WARP_ROTZOOM;
-    else
-      m.type = r.bit() ? WARP_TRANSLATION : WARP_AFFINE;
-    if (m.type == WARP_IDENTITY) {
-      h.global_motion[ref] = identity_warp();
-      continue;
-    }
-    const warp_model prev = h.error_resilient ? identity_warp() : cm->last_global_motion[ref];
-    gm_param_code codes[6];
-    int shift;
-    const int k = gm_params_of(m.type, h.eighth_pel_mv, codes, &shift);
-    for (int i = 0; i < k; ++i) {
-      const int n = codes[i].n;
-      const int rv = clamp_coded(gm_coded_value(prev, codes[i].index, shift), n);
-      gm_set_value(&m, codes[i].index, get_signed_subexp_ref(&r.br, n, 3, rv), shift);
+      const int v = signed_subexp_ref(c, n, 3, rv, gm_coded_value(m, codes[i].index, shift));
+      gm_set_value(&m, codes[i].index, v, shift);
     }
     gm_complete(&m);
     m.invalid = !get_shear_params(&m);
-    if (m.invalid) r.fail(STATUS_FRAME_CORRUPT, "Invalid shear parameters for global motion.");
-    h.global_motion[ref] = m;
+    c.check(!m.invalid, STATUS_FRAME_CORRUPT, "Invalid shear parameters for global motion.");
+    h.global_motion[r] = m;
   }
 }
 
-void release_all_slots(codec_common* cm) {
-  for (auto& s : cm->slots) {
-    if (s.buffer >= 0 && cm->pool) pool_release(cm->pool, s.buffer);
-    s = ref_slot_info{};
-  }
+// Tile columns grow by one per 1 bit from the frame's minimum while below
+// its maximum; rows take one or two bits.
+template <class C>
+void tile_fields(C& c, codec_common* cm) {
+  tile_params& t = cm->hdr.tiles;
+  tile_limits(cm->cell_cols, &t.min_col_log2, &t.max_col_log2);
+  const int cols = std::min(std::clamp(t.col_log2, t.min_col_log2, std::max(t.min_col_log2, t.max_col_log2)),
+                            int(MAX_TILE_COLS_LOG2));
+  t.col_log2 = t.min_col_log2;
+  while (t.col_log2 < t.max_col_log2 && c.bit(t.col_log2 < cols)) ++t.col_log2;
+  c.check(t.col_log2 <= MAX_TILE_COLS_LOG2, STATUS_FRAME_CORRUPT, "Invalid number of tile columns");
+  const int rows = std::clamp(t.row_log2, 0, int(MAX_TILE_ROWS_LOG2));
+  t.row_log2 = c.bit(rows > 0);
+  if (t.row_log2) t.row_log2 += c.bit(rows > 1);
+  compute_tile_layout(&t, cm->cell_cols, cm->cell_rows);
+  t.lf_across_tiles = uint8_t(c.bit(t.lf_across_tiles));
 }
 
-}  // namespace
+// The fields that locate the compressed header and the tiles. A writer
+// codes placeholders (4-byte tile sizes, the whole frame in one group, no
+// compressed header) that the packer patches in place later.
+template <class C>
+void layout_fields(C& c, codec_common* cm, header_layout* layout, uint32_t size) {
+  tile_params& t = cm->hdr.tiles;
+  layout->len_bytes_bit_pos = c.position();
+  c.keep(t.len_bytes, int(c.bits(3, 2)) + 1);
+  layout->group_bit_pos = c.position();
+  layout->group_bits = t.col_log2 + t.row_log2;
+  layout->group_first_tile = int(c.bits(0, layout->group_bits));
+  const int group_tiles = int(c.bits(0, layout->group_bits)) + 1;
+  layout->group_tile_count = C::reading ? group_tiles : t.cols * t.rows;
+  layout->compressed_size_bit_pos = c.position();
+  layout->compressed_size = c.bits(0, 16);
+  c.check(layout->group_first_tile + layout->group_tile_count <= t.cols * t.rows, STATUS_FRAME_CORRUPT,
+          "Tile group extends past last tile in frame");
+  layout->header_bytes = (c.position() + 7) >> 3;
+  c.check(layout->compressed_size > 0, STATUS_FRAME_CORRUPT, "Invalid header size");
+  c.check(uint64_t(layout->header_bytes) + layout->compressed_size <= size, STATUS_FRAME_CORRUPT,
+          "Truncated packet or corrupt header length");
+}
 
-#define CHECK_FAILED() \
-  do {                 \
-    if (r.failed) return -1; \
-  } while (0)
-
-int read_frame_header(codec_common* cm, const uint8_t* data, uint32_t size, header_layout* layout) {
-  header_reader r{cm, {}};
-  init_bit_reader(&r.br, data, size, on_truncated, &r);
+// Everything the frame header carries, in coding order, into / from cm->hdr,
+// with the persistent state in cm updated alike on both sides. A reader is
+// armed: every refusal leaves through its record. With a null layout a
+// writer stops before the layout fields. False only when a writer's
+// reference id does not fit.
+template <class C>
+bool frame_header_syntax(C& c, codec_common* cm, header_layout* layout, uint32_t size) {
   frame_header& h = cm->hdr;
-  *layout = header_layout{};
-
-  if (r.bits(2) != 2) r.fail(STATUS_BITSTREAM_UNSUPPORTED, "Invalid frame marker");
-  CHECK_FAILED();
-  int profile = r.bit();
-  profile += 2 * r.bit();
-  if (profile == 3) profile += r.bit();
-  if (profile > 3) r.fail(STATUS_BITSTREAM_UNSUPPORTED, "Unsupported bitstream profile");
-  CHECK_FAILED();
+  c.check(c.bits(2, 2) == 2, STATUS_BITSTREAM_UNSUPPORTED, "Invalid frame marker");
+  int profile = c.bit(h.profile & 1);
+  profile += 2 * c.bit((h.profile >> 1) & 1);
+  if (profile == 3) profile += c.bit(0);
+  c.check(profile <= 3, STATUS_BITSTREAM_UNSUPPORTED, "Unsupported bitstream profile");
   h.profile = profile;
 
-  h.show_stored_frame = uint8_t(r.bit());
+  h.show_stored_frame = uint8_t(c.bit(h.show_stored_frame));
   if (h.show_stored_frame) {
-    if (cm->need_resync) r.fail(STATUS_FRAME_CORRUPT, "Keyframe / intra-only frame required to reset decoder state");
-    CHECK_FAILED();
-    h.stored_frame_index = int(r.bits(3));
-    if (h.frame_ids_present) h.shown_frame_id = r.bits(h.frame_id_bits);
-    CHECK_FAILED();
+    c.check(!cm->need_resync, STATUS_FRAME_CORRUPT, "Keyframe / intra-only frame required to reset decoder state");
+    h.stored_frame_index = int(c.bits(uint32_t(h.stored_frame_index & 7), 3));
     const ref_slot_info& s = cm->slots[h.stored_frame_index];
-    if (s.buffer < 0) {
-      report(cm, &r.failed, STATUS_BITSTREAM_UNSUPPORTED, "Buffer %d does not contain a decoded frame",
-             h.stored_frame_index);
-      return -1;
-    }
-    if (h.frame_ids_present && (!s.id_valid || s.frame_id != h.shown_frame_id))
-      r.fail(STATUS_FRAME_CORRUPT, "Reference buffer frame ID mismatch");
-    CHECK_FAILED();
+    if (h.frame_ids_present) h.shown_frame_id = c.bits(s.frame_id, h.frame_id_bits);
+    c.check(s.buffer >= 0, STATUS_BITSTREAM_UNSUPPORTED, "Buffer %d does not contain a decoded frame",
+            h.stored_frame_index);
+    c.check(!h.frame_ids_present || (s.id_valid && s.frame_id == h.shown_frame_id), STATUS_FRAME_CORRUPT,
+            "Reference buffer frame ID mismatch");
+    // Zero padding after the id, which the decoder skips with the zero bytes
+    // after a frame.
+    if (h.frame_ids_present && !C::reading) c.bits(0, 8);
     h.lf.level = 0;
     h.refresh_mask = 0;
-    layout->header_bytes = consumed_bytes(&r.br);
-    return 0;
+    if (layout) layout->header_bytes = (c.position() + 7) >> 3;
+    return true;
   }
 
-  h.is_inter = uint8_t(r.bit());
-  h.is_shown = uint8_t(r.bit());
-  h.intra_only = h.is_inter && !h.is_shown ? uint8_t(r.bit()) : 0;
-  h.error_resilient = uint8_t(r.bit());
-  CHECK_FAILED();
+  // A writer's segment features may be reset below before they are coded.
+  const segmentation_params given_seg = h.seg;
+  h.is_inter = uint8_t(c.bit(h.is_inter));
+  h.is_shown = uint8_t(c.bit(h.is_shown));
+  h.intra_only = h.is_inter && !h.is_shown ? uint8_t(c.bit(h.intra_only)) : 0;
+  h.error_resilient = uint8_t(c.bit(h.error_resilient));
   const bool intra = frame_is_intra(h);
-  if (cm->need_resync && !intra) r.fail(STATUS_FRAME_CORRUPT, "Keyframe / intra-only frame required to reset decoder state");
-  CHECK_FAILED();
+  c.check(intra || !cm->need_resync, STATUS_FRAME_CORRUPT,
+          "Keyframe / intra-only frame required to reset decoder state");
   if (intra) {
-    h.frame_ids_present = uint8_t(r.bit());
+    h.frame_ids_present = uint8_t(c.bit(h.frame_ids_present));
     if (h.frame_ids_present) {
-      h.frame_id_bits = int(r.bits(4)) + 7;
-      h.delta_id_bits = int(r.bits(4)) + 2;
+      h.frame_id_bits = int(c.bits(uint32_t(h.frame_id_bits - 7), 4)) + 7;
+      h.delta_id_bits = int(c.bits(uint32_t(h.delta_id_bits - 2), 4)) + 2;
     }
   }
   if (h.frame_ids_present) {
-    h.current_frame_id = r.bits(h.frame_id_bits);
-    CHECK_FAILED();
-    if (h.is_inter) {
-      const uint32_t mask = (1u << h.frame_id_bits) - 1;
-      const uint32_t diff = (h.current_frame_id - cm->last_frame_id) & mask;
-      if (diff == 0 || diff >= (1u << (h.frame_id_bits - 1)))
-        r.fail(STATUS_FRAME_CORRUPT, "Invalid value of current_frame_id");
-      CHECK_FAILED();
-    }
+    h.current_frame_id = c.bits(h.current_frame_id, h.frame_id_bits);
+    const uint32_t diff = (h.current_frame_id - cm->last_frame_id) & ((1u << h.frame_id_bits) - 1);
+    c.check(!h.is_inter || (diff != 0 && diff < (1u << (h.frame_id_bits - 1))), STATUS_FRAME_CORRUPT,
+            "Invalid value of current_frame_id");
     invalidate_old_ids(cm);
   }
   if (intra_or_resilient(h)) reset_persistent_state(cm);
@@ -711,245 +513,156 @@ int read_frame_header(codec_common* cm, const uint8_t* data, uint32_t size, head
   }
 
   h.size_from_ref = 0;
+  if (!h.display_size_differs) {
+    h.display_width = h.width;
+    h.display_height = h.height;
+  }
   if (!h.is_inter) {
-    read_color_format(r);
-    CHECK_FAILED();
-    read_frame_size(r);
-    h.palette_allowed = uint8_t(r.bit());
+    color_format(c, h);
+    frame_size(c, h);
+    h.palette_allowed = uint8_t(c.bit(h.palette_allowed));
     h.refresh_mask = 0xFF;
-    for (int i = 0; i < REF_FRAMES; ++i) h.ref_slot[i] = -1;
+    for (int i = 0; i < REF_FRAMES; ++i) c.keep(h.ref_slot[i], -1);
     h.use_previous_mvs = 0;
     h.context_reset = 0;
   } else if (h.intra_only) {
-    h.palette_allowed = uint8_t(r.bit());
-    h.context_reset = h.error_resilient ? 2 : (r.bit() ? 2 : 1);
-    read_color_format(r);
-    CHECK_FAILED();
-    h.refresh_mask = uint8_t(r.bits(8));
-    read_frame_size(r);
-    for (int i = 0; i < REF_FRAMES; ++i) h.ref_slot[i] = -1;
+    h.palette_allowed = uint8_t(c.bit(h.palette_allowed));
+    h.context_reset = h.error_resilient ? 2 : (c.bit(h.context_reset == 2) ? 2 : 1);
+    color_format(c, h);
+    h.refresh_mask = uint8_t(c.bits(h.refresh_mask, 8));
+    frame_size(c, h);
+    for (int i = 0; i < REF_FRAMES; ++i) c.keep(h.ref_slot[i], -1);
     h.use_previous_mvs = 0;
-  } else {
-    if (h.error_resilient)
-      h.context_reset = 2;
-    else
-      h.context_reset = r.bit() ? (r.bit() ? 2 : 1) : 0;
-    h.refresh_mask = uint8_t(r.bits(8));
-    h.ref_slot[0] = -1;
-    for (int ref = 1; ref < REF_FRAMES; ++ref) {
-      h.ref_slot[ref] = int(r.bits(3));
-      h.ref_sign[ref] = uint8_t(r.bit());
-      if (h.frame_ids_present) h.delta_frame_id_minus1[ref] = r.bits(h.delta_id_bits);
-      CHECK_FAILED();
-      const ref_slot_info& s = cm->slots[h.ref_slot[ref]];
-      if (s.buffer < 0) r.fail(STATUS_FRAME_CORRUPT, "Inter frame requests nonexistent reference");
-      CHECK_FAILED();
-      if (h.frame_ids_present) {
-        const uint32_t mask = (1u << h.frame_id_bits) - 1;
-        const uint32_t expected = ((1u << h.frame_id_bits) + h.current_frame_id - h.delta_frame_id_minus1[ref] - 1) & mask;
-        if (!s.id_valid || s.frame_id != expected) r.fail(STATUS_FRAME_CORRUPT, "Reference buffer frame ID mismatch");
-        CHECK_FAILED();
-      }
-    }
-    for (int ref = 1; ref < REF_FRAMES; ++ref) {
-      if (r.bit()) {
-        const ref_slot_info& s = cm->slots[h.ref_slot[ref]];
-        h.size_from_ref = ref;
-        h.width = s.width;
-        h.height = s.height;
-        h.display_width = s.display_width;
-        h.display_height = s.display_height;
-        h.display_size_differs = h.display_width != h.width || h.display_height != h.height;
-        break;
-      }
-    }
-    if (!h.size_from_ref) read_frame_size(r);
-    CHECK_FAILED();
-    if (h.width <= 0 || h.height <= 0) r.fail(STATUS_FRAME_CORRUPT, "Invalid frame size");
-    CHECK_FAILED();
-    bool any_valid = false;
-    for (int ref = 1; ref < REF_FRAMES; ++ref) {
-      const ref_slot_info& s = cm->slots[h.ref_slot[ref]];
-      any_valid |= valid_ref_scale(s.width, s.height, h.width, h.height);
-    }
-    if (!any_valid) r.fail(STATUS_FRAME_CORRUPT, "Referenced frame has invalid size");
-    CHECK_FAILED();
-    for (int ref = 1; ref < REF_FRAMES; ++ref) {
-      const ref_slot_info& s = cm->slots[h.ref_slot[ref]];
-      if (s.bit_depth != h.bit_depth || s.ss_x != h.ss_x || s.ss_y != h.ss_y)
-        r.fail(STATUS_FRAME_CORRUPT, "Referenced frame has incompatible color format");
-    }
-    CHECK_FAILED();
-    h.eighth_pel_mv = uint8_t(r.bit());
-    h.frame_filter = r.bit() ? int(FILTER_SWITCHABLE) : int(r.bits(2));
-    h.use_previous_mvs = h.error_resilient ? 0 : uint8_t(r.bit());
-    CHECK_FAILED();
-    if (h.use_previous_mvs &&
-        (!cm->prev_frame_valid || !cm->last_shown || cm->last_intra_only || cm->last_width != h.width ||
-         cm->last_height != h.height))
-      r.fail(STATUS_FRAME_CORRUPT, "Frame wrongly requests previous frame MVs");
-    CHECK_FAILED();
+  } else if (!inter_frame_fields(c, cm)) {
+    return false;
   }
-  CHECK_FAILED();
-  if (h.width <= 0 || h.height <= 0) r.fail(STATUS_FRAME_CORRUPT, "Invalid frame size");
-  h.no_backward_update = h.error_resilient ? 1 : uint8_t(r.bit());
-  h.context_slot = int(r.bits(3));
+  h.no_backward_update = h.error_resilient ? 1 : uint8_t(c.bit(h.no_backward_update));
+  h.context_slot = int(c.bits(uint32_t(h.context_slot & 7), 3));
 
-  h.lf.level = int(r.bits(6));
-  h.lf.sharpness = int(r.bits(3));
-  h.lf.deltas_enabled = uint8_t(r.bit());
-  h.lf.deltas_update = 0;
-  if (h.lf.deltas_enabled) {
-    h.lf.deltas_update = uint8_t(r.bit());
-    if (h.lf.deltas_update) {
-      for (int i = 0; i < LF_REF_DELTAS; ++i)
-        if (r.bit()) cm->lf_ref_deltas[i] = int8_t(r.sbits(6));
-      for (int i = 0; i < LF_MODE_DELTAS; ++i)
-        if (r.bit()) cm->lf_mode_deltas[i] = int8_t(r.sbits(6));
-    }
-  }
-  std::memcpy(h.lf.ref_deltas, cm->lf_ref_deltas, sizeof h.lf.ref_deltas);
-  std::memcpy(h.lf.mode_deltas, cm->lf_mode_deltas, sizeof h.lf.mode_deltas);
-
-  h.quant.base_q = int(r.bits(8));
-  h.quant.dc_y_delta = r.bit() ? r.sbits(6) : 0;
-  h.quant.dc_uv_delta = r.bit() ? r.sbits(6) : 0;
-  h.quant.ac_uv_delta = r.bit() ? r.sbits(6) : 0;
-  h.quant.qm_enabled = uint8_t(r.bit());
-  if (h.quant.qm_enabled) {
-    h.quant.qm_min = int(r.bits(4));
-    h.quant.qm_max = int(r.bits(4));
-  } else {
-    h.quant.qm_min = h.quant.qm_max = 0;
-  }
-
-  segmentation_params& seg = h.seg;
-  seg.enabled = uint8_t(r.bit());
-  if (seg.enabled) {
-    seg.update_map = intra_or_resilient(h) ? 1 : uint8_t(r.bit());
-    seg.temporal_update = seg.update_map && !intra_or_resilient(h) ? uint8_t(r.bit()) : 0;
-    seg.update_data = uint8_t(r.bit());
-    if (seg.update_data) {
-      seg.abs_delta = uint8_t(r.bit());
-      std::memset(seg.feature_enabled, 0, sizeof seg.feature_enabled);
-      std::memset(seg.feature_data, 0, sizeof seg.feature_data);
-      for (int s = 0; s < MAX_SEGMENTS; ++s)
-        for (int f = 0; f < SEG_FEATURES; ++f) {
-          seg.feature_enabled[s][f] = uint8_t(r.bit());
-          if (!seg.feature_enabled[s][f]) continue;
-          int mag = int(r.bits(seg_feature_bits[f]));
-          const bool neg = seg_feature_signed[f] && r.bit();
-          mag = std::min(mag, seg_feature_max[f]);
-          seg.feature_data[s][f] = int16_t(neg ? -mag : mag);
-        }
-    }
-  } else {
-    seg.update_map = seg.temporal_update = seg.update_data = 0;
-  }
-
-  bool seg_alt_q = false;
-  for (int s = 0; s < MAX_SEGMENTS; ++s) seg_alt_q |= seg_feature_active(seg, s, SEG_ALT_Q);
-  h.delta = {};
-  if (!seg_alt_q && h.quant.base_q > 0) {
-    h.delta.q_present = uint8_t(r.bit());
-    if (h.delta.q_present) {
-      h.delta.q_res_log2 = int(r.bits(2));
-      h.delta.lf_present = uint8_t(r.bit());
-      if (h.delta.lf_present) h.delta.lf_res_log2 = int(r.bits(2));
-    }
-  }
+  loop_filter_fields(c, cm);
+  quantizer_fields(c, h.quant);
+  segmentation_fields(c, h, given_seg);
+  block_delta_fields(c, h);
   derive_lossless(&h);
-
-  h.cdef = {};
-  h.cdef.damping = 3;
-  if (!h.all_lossless) {
-    h.cdef.damping = int(r.bits(2)) + 3;
-    h.cdef.index_bits = int(r.bits(2));
-    for (int i = 0; i < (1 << h.cdef.index_bits); ++i) {
-      h.cdef.luma_strength[i] = int(r.bits(7));
-      h.cdef.chroma_strength[i] = h.ss_x == h.ss_y ? int(r.bits(7)) : 0;
-    }
-  }
-
-  {
-    const int a = r.bit(), b = r.bit();
-    h.lr.type[0] = a ? (b ? RESTORE_SGRPROJ : RESTORE_WIENER) : (b ? RESTORE_SWITCHABLE : RESTORE_NONE);
-    for (int p = 1; p < 3; ++p) h.lr.type[p] = r.bit() ? (r.bit() ? RESTORE_SGRPROJ : RESTORE_WIENER) : RESTORE_NONE;
-    int luma = 256;
-    if (h.lr.type[0] || h.lr.type[1] || h.lr.type[2]) {
-      if (r.bit()) {
-        luma = 128;
-        if (r.bit()) luma = 64;
-      }
-    }
-    h.lr.unit_size[0] = luma;
-    int chroma = luma;
-    if (h.ss_x && h.ss_y && (h.lr.type[1] || h.lr.type[2])) chroma = luma >> r.bit();
-    h.lr.unit_size[1] = h.lr.unit_size[2] = chroma;
-  }
-
-  h.tx_mode = h.all_lossless ? int(policy_4x4) : (r.bit() ? int(policy_select) : int(r.bits(2)));
-  h.ref_mode = intra ? int(REF_SINGLE) : (r.bit() ? int(REF_SELECT) : r.bit());
-  h.interintra_enabled = !intra && h.ref_mode != REF_COMPOUND ? uint8_t(r.bit()) : 0;
-  h.masked_compound_enabled = !intra && h.ref_mode != REF_SINGLE ? uint8_t(r.bit()) : 0;
-  h.small_tx_set = uint8_t(r.bit());
-  CHECK_FAILED();
+  cdef_fields(c, h);
+  restoration_fields(c, h);
+  h.tx_mode = h.all_lossless ? int(policy_4x4)
+                             : c.bit(h.tx_mode == policy_select) ? int(policy_select)
+                                                                  : int(c.bits(uint32_t(h.tx_mode & 3), 2));
+  h.ref_mode = intra ? int(REF_SINGLE) : c.bit(h.ref_mode == REF_SELECT) ? int(REF_SELECT)
+                                                                          : c.bit(h.ref_mode == REF_COMPOUND);
+  h.interintra_enabled = !intra && h.ref_mode != REF_COMPOUND ? uint8_t(c.bit(h.interintra_enabled)) : 0;
+  h.masked_compound_enabled = !intra && h.ref_mode != REF_SINGLE ? uint8_t(c.bit(h.masked_compound_enabled)) : 0;
+  h.small_tx_set = uint8_t(c.bit(h.small_tx_set));
   if (!intra)
-    read_global_motion(r);
+    global_motion_fields(c, cm);
   else
     for (auto& m : h.global_motion) m = identity_warp();
-  CHECK_FAILED();
 
   set_frame_dims(cm);
-  tile_params& t = h.tiles;
-  tile_limits(cm->cell_cols, &t.min_col_log2, &t.max_col_log2);
-  t.col_log2 = t.min_col_log2;
-  while (t.col_log2 < t.max_col_log2 && r.bit()) ++t.col_log2;
-  if (t.col_log2 > MAX_TILE_COLS_LOG2) r.fail(STATUS_FRAME_CORRUPT, "Invalid number of tile columns");
-  CHECK_FAILED();
-  t.row_log2 = r.bit();
-  if (t.row_log2) t.row_log2 += r.bit();
-  compute_tile_layout(&t, cm->cell_cols, cm->cell_rows);
-  t.lf_across_tiles = uint8_t(r.bit());
-  layout->len_bytes_bit_pos = r.br.bit_offset;
-  t.len_bytes = int(r.bits(2)) + 1;
-  layout->group_bit_pos = r.br.bit_offset;
-  layout->group_bits = t.col_log2 + t.row_log2;
-  layout->group_first_tile = int(r.bits(layout->group_bits));
-  layout->group_tile_count = int(r.bits(layout->group_bits)) + 1;
-  layout->compressed_size_bit_pos = r.br.bit_offset;
-  layout->compressed_size = r.bits(16);
-  CHECK_FAILED();
-  if (layout->group_first_tile + layout->group_tile_count > t.cols * t.rows)
-    r.fail(STATUS_FRAME_CORRUPT, "Tile group extends past last tile in frame");
-  CHECK_FAILED();
-  layout->header_bytes = consumed_bytes(&r.br);
-  if (layout->compressed_size == 0) r.fail(STATUS_FRAME_CORRUPT, "Invalid header size");
-  CHECK_FAILED();
-  if (uint64_t(layout->header_bytes) + layout->compressed_size > size)
-    r.fail(STATUS_FRAME_CORRUPT, "Truncated packet or corrupt header length");
-  CHECK_FAILED();
-
+  tile_fields(c, cm);
+  if (layout) layout_fields(c, cm, layout, size);
   refresh_slot_ids(cm);
-  if (!alloc_frame_arrays(cm)) {
-    report(cm, &r.failed, STATUS_NO_MEMORY, "Failed to allocate context buffers");
-    return -1;
-  }
-  return int(layout->compressed_size);
+  return true;
 }
 
-#undef CHECK_FAILED
+void on_truncated(void* record) {
+  raise_fault(static_cast<fault_record*>(record), STATUS_FRAME_CORRUPT, "Truncated packet");
+}
+
+// Runs a reader with rec armed: faults leave through it whether or not the
+// caller armed it; -1 when one did.
+template <class Body>
+int run_reader(fault_record* rec, Body&& body) {
+  if (rec->armed) return body();
+  int result = -1;
+  run_armed(rec, [&] {
+    result = body();
+    return STATUS_OK;
+  });
+  return result;
+}
+
+int write_header(codec_common* cm, bit_writer* w, header_layout* layout) {
+  bit_write_coder c(w);
+  if (frame_header_syntax(c, cm, layout, UINT32_MAX)) return STATUS_OK;
+  if (cm->err) raise_fault(cm->err, STATUS_ERROR, "Invalid delta_frame_id_minus1");
+  return STATUS_ERROR;
+}
+
+}  // namespace
+
+void reset_persistent_state(codec_common* cm) {
+  std::memcpy(cm->lf_ref_deltas, default_lf_ref_deltas, sizeof cm->lf_ref_deltas);
+  std::memset(cm->lf_mode_deltas, 0, sizeof cm->lf_mode_deltas);
+  segmentation_params& s = cm->hdr.seg;
+  std::memset(s.feature_enabled, 0, sizeof s.feature_enabled);
+  std::memset(s.feature_data, 0, sizeof s.feature_data);
+  s.abs_delta = 0;
+  if (cm->grid_capacity > 0) {
+    std::memset(cm->seg_map, 0, (size_t)cm->grid_capacity);
+    std::memset(cm->prev_seg_map, 0, (size_t)cm->grid_capacity);
+  }
+}
+
+void quantize_global_motion(warp_model* m, bool eighth_pel_mv) {
+  if (m->type == WARP_IDENTITY) {
+    *m = identity_warp();
+    return;
+  }
+  if (m->type > WARP_AFFINE) m->type = WARP_AFFINE;
+  gm_param_code codes[6];
+  int shift;
+  const int k = gm_params_of(m->type, eighth_pel_mv, codes, &shift);
+  for (int i = 0; i < k; ++i)
+    gm_set_value(m, codes[i].index, clamp_coded(gm_coded_value(*m, codes[i].index, shift), codes[i].n), shift);
+  gm_complete(m);
+  m->invalid = !get_shear_params(m);
+}
+
+int write_frame_header(codec_common* cm, bit_writer* w) {
+  cm->hdr.show_stored_frame = 0;
+  return write_header(cm, w, nullptr);
+}
+
+int write_frame_header(codec_common* cm, bit_writer* w, header_layout* layout) {
+  cm->hdr.show_stored_frame = 0;
+  *layout = header_layout{};
+  return write_header(cm, w, layout);
+}
+
+uint32_t write_shown_stored_frame_header(codec_common* cm, bit_writer* w) {
+  cm->hdr.show_stored_frame = 1;
+  write_header(cm, w, nullptr);
+  return written_bytes(w);
+}
+
+int read_frame_header(codec_common* cm, const uint8_t* data, uint32_t size, header_layout* layout) {
+  fault_record local{};
+  fault_record* rec = cm->err ? cm->err : &local;
+  return run_reader(rec, [&] {
+    *layout = header_layout{};
+    bit_reader br;
+    init_bit_reader(&br, data, size, on_truncated, rec);
+    bit_read_coder c(&br, rec);
+    frame_header_syntax(c, cm, layout, size);
+    if (cm->hdr.show_stored_frame) return 0;
+    if (!alloc_frame_arrays(cm)) raise_fault(rec, STATUS_NO_MEMORY, "Failed to allocate context buffers");
+    return int(layout->compressed_size);
+  });
+}
 
 int read_coded_header(codec_common* cm, const uint8_t* data, uint32_t size) {
-  bool failed = false;
+  fault_record local{};
+  fault_record* rec = cm->err ? cm->err : &local;
   symbol_reader r;
   if (open_symbol_reader(&r, data, size)) {
-    report(cm, &failed, STATUS_NO_MEMORY, "Failed to allocate bool decoder 0");
+    raise_fault(rec, STATUS_NO_MEMORY, "Failed to allocate bool decoder 0");
     return -1;
   }
   read_prob_updates(&r, cm->fc.get(), cm->hdr);
   if (symbol_reader_failed(&r)) {
-    report(cm, &failed, STATUS_FRAME_CORRUPT, "Decode failed. Frame data header is corrupted.");
+    raise_fault(rec, STATUS_FRAME_CORRUPT, "Decode failed. Frame data header is corrupted.");
     return -1;
   }
   return 0;

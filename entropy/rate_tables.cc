@@ -1,8 +1,6 @@
 #include "entropy/rate_tables.h"
 
-#include <cmath>
-#include <cstdlib>
-#include <mutex>
+#include <algorithm>
 
 #include "entropy/block_syntax.h"
 
@@ -10,43 +8,33 @@ namespace zeb {
 
 namespace {
 
-// Cost of an interval of i / 32768, i = 1..32768.
-uint16_t g_interval_cost[32769];
-// Cat6 extra bits: the low 9 bits always use the last 9 probabilities; the
-// n - 9 high bits the ones before them.
-uint16_t g_cat6_low[512];
-uint16_t g_cat6_high[19][512];  // [n][high bits]
-uint16_t g_cat_cost[5][32];     // cat1..cat5 by extra value
-std::once_flag g_tables_once;
-
-void build_tables() {
-  g_interval_cost[0] = 15 * 512;
-  for (int i = 1; i <= 32768; ++i)
-    g_interval_cost[i] = uint16_t(std::lround(-std::log2(double(i) / 32768.0) * 512.0));
-  for (int v = 0; v < 512; ++v) {
-    int c = 0;
-    for (int k = 0; k < 9; ++k) c += bit_cost(cat6_probs[9 + k], (v >> (8 - k)) & 1);
-    g_cat6_low[v] = uint16_t(c);
-  }
-  for (int n = 10; n <= 18; ++n) {
-    const int hb = n - 9;
-    for (int v = 0; v < (1 << hb); ++v) {
-      int c = 0;
-      for (int k = 0; k < hb; ++k) c += bit_cost(cat6_probs[18 - n + k], (v >> (hb - 1 - k)) & 1);
-      g_cat6_high[n][v] = uint16_t(c);
-    }
-  }
-  for (int t = 0; t < 5; ++t) {
-    const int bits = t + 1;
-    for (int v = 0; v < (1 << bits); ++v) {
-      int c = 0;
-      for (int k = 0; k < bits; ++k) c += bit_cost(cat_probs[t][k], (v >> (bits - 1 - k)) & 1);
-      g_cat_cost[t][v] = uint16_t(c);
-    }
-  }
+int literal_cost(const uint8_t* probs, int n, int v) {
+  int c = 0;
+  for (int k = 0; k < n; ++k) c += bit_cost(probs[k], (v >> (n - 1 - k)) & 1);
+  return c;
 }
 
-inline void init_tables() { std::call_once(g_tables_once, build_tables); }
+extra_cost_tables make_extra_costs() {
+  extra_cost_tables t{};
+  int longest;
+  const uint8_t* cat6 = extra_probs(TOKEN_CAT6, tsize_32x32, 12, &longest);
+  for (int v = 0; v < 512; ++v) t.cat6_low[v] = uint16_t(literal_cost(cat6 + longest - 9, 9, v));
+  for (int n = 10; n <= longest; ++n)
+    for (int v = 0; v < (1 << (n - 9)); ++v) t.cat6_high[n][v] = uint16_t(literal_cost(cat6 + longest - n, n - 9, v));
+  for (int token = TOKEN_CAT1; token < TOKEN_CAT6; ++token) {
+    int n;
+    const uint8_t* probs = extra_probs(token, tsize_4x4, 8, &n);
+    for (int v = 0; v < (1 << n); ++v) t.cat[token - TOKEN_CAT1][v] = uint16_t(literal_cost(probs, n, v));
+  }
+  return t;
+}
+
+}  // namespace
+
+// Built before main from constant tables, like the interval costs.
+const extra_cost_tables extra_costs = make_extra_costs();
+
+namespace {
 
 template <int N>
 void fill_bits(int (&out)[N][2], const uint8_t (&p)[N]) {
@@ -63,24 +51,17 @@ void fill_bits2(int (&out)[A][B][2], const uint8_t (&p)[A][B]) {
 
 }  // namespace
 
-int cdf_symbol_cost(const uint16_t* cdf, int s) {
-  init_tables();
-  const int hi = s == 0 ? 32768 : cdf[s - 1];
-  const int interval = hi - cdf[s];
-  return g_interval_cost[interval > 0 ? interval : 0];
-}
-
 void cdf_costs(const uint16_t* cdf, int n, int* costs) {
   for (int s = 0; s < n; ++s) costs[s] = cdf_symbol_cost(cdf, s);
 }
 
 void fill_mode_costs(mode_costs* c, const frame_context& fc) {
-  init_tables();
   for (int i = 0; i < PARTITION_CONTEXTS; ++i) {
     const uint16_t* p = fc.partition[i];
     cdf_costs(p, SPLIT_KINDS, c->partition[i]);
-    const uint16_t right_only[2] = {uint16_t(p[1] - p[3]), 0};
-    const uint16_t lower_only[2] = {uint16_t(p[0] + p[2] - p[1] - p[3]), 0};
+    uint16_t right_only[2], lower_only[2];
+    partition_edge_cdf(p, true, right_only);
+    partition_edge_cdf(p, false, lower_only);
     cdf_costs(right_only, 2, c->partition_right_only[i]);
     cdf_costs(lower_only, 2, c->partition_lower_only[i]);
   }
@@ -88,8 +69,11 @@ void fill_mode_costs(mode_costs* c, const frame_context& fc) {
     for (int l = 0; l < INTRA_MODES; ++l) cdf_costs(fc.kf_y_mode[a][l], INTRA_MODES, c->kf_y_mode[a][l]);
   for (int g = 0; g < INTRA_MODE_GROUPS; ++g) cdf_costs(fc.y_mode[g], INTRA_MODES, c->y_mode[g]);
   for (int m = 0; m < INTRA_MODES; ++m) cdf_costs(fc.uv_mode[m], INTRA_MODES, c->uv_mode[m]);
-  // near_uniform(7): 0 in 2 bits, 1..6 in 3.
-  for (int d = 0; d < 7; ++d) c->angle_delta[d] = d == 0 ? 1024 : 1536;
+  for (int d = 0; d < 2 * ANGLE_DELTA_RANGE + 1; ++d) {
+    symbol_cost_coder bits;
+    near_uniform(bits, 2 * ANGLE_DELTA_RANGE + 1, d);
+    c->angle_delta[d] = int(bits.cost);
+  }
   fill_bits(c->skip, fc.skip);
   cdf_costs(fc.seg_id, MAX_SEGMENTS, c->seg_id);
   fill_bits(c->seg_pred, fc.seg_pred);
@@ -168,7 +152,6 @@ void fill_mode_costs(mode_costs* c, const frame_context& fc) {
 }
 
 void fill_mv_costs(mv_costs* c, const frame_context& fc, int mv_context) {
-  init_tables();
   const mv_context_probs& m = fc.mv[mv_context];
   cdf_costs(m.joints, MV_JOINTS, c->joints);
   for (int k = 0; k < 2; ++k) {
@@ -188,72 +171,66 @@ void fill_mv_costs(mv_costs* c, const frame_context& fc, int mv_context) {
 }
 
 void fill_coef_costs(coef_cost_tables* t, const frame_context& fc) {
-  init_tables();
   for (int s = 0; s < COEF_SIZE_CLASSES; ++s)
     for (int p = 0; p < PLANE_TYPES; ++p)
       for (int r = 0; r < REF_TYPES; ++r) {
         coef_costs& c = t->c[s][p][r];
         for (int b = 0; b < COEF_BAND_COUNT; ++b)
           for (int x = 0; x < COEF_CONTEXTS; ++x) {
-            const uint16_t* head = fc.coef_head[s][p][r][b][x];
-            if (b == 0) {
-              cdf_costs(head, HEAD_TOKENS_FIRST, c.head[b][x]);
-            } else {
-              c.head[b][x][0] = 0;
-              for (int u = 1; u < HEAD_TOKENS_FIRST; ++u) c.head[b][x][u] = cdf_symbol_cost(head, u - 1);
+            // Band 0 holds only the first token of a block.
+            const bool first = b == 0;
+            c.head[b][x][0] = 0;
+            for (int u = first ? 0 : 1; u < HEAD_TOKENS_FIRST; ++u) {
+              symbol_cost_coder cost;
+              head_token(cost, fc.coef_head[s][p][r][b][x], nullptr, u, first, false);
+              c.head[b][x][u] = int(cost.cost);
             }
-            cdf_costs(fc.coef_tail[s][p][r][b][x], TAIL_TOKENS, c.tail[b][x]);
+            for (int token = TOKEN_TWO; token <= TOKEN_CAT6; ++token) {
+              symbol_cost_coder cost;
+              tail_token(cost, fc.coef_tail[s][p][r][b][x], nullptr, token);
+              c.tail[b][x][token - TOKEN_TWO] = int(cost.cost);
+            }
           }
       }
 }
 
-int extra_bits_cost(int32_t magnitude, transform_size size, int bit_depth) {
-  init_tables();
-  const coef_token t = token_of(magnitude);
-  if (t < TOKEN_CAT1) return 0;
-  const int32_t extra = magnitude - token_base[t];
-  if (t < TOKEN_CAT6) return g_cat_cost[t - TOKEN_CAT1][extra];
-  const int n = cat6_bit_count(size, bit_depth);
-  const int32_t e = extra & ((int32_t(1) << n) - 1);
-  return g_cat6_low[e & 511] + g_cat6_high[n][e >> 9];
+const small_token_table& small_tokens() {
+  static const small_token_table t = [] {
+    small_token_table s{};
+    for (int m = 0; m < SMALL_MAGS; ++m) {
+      s.token[m] = token_of(m);
+      s.energy[m] = m ? token_energy[s.token[m]] : 0;
+      s.extra[m] = uint16_t(extra_bits_cost(m, tsize_4x4, 8));
+    }
+    return s;
+  }();
+  return t;
 }
 
-int nonzero_token_cost(const coef_costs& c, const coef_block_params& b, int p, int ctx, int32_t mag, bool last) {
-  const int e = tsize_coeffs[b.size];
-  const coef_token t = token_of(mag);
-  const int band = coef_band(b.size, p);
-  int cost = 512;  // sign
-  if (p == e - 1)
-    cost += 512;
-  else
-    cost += c.head[band][ctx][(t == TOKEN_ONE ? 2 : 4) + (last ? 0 : 1)];
-  if (t >= TOKEN_TWO) cost += c.tail[band][ctx][t - TOKEN_TWO];
-  return cost + extra_bits_cost(mag, b.size, b.bit_depth);
+int block_token_rate(const coef_costs& c, transform_size size, const scan_order& scan, int ctx0, const int32_t* qcoeff,
+                     int eob, int bit_depth) {
+  while (eob > 0 && qcoeff[scan.scan[eob - 1]] == 0) --eob;
+  if (eob == 0) return empty_block_cost(c, ctx0);
+  const int last_pos = tsize_coeffs[size] - 1;
+  const uint8_t* bands = coef_bands(size);
+  const small_token_table& tt = small_tokens();
+  uint8_t energy[1024];
+  int ctx = ctx0, cost = 0;
+  for (int p = 0; p < eob; ++p) {
+    const int idx = scan.scan[p];
+    const int32_t v = qcoeff[idx];
+    const int32_t mag = v < 0 ? -v : v;
+    cost += token_cost(c, bands[p], p == last_pos, ctx, mag, p == eob - 1, size, bit_depth, tt);
+    energy[idx] = token_energy_of(mag, tt);
+    if (p + 1 < eob) ctx = token_context(energy, scan.neighbors, p + 1);
+  }
+  return cost;
 }
 
 int coefficient_rate(const coef_costs& c, const coef_block_params& b, const int32_t* values, int eob) {
-  const int e = tsize_coeffs[b.size];
-  if (eob > e) eob = e;
+  eob = std::clamp(eob, 0, int(tsize_coeffs[b.size]));
   while (eob > 0 && values[eob - 1] == 0) --eob;
-  if (eob == 0) return empty_block_cost(c, b.ctx0);
-  const int16_t* scan = b.scan->scan;
-  const int16_t* nb = b.scan->neighbors;
-  const int32_t max_mag = max_coef_magnitude(b.size, b.bit_depth);
-  uint8_t cache[1024];
-  int ctx = b.ctx0, cost = 0;
-  for (int p = 0; p < eob; ++p) {
-    const int64_t a = std::llabs(int64_t(values[p]));
-    const int32_t mag = int32_t(a > max_mag ? max_mag : a);
-    if (mag == 0) {
-      cost += zero_token_cost(c, b.size, p, ctx);
-      cache[scan[p]] = 0;
-    } else {
-      cost += nonzero_token_cost(c, b, p, ctx, mag, p == eob - 1);
-      cache[scan[p]] = token_energy[token_of(mag)];
-    }
-    if (p + 1 < eob) ctx = (cache[nb[2 * (p + 1)]] + cache[nb[2 * (p + 1) + 1]] + 1) >> 1;
-  }
-  return cost;
+  return coefficient_rate(c, b, eob, [&](int p) { return values[p]; });
 }
 
 }  // namespace zeb

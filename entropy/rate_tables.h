@@ -1,19 +1,20 @@
 // Rate tables for the encoder: the cost of every coded symbol under a frame
-// context, in 1/512 bit. CDF symbols cost -log2 of their interval exactly
-// (rounded); 8-bit probabilities come from prob_cost (common/rd_cost.h);
-// uniform bits cost 512. The coefficient tables price tokens exactly as
-// encode_coefficients codes them.
+// context, in 1/512 bit, as the cost coders of entropy/coder.h price them:
+// CDF symbols cost -log2 of their interval (rounded), 8-bit probabilities
+// come from prob_cost (common/rd_cost.h), uniform bits cost 512. The
+// coefficient tables are filled by running the token steps of the
+// coefficient syntax (coef_syntax.h) under the cost coder; the search's
+// token prices below add up the same pieces by table lookup.
 #pragma once
 #include <cstdint>
 
 #include "common/rd_cost.h"
+#include "entropy/coder.h"
 #include "entropy/coef_syntax.h"
 #include "entropy/frame_context.h"
 
 namespace zeb {
 
-// Cost of symbol s of an n-symbol tail-form CDF.
-int cdf_symbol_cost(const uint16_t* cdf, int s);
 // Costs of all n symbols.
 void cdf_costs(const uint16_t* cdf, int n, int* costs);
 // Cost of a decision `bit` under an 8-bit probability p (of a 0): bit_cost
@@ -106,22 +107,110 @@ inline const coef_costs& coef_costs_of(const coef_cost_tables& t, const coef_blo
   return t.c[tsize_square_of_min[b.size]][b.plane_type][b.ref_type];
 }
 
+// Costs of the extra bits of the category tokens, from their fixed
+// probabilities. Cat6: the low 9 bits always use the last 9 probabilities,
+// the n - 9 high bits the ones before them.
+struct extra_cost_tables {
+  uint16_t cat[5][32];  // cat1..cat5 by extra value
+  uint16_t cat6_low[512];
+  uint16_t cat6_high[19][512];  // [n][high bits]
+};
+extern const extra_cost_tables extra_costs;
+
 // Cost of the extra bits of a magnitude's category token (0 below 5).
-int extra_bits_cost(int32_t magnitude, transform_size size, int bit_depth);
+inline int extra_bits_cost(int32_t magnitude, transform_size size, int bit_depth) {
+  const coef_token t = token_of(magnitude);
+  if (t < TOKEN_CAT1) return 0;
+  const int32_t extra = magnitude - token_base[t];
+  if (t < TOKEN_CAT6) return extra_costs.cat[t - TOKEN_CAT1][extra];
+  const int n = cat6_bit_count(size, bit_depth);
+  const int32_t e = extra & ((int32_t(1) << n) - 1);
+  return extra_costs.cat6_low[e & 511] + extra_costs.cat6_high[n][e >> 9];
+}
+
+// The rows table_cost_coder prices a block's tokens with: the head row of a
+// token after the first starts at meaning 1, as its symbols do; the extra
+// bits come priced whole from their tables.
+struct coef_cost_rows {
+  const coef_costs* c;
+  const int* head_row(int band, int ctx, bool first) const { return c->head[band][ctx] + (first ? 0 : 1); }
+  const int* tail_row(int band, int ctx) const { return c->tail[band][ctx]; }
+  int32_t extra(table_cost_coder& tc, int token, int32_t v, transform_size size, int bit_depth) const {
+    tc.cost += extra_bits_cost(token_base[token] + v, size, bit_depth);
+    return v;
+  }
+};
+
+// Total cost of a block as the coefficient syntax codes it: eob scan
+// positions, value(p) the quantized value at scan position p (the last one
+// non-zero), priced with the tables, adapting nothing.
+template <class Value>
+int coefficient_rate(const coef_costs& c, const coef_block_params& b, int eob, Value&& value) {
+  table_cost_coder tc;
+  coefficients(tc, coef_cost_rows{&c}, coef_counts{}, b, eob, value, [](int, int, int32_t, int) {});
+  return int(tc.cost);
+}
+// The same for values in scan order as encode_coefficients takes them.
+int coefficient_rate(const coef_costs& c, const coef_block_params& b, const int32_t* values, int eob);
+
+// ---- token prices for the search's inner loops ----
+//
+// The pieces coefficient_rate adds up, as table lookups: a non-zero token
+// is its head token (or the last position's bit), its tail token, its extra
+// bits and the sign bit.
+
+// Magnitudes below cat6 (0..66): token, energy class and extra-bit cost.
+constexpr int SMALL_MAGS = 67;
+struct small_token_table {
+  uint8_t token[SMALL_MAGS];
+  uint8_t energy[SMALL_MAGS];
+  uint16_t extra[SMALL_MAGS];
+};
+const small_token_table& small_tokens();
+
+// Sign, tail token and extra bits of a non-zero magnitude.
+inline int token_body_cost(const int* tail, int32_t mag, transform_size size, int bit_depth,
+                           const small_token_table& t) {
+  if (mag < SMALL_MAGS) {
+    const int tok = t.token[mag];
+    const int tb = tail[tok >= TOKEN_TWO ? tok - TOKEN_TWO : 0];
+    return 512 + (tok >= TOKEN_TWO ? tb : 0) + t.extra[mag];
+  }
+  return 512 + tail[TOKEN_CAT6 - TOKEN_TWO] + extra_bits_cost(mag, size, bit_depth);
+}
+
+// Cost of magnitude mag (0 for a zero) in band `band` and context ctx,
+// `last` marking the end of the block; at the block's last position the
+// head token is the one-or-more bit.
+inline int token_cost(const coef_costs& c, int band, bool at_last_position, int ctx, int32_t mag, bool last,
+                      transform_size size, int bit_depth, const small_token_table& t) {
+  if (mag == 0) return c.head[band][ctx][1];
+  return token_body_cost(c.tail[band][ctx], mag, size, bit_depth, t) +
+         (at_last_position ? 512 : c.head[band][ctx][head_meaning(mag, last)]);
+}
+
+inline uint8_t token_energy_of(int32_t mag, const small_token_table& t) {
+  return mag < SMALL_MAGS ? t.energy[mag] : token_energy[TOKEN_CAT6];
+}
 
 // Cost of coding magnitude `mag` (> 0) at scan position p in context ctx,
-// `last` marking the end of the block: head token (or the last-position bit),
-// tail token, extra bits and the sign bit. `first` is set at position 0.
-int nonzero_token_cost(const coef_costs& c, const coef_block_params& b, int p, int ctx, int32_t mag, bool last);
+// `last` marking the end of the block.
+inline int nonzero_token_cost(const coef_costs& c, const coef_block_params& b, int p, int ctx, int32_t mag,
+                              bool last) {
+  return token_cost(c, coef_bands(b.size)[p], p == tsize_coeffs[b.size] - 1, ctx, mag, last, b.size, b.bit_depth,
+                    small_tokens());
+}
 // Cost of a zero at scan position p (not the last position).
 inline int zero_token_cost(const coef_costs& c, transform_size size, int p, int ctx) {
-  return c.head[coef_band(size, p)][ctx][1];
+  return c.head[coef_bands(size)[p]][ctx][1];
 }
 // Cost of an empty block (the first token says "no coefficients").
 inline int empty_block_cost(const coef_costs& c, int ctx0) { return c.head[0][ctx0][0]; }
 
-// Total cost of a block as encode_coefficients would code it (values in
-// scan order, eob as there), without adapting anything.
-int coefficient_rate(const coef_costs& c, const coef_block_params& b, const int32_t* values, int eob);
+// coefficient_rate by table lookups, for the search's token loop: the first
+// eob scan positions of qcoeff (coefficient index order), magnitudes as
+// they stand.
+int block_token_rate(const coef_costs& c, transform_size size, const scan_order& scan, int ctx0, const int32_t* qcoeff,
+                     int eob, int bit_depth);
 
 }  // namespace zeb

@@ -5,16 +5,16 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/quant/quant_matrix.h"
 #include "platform/fault.h"
 #include "entropy/block_syntax.h"
 #include "entropy/coef_syntax.h"
+#include "entropy/coder.h"
 #include "entropy/range_coder.h"
 
 namespace zeb {
 
 namespace {
-
-inline bool kind_uses_qm(int kind) { return kind <= vfadst_hadst; }
 
 struct plane_geometry {
   int ss_x, ss_y;
@@ -45,15 +45,6 @@ void clear_coef_flags(block_ctx* xd, int plane) {
 
 int plane_count(const block_ctx* xd) { return xd->has_chroma ? 3 : 1; }
 
-bool chroma_shape_ok(block_ctx* xd, block_shape sub) {
-  const frame_header& h = xd->cm->hdr;
-  if (chroma_shape_valid(sub, h.ss_x, h.ss_y)) return true;
-  if (xd->cm->err)
-    raise_fault(xd->cm->err, STATUS_FRAME_CORRUPT, "Block size %dx%d invalid with this subsampling mode",
-                shape_width[sub], shape_height[sub]);
-  return false;
-}
-
 // Partition of the node at (row, col) of size square as the grid holds it.
 bool partition_from_grid(const codec_common* cm, int row, int col, block_shape square, split_kind* split) {
   const block_info* bi = *grid_at(cm, row, col);
@@ -72,179 +63,166 @@ bool partition_from_grid(const codec_common* cm, int row, int col, block_shape s
   return false;
 }
 
-// ---- decoder ----
+// ---- what the two sides do around the syntax ----
+//
+// A side points xd->bi at the block's record (begin_block), takes the
+// partition the walk codes (split_of), codes a colour map (color_map) and a
+// transform block's coefficients (tx_block: its end of block, -1 when the
+// side cannot go on), and finishes a block (end_block).
 
-struct sb_reader {
-  symbol_reader* r;
-  block_ctx* xd;
+// The decoder: records cleared and filled as they are read, coefficients
+// dequantized into the scratch and handed to the callback per block.
+struct read_side {
   superblock_scratch* scratch;
   block_decoded_fn on_block;
   void* user;
+
+  bool split_of(const codec_common*, int, int, block_shape, split_kind*) { return true; }
+
+  bool begin_block(block_ctx* xd, int row, int col, block_shape shape) {
+    codec_common* cm = xd->cm;
+    set_block_position(xd, row, col, shape, cur_frame(cm));
+    block_info* bi = info_at(cm, row, col);
+    std::memset(bi, 0, sizeof *bi);
+    xd->bi = bi;
+    decoded_block& blk = scratch->block;
+    blk.bi = bi;
+    blk.cell_row = row;
+    blk.cell_col = col;
+    blk.shape = shape;
+    blk.map_stride = 64;
+    blk.color_map[0] = blk.color_map[1] = nullptr;
+    blk.tx_count[0] = blk.tx_count[1] = blk.tx_count[2] = 0;
+    return true;
+  }
+
+  void modes_coded(block_ctx* xd) {
+    install_block(xd->cm, xd->bi, xd->cell_row, xd->cell_col, xd->shape);
+    scratch->block.has_chroma = xd->has_chroma;
+  }
+
+  template <class C>
+  bool color_map(C& c, block_ctx* xd, int t) {
+    uint8_t* map = scratch->color_map[t];
+    zeb::color_map(c, xd, t, map, 64);
+    scratch->block.color_map[t] = map;
+    return true;
+  }
+
+  void begin_plane(block_ctx* xd, int p) {
+    const codec_common* cm = xd->cm;
+    const block_info* bi = xd->bi;
+    const int q = segment_qindex_of(cm->hdr.seg, bi->segment_id, bi->qindex);
+    const int16_t* dq = p ? cm->uv_dequant[q] : cm->y_dequant[q];
+    xd->planes[p].dequant[0] = dq[0];
+    xd->planes[p].dequant[1] = dq[1];
+    coeffs = scratch->coeffs[p];
+  }
+
+  template <class C>
+  int tx_block(C& c, block_ctx* xd, int p, int i, const tx_block_pos& pos, transform_kind kind,
+               const coef_block_params& b) {
+    const codec_common* cm = xd->cm;
+    const block_info* bi = xd->bi;
+    decoded_tx& t = scratch->block.tx[p][i];
+    const uint16_t* iqm = kind_uses_matrix(kind) ? cm->seg_iqm[bi->segment_id & 7][b.plane_type][b.size] : nullptr;
+    t = decoded_tx{uint8_t(p), b.size, kind, pos.row, pos.col, pos.visible_cols, pos.visible_rows, 0, -1, b.scan, coeffs};
+    t.eob = decode_coefficients(c.r, xd->fc, xd->counts, b, xd->planes[p].dequant, iqm, coeffs, &t.max_index);
+    coeffs += tsize_coeffs[b.size];
+    scratch->block.tx_count[p] = i + 1;
+    return t.eob;
+  }
+
+  // The coefficient scratch is zero again afterwards.
+  bool end_block(block_ctx* xd) {
+    const decoded_block& blk = scratch->block;
+    const bool ok = on_block ? on_block(user, xd, blk) : true;
+    for (int p = 0; p < 3; ++p)
+      for (int i = 0; i < blk.tx_count[p]; ++i) {
+        const decoded_tx& t = blk.tx[p][i];
+        for (int k = 0; k < t.eob; ++k) t.coeffs[t.scan->scan[k]] = 0;
+      }
+    return ok;
+  }
+
+  int32_t* coeffs = nullptr;
 };
 
-bool decode_block(sb_reader& s, int row, int col, block_shape shape) {
-  block_ctx* xd = s.xd;
-  codec_common* cm = xd->cm;
-  set_block_position(xd, row, col, shape, cur_frame(cm));
-  block_info* bi = info_at(cm, row, col);
-  std::memset(bi, 0, sizeof *bi);
-  xd->bi = bi;
-  if (!read_block_modes(s.r, xd)) {
-    // Inter-frame mode information arrives with inter coding.
-    if (cm->err) raise_fault(cm->err, STATUS_FEATURE_UNSUPPORTED, "Inter frames are not supported");
-    return false;
-  }
-  install_block(cm, bi, row, col, shape);
-
-  decoded_block& blk = s.scratch->block;
-  blk.bi = bi;
-  blk.cell_row = row;
-  blk.cell_col = col;
-  blk.shape = shape;
-  blk.has_chroma = xd->has_chroma;
-  blk.map_stride = 64;
-  blk.color_map[0] = blk.color_map[1] = nullptr;
-  for (int t = 0; t < 2; ++t)
-    if (bi->palette_size[t]) {
-      read_color_map(s.r, xd, t, s.scratch->color_map[t], 64);
-      blk.color_map[t] = s.scratch->color_map[t];
-    }
-
-  const frame_header& h = cm->hdr;
-  const int q = segment_qindex_of(h.seg, bi->segment_id, bi->qindex);
-  const int planes = plane_count(xd);
-  blk.tx_count[0] = blk.tx_count[1] = blk.tx_count[2] = 0;
-  if (bi->skip) {
-    for (int p = 0; p < planes; ++p) clear_coef_flags(xd, p);
-  } else {
-    xd->sb_has_residual = 1;
-    for (int p = 0; p < planes; ++p) {
-      const int pt = p ? 1 : 0;
-      const int16_t* dq = p ? cm->uv_dequant[q] : cm->y_dequant[q];
-      xd->planes[p].dequant[0] = dq[0];
-      xd->planes[p].dequant[1] = dq[1];
-      const plane_geometry g = geometry_of(xd, p);
-      tx_block_pos pos[MAX_TX_BLOCKS_PER_PLANE];
-      transform_kind kind;
-      const int n = block_tx_blocks(xd, p, pos, &kind);
-      int32_t* coeffs = s.scratch->coeffs[p];
-      for (int i = 0; i < n; ++i) {
-        decoded_tx& t = blk.tx[p][i];
-        uint8_t* above = xd->planes[p].above_coef + g.unit_col + pos[i].col;
-        uint8_t* left = xd->planes[p].left_coef + ((g.unit_row + pos[i].row) & g.left_mask);
-        coef_block_params b;
-        b.size = pos[i].size;
-        b.plane_type = pt;
-        b.ref_type = 0;
-        b.scan = &get_scan(false, b.size, kind);
-        b.ctx0 = first_token_context(above, left, b.size);
-        b.bit_depth = xd->bit_depth;
-        const uint16_t* iqm = kind_uses_qm(kind) ? cm->seg_iqm[bi->segment_id & 7][pt][b.size] : nullptr;
-        t.plane = uint8_t(p);
-        t.size = b.size;
-        t.kind = kind;
-        t.row = pos[i].row;
-        t.col = pos[i].col;
-        t.visible_cols = pos[i].visible_cols;
-        t.visible_rows = pos[i].visible_rows;
-        t.scan = b.scan;
-        t.coeffs = coeffs;
-        t.eob = decode_coefficients(s.r, xd->fc, xd->counts, b, xd->planes[p].dequant, iqm, coeffs, &t.max_index);
-        // The left array covers one superblock row; a transform block never
-        // crosses it.
-        set_coefficient_flags(above, left, b.size, t.eob > 0, t.visible_cols, t.visible_rows);
-        coeffs += tsize_coeffs[b.size];
-      }
-      blk.tx_count[p] = n;
-    }
-  }
-
-  const bool ok = s.on_block ? s.on_block(s.user, xd, blk) : true;
-  for (int p = 0; p < 3; ++p)
-    for (int i = 0; i < blk.tx_count[p]; ++i) {
-      const decoded_tx& t = blk.tx[p][i];
-      for (int k = 0; k < t.eob; ++k) t.coeffs[t.scan->scan[k]] = 0;
-    }
-  return ok;
-}
-
-bool decode_partition(sb_reader& s, int row, int col, block_shape square) {
-  block_ctx* xd = s.xd;
-  const codec_common* cm = xd->cm;
-  if (row >= cm->cell_rows || col >= cm->cell_cols) return true;
-  const split_kind split = read_partition(s.r, xd, row, col, square);
-  const block_shape sub = subsize_of(square, split);
-  if (!chroma_shape_ok(xd, sub)) return false;
-  const int half = shape_width_cells[square] >> 1;
-  bool ok = true;
-  switch (split) {
-    case split_none: ok = decode_block(s, row, col, sub); break;
-    case split_horizontal:
-      ok = decode_block(s, row, col, sub);
-      if (ok && row + half < cm->cell_rows) ok = decode_block(s, row + half, col, sub);
-      break;
-    case split_vertical:
-      ok = decode_block(s, row, col, sub);
-      if (ok && col + half < cm->cell_cols) ok = decode_block(s, row, col + half, sub);
-      break;
-    default:
-      for (int k = 0; k < 4 && ok; ++k) {
-        const int r = row + (k >> 1) * half, c = col + (k & 1) * half;
-        if (square == shape_8x8) {
-          if (r < cm->cell_rows && c < cm->cell_cols) ok = decode_block(s, r, c, sub);
-        } else {
-          ok = decode_partition(s, r, c, sub);
-        }
-      }
-      break;
-  }
-  if (ok && (square == shape_8x8 || split != split_quad))
-    mark_split_context(xd->above_part, xd->left_part, row, col, sub, square);
-  return ok;
-}
-
-// ---- encoder ----
-
-struct sb_writer {
-  symbol_writer* w;
-  block_ctx* xd;
+// The packer: the partition and the records from the block-info grid, the
+// colour maps and tokens from the token store, each checked against the
+// block it is written for.
+struct write_side {
   token_cursor* tokens;
-};
 
-bool encode_block(sb_writer& s, int row, int col, block_shape shape) {
-  block_ctx* xd = s.xd;
-  codec_common* cm = xd->cm;
-  set_block_position(xd, row, col, shape, nullptr);
-  block_info* bi = *grid_at(cm, row, col);
-  if (!bi || bi->shape != shape) return false;
-  xd->bi = bi;
-  if (!write_block_modes(s.w, xd)) return false;
+  bool split_of(const codec_common* cm, int row, int col, block_shape square, split_kind* split) {
+    return partition_from_grid(cm, row, col, square, split);
+  }
 
-  for (int t = 0; t < 2; ++t) {
-    if (!bi->palette_size[t]) continue;
-    const color_map_run* m = next_color_map(s.tokens);
+  bool begin_block(block_ctx* xd, int row, int col, block_shape shape) {
+    set_block_position(xd, row, col, shape, nullptr);
+    block_info* bi = *grid_at(xd->cm, row, col);
+    if (!bi || bi->shape != shape) return false;
+    xd->bi = bi;
+    return true;
+  }
+
+  void modes_coded(block_ctx*) {}
+
+  template <class C>
+  bool color_map(C& c, block_ctx* xd, int t) {
+    const color_map_run* m = next_color_map(tokens);
     int vw, vh, bw, bh;
     palette_plane_size(xd, t, &vw, &vh, &bw, &bh);
     if (!m || m->plane_type != t || m->width != vw || m->height != vh) return false;
-    if (!write_color_map(s.w, xd, t, map_bytes(*s.tokens, *m), m->width)) return false;
+    return zeb::color_map(c, xd, t, map_bytes(*tokens, *m), m->width);
   }
+
+  void begin_plane(block_ctx*, int) {}
+
+  template <class C>
+  int tx_block(C& c, block_ctx* xd, int p, int, const tx_block_pos& pos, transform_kind kind,
+               const coef_block_params& b) {
+    const token_run* run = next_run(tokens);
+    if (!run || run->plane != p || run->size != pos.size || run->kind != kind || run->eob > tsize_coeffs[run->size])
+      return -1;
+    const int32_t* v = run_values(*tokens, *run);
+    int eob = run->eob;
+    while (eob > 0 && v[eob - 1] == 0) --eob;
+    encode_coefficients(c.w, xd->fc, xd->counts, b, v, eob);
+    return eob;
+  }
+
+  bool end_block(block_ctx*) { return true; }
+};
+
+// ---- the walk, once for both sides ----
+
+template <class C, class Side>
+bool code_block(C& c, Side& s, block_ctx* xd, int row, int col, block_shape shape) {
+  if (!s.begin_block(xd, row, col, shape)) return false;
+  if (!block_modes(c, xd)) {
+    // Inter-frame mode information arrives with inter coding.
+    c.check(false, STATUS_FEATURE_UNSUPPORTED, "Inter frames are not supported");
+    return false;
+  }
+  s.modes_coded(xd);
+  const block_info* bi = xd->bi;
+  for (int t = 0; t < 2; ++t)
+    if (bi->palette_size[t] && !s.color_map(c, xd, t)) return false;
 
   const int planes = plane_count(xd);
   if (bi->skip) {
     for (int p = 0; p < planes; ++p) clear_coef_flags(xd, p);
-    return true;
+    return s.end_block(xd);
   }
   xd->sb_has_residual = 1;
   for (int p = 0; p < planes; ++p) {
+    s.begin_plane(xd, p);
     const plane_geometry g = geometry_of(xd, p);
     tx_block_pos pos[MAX_TX_BLOCKS_PER_PLANE];
     transform_kind kind;
     const int n = block_tx_blocks(xd, p, pos, &kind);
     for (int i = 0; i < n; ++i) {
-      const token_run* run = next_run(s.tokens);
-      if (!run || run->plane != p || run->size != pos[i].size || run->kind != kind ||
-          run->eob > tsize_coeffs[run->size])
-        return false;
       uint8_t* above = xd->planes[p].above_coef + g.unit_col + pos[i].col;
       uint8_t* left = xd->planes[p].left_coef + ((g.unit_row + pos[i].row) & g.left_mask);
       coef_block_params b;
@@ -254,44 +232,47 @@ bool encode_block(sb_writer& s, int row, int col, block_shape shape) {
       b.scan = &get_scan(false, b.size, kind);
       b.ctx0 = first_token_context(above, left, b.size);
       b.bit_depth = xd->bit_depth;
-      const int32_t* v = run_values(*s.tokens, *run);
-      int eob = run->eob;
-      while (eob > 0 && v[eob - 1] == 0) --eob;
-      encode_coefficients(s.w, xd->fc, xd->counts, b, v, eob);
+      const int eob = s.tx_block(c, xd, p, i, pos[i], kind, b);
+      if (eob < 0) return false;
+      // The left array covers one superblock row; a transform block never
+      // crosses it.
       set_coefficient_flags(above, left, b.size, eob > 0, pos[i].visible_cols, pos[i].visible_rows);
     }
   }
-  return true;
+  return s.end_block(xd);
 }
 
-bool encode_partition(sb_writer& s, int row, int col, block_shape square) {
-  block_ctx* xd = s.xd;
+template <class C, class Side>
+bool code_partition(C& c, Side& s, block_ctx* xd, int row, int col, block_shape square) {
   const codec_common* cm = xd->cm;
   if (row >= cm->cell_rows || col >= cm->cell_cols) return true;
-  split_kind split;
-  if (!partition_from_grid(cm, row, col, square, &split)) return false;
-  if (!write_partition(s.w, xd, row, col, square, split)) return false;
+  split_kind split = split_none;
+  if (!s.split_of(cm, row, col, square, &split) || !partition(c, xd, row, col, square, &split)) return false;
   const block_shape sub = subsize_of(square, split);
-  if (!chroma_shape_valid(sub, cm->hdr.ss_x, cm->hdr.ss_y)) return false;
+  if (!chroma_shape_valid(sub, cm->hdr.ss_x, cm->hdr.ss_y)) {
+    c.check(false, STATUS_FRAME_CORRUPT, "Block size %dx%d invalid with this subsampling mode", int(shape_width[sub]),
+            int(shape_height[sub]));
+    return false;
+  }
   const int half = shape_width_cells[square] >> 1;
   bool ok = true;
   switch (split) {
-    case split_none: ok = encode_block(s, row, col, sub); break;
+    case split_none: ok = code_block(c, s, xd, row, col, sub); break;
     case split_horizontal:
-      ok = encode_block(s, row, col, sub);
-      if (ok && row + half < cm->cell_rows) ok = encode_block(s, row + half, col, sub);
+      ok = code_block(c, s, xd, row, col, sub);
+      if (ok && row + half < cm->cell_rows) ok = code_block(c, s, xd, row + half, col, sub);
       break;
     case split_vertical:
-      ok = encode_block(s, row, col, sub);
-      if (ok && col + half < cm->cell_cols) ok = encode_block(s, row, col + half, sub);
+      ok = code_block(c, s, xd, row, col, sub);
+      if (ok && col + half < cm->cell_cols) ok = code_block(c, s, xd, row, col + half, sub);
       break;
     default:
       for (int k = 0; k < 4 && ok; ++k) {
-        const int r = row + (k >> 1) * half, c = col + (k & 1) * half;
+        const int r = row + (k >> 1) * half, cc = col + (k & 1) * half;
         if (square == shape_8x8) {
-          if (r < cm->cell_rows && c < cm->cell_cols) ok = encode_block(s, r, c, sub);
+          if (r < cm->cell_rows && cc < cm->cell_cols) ok = code_block(c, s, xd, r, cc, sub);
         } else {
-          ok = encode_partition(s, r, c, sub);
+          ok = code_partition(c, s, xd, r, cc, sub);
         }
       }
       break;
@@ -299,6 +280,27 @@ bool encode_partition(sb_writer& s, int row, int col, block_shape square) {
   if (ok && (square == shape_8x8 || split != split_quad))
     mark_split_context(xd->above_part, xd->left_part, row, col, sub, square);
   return ok;
+}
+
+template <class C, class Side>
+bool code_superblock(C& c, Side& s, block_ctx* xd, int cell_row, int cell_col) {
+  xd->sb_has_residual = 0;
+  if (!code_partition(c, s, xd, cell_row, cell_col, shape_64x64)) return false;
+  const int sb_row = cell_row / SB_CELLS, sb_col = cell_col / SB_CELLS;
+  cdef_index(c, xd, sb_row, sb_col);
+  restoration_units(c, xd, sb_row, sb_col);
+  return true;
+}
+
+template <class C, class Side>
+bool code_tile(C& c, Side& s, block_ctx* xd) {
+  const tile_bounds& t = xd->tile;
+  for (int row = t.row_start; row < t.row_end; row += SB_CELLS) {
+    start_superblock_row(xd);
+    for (int col = t.col_start; col < t.col_end; col += SB_CELLS)
+      if (!code_superblock(c, s, xd, row, col)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -322,43 +324,27 @@ int block_tx_blocks(const block_ctx* xd, int plane, tx_block_pos* out, transform
 
 int read_superblock(symbol_reader* r, block_ctx* xd, superblock_scratch* scratch, int cell_row, int cell_col,
                     block_decoded_fn on_block, void* user) {
-  sb_reader s{r, xd, scratch, on_block, user};
-  xd->sb_has_residual = 0;
-  if (!decode_partition(s, cell_row, cell_col, shape_64x64)) return -1;
-  const int sb_row = cell_row / SB_CELLS, sb_col = cell_col / SB_CELLS;
-  read_cdef_index(r, xd, sb_row, sb_col);
-  read_lr_units(r, xd, sb_row, sb_col);
-  return 0;
+  symbol_read_coder c(r, xd->cm->err);
+  read_side s{scratch, on_block, user};
+  return code_superblock(c, s, xd, cell_row, cell_col) ? 0 : -1;
 }
 
 bool write_superblock(symbol_writer* w, block_ctx* xd, token_cursor* tokens, int cell_row, int cell_col) {
-  sb_writer s{w, xd, tokens};
-  xd->sb_has_residual = 0;
-  if (!encode_partition(s, cell_row, cell_col, shape_64x64)) return false;
-  const int sb_row = cell_row / SB_CELLS, sb_col = cell_col / SB_CELLS;
-  write_cdef_index(w, xd, sb_row, sb_col);
-  write_lr_units(w, xd, sb_row, sb_col);
-  return true;
+  symbol_write_coder c(w);
+  write_side s{tokens};
+  return code_superblock(c, s, xd, cell_row, cell_col);
 }
 
 int read_tile(symbol_reader* r, block_ctx* xd, superblock_scratch* scratch, block_decoded_fn on_block, void* user) {
-  const tile_bounds& t = xd->tile;
-  for (int row = t.row_start; row < t.row_end; row += SB_CELLS) {
-    start_superblock_row(xd);
-    for (int col = t.col_start; col < t.col_end; col += SB_CELLS)
-      if (read_superblock(r, xd, scratch, row, col, on_block, user)) return -1;
-  }
-  return 0;
+  symbol_read_coder c(r, xd->cm->err);
+  read_side s{scratch, on_block, user};
+  return code_tile(c, s, xd) ? 0 : -1;
 }
 
 bool write_tile(symbol_writer* w, block_ctx* xd, token_cursor* tokens) {
-  const tile_bounds& t = xd->tile;
-  for (int row = t.row_start; row < t.row_end; row += SB_CELLS) {
-    start_superblock_row(xd);
-    for (int col = t.col_start; col < t.col_end; col += SB_CELLS)
-      if (!write_superblock(w, xd, tokens, row, col)) return false;
-  }
-  return true;
+  symbol_write_coder c(w);
+  write_side s{tokens};
+  return code_tile(c, s, xd);
 }
 
 }  // namespace zeb

@@ -23,17 +23,7 @@ constexpr int64_t UNSET = -1;
 
 inline int64_t sat_add(int64_t a, int64_t b) { return a > INT64_MAX - b ? INT64_MAX : a + b; }
 
-// Near-uniform code of 7 angle deltas: two bits for -3, three otherwise.
-inline int angle_cost(int delta) { return delta == -3 ? 1024 : 1536; }
-
-// Bits of a near-uniform code of v among n values, in 1/512 bit.
-inline int near_uniform_cost(int n, int v) {
-  if (n <= 1) return 0;
-  int l = 0;
-  while ((1 << l) < n) ++l;  // bit width of n - 1
-  const int m = (1 << l) - n;
-  return (v < m ? l - 1 : l) * 512;
-}
+inline int angle_cost(const mode_costs& mc, int delta) { return mc.angle_delta[delta + ANGLE_DELTA_RANGE]; }
 
 struct luma_best {
   intra_rd r;
@@ -141,8 +131,8 @@ void search_luma_angle(const compressor* cpi, block_state* x, block_shape shape,
     bi.mode = mode;
     bi.angle_delta[0] = (int8_t)d;
     bi.palette_size[0] = 0;
-    if (gate && !model_passes(best_model, model_intra_luma(cpi, x, shape, mode_cost + angle_cost(d)))) return;
-    const intra_rd r = eval_luma(cpi, x, shape, nullptr, mode_cost + angle_cost(d), budget);
+    if (gate && !model_passes(best_model, model_intra_luma(cpi, x, shape, mode_cost + angle_cost(*x->mc, d)))) return;
+    const intra_rd r = eval_luma(cpi, x, shape, nullptr, mode_cost + angle_cost(*x->mc, d), budget);
     costs[d + 3] = r.rd;
     if (r.rd < bound()) keep_luma(*x, r, best);
   };
@@ -292,19 +282,12 @@ void palette_kmeans(const float* data, int count, int dim, float* centroids, int
   }
 }
 
+// The colour indices priced as the block syntax codes them.
 int64_t color_map_cost(const int (*costs)[PALETTE_MAX_COLORS], const uint8_t* map, int stride, int vw, int vh,
                        int n) {
-  int64_t cost = near_uniform_cost(n, map[0]);
-  uint8_t order[PALETTE_MAX_COLORS];
-  for (int d = 1; d <= vw + vh - 2; ++d)
-    for (int i = std::max(0, d - (vw - 1)); i <= std::min(vh - 1, d); ++i) {
-      const int j = d - i;
-      const int ctx = palette_color_context(map, stride, i, j, n, order);
-      int s = 0;
-      while (s < n - 1 && order[s] != map[i * stride + j]) ++s;
-      cost += costs[ctx][s];
-    }
-  return cost;
+  table_cost_coder c;
+  color_indices(c, costs, nullptr, n, vw, vh, map, stride);
+  return c.cost;
 }
 
 int64_t model_intra_luma(const compressor* cpi, block_state* x, block_shape shape, int64_t mode_cost) {
@@ -437,7 +420,7 @@ intra_rd search_luma_intra(const compressor* cpi, block_state* x, block_shape sh
     bi.mode = m;
     bi.angle_delta[0] = 0;
     bi.palette_size[0] = 0;
-    if (!model_passes(&best_model, model_intra_luma(cpi, x, shape, mode_cost + (directional ? angle_cost(0) : 0))))
+    if (!model_passes(&best_model, model_intra_luma(cpi, x, shape, mode_cost + (directional ? angle_cost(mc, 0) : 0))))
       continue;
     if (directional && skip_flags[m]) continue;
     if (!directional) {
@@ -455,7 +438,7 @@ intra_rd search_luma_intra(const compressor* cpi, block_state* x, block_shape sh
     bi.angle_delta[0] = (int8_t)best.angle;
     bi.palette_size[0] = 0;
     const int64_t extra = mc.kf_y_mode[above][left][best.mode] +
-                          (angles && is_directional_mode(best.mode) ? angle_cost(best.angle) : 0) +
+                          (angles && is_directional_mode(best.mode) ? angle_cost(mc, best.angle) : 0) +
                           (palette_ok && best.mode == intra_dc ? mc.palette_y_flag[bs][pal_ctx][0] : 0);
     const intra_rd r = eval_luma(cpi, x, shape, nullptr, extra, best.r.rd);
     if (r.rd < best.r.rd) keep_luma(*x, r, &best);
@@ -600,7 +583,7 @@ intra_rd search_chroma_intra(const compressor* cpi, block_state* x, block_shape 
     const auto try_delta = [&](int d, int64_t budget) {
       bi.uv_mode = m;
       bi.angle_delta[1] = (int8_t)d;
-      const intra_rd r = eval_chroma(cpi, x, shape, false, mode_cost + angle_cost(d), budget);
+      const intra_rd r = eval_chroma(cpi, x, shape, false, mode_cost + angle_cost(*x->mc, d), budget);
       costs[d + 3] = r.rd;
       if (r.rd < best.r.rd) keep_chroma(*x, r, &best);
     };

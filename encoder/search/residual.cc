@@ -18,69 +18,6 @@ namespace {
 
 inline int left_mask_of(int ss_y) { return (SB_CELLS >> ss_y) - 1; }
 
-// The token costs of rate_tables.h, inlined for the inner loops: a
-// magnitude's head token (or the last position's bit), tail token, extra
-// bits and sign. Magnitudes below cat6 (0..66) look their token, energy
-// class and extra-bit cost up in a table built once.
-constexpr int SMALL_MAGS = 67;
-struct small_token_table {
-  uint8_t token[SMALL_MAGS];
-  uint8_t energy[SMALL_MAGS];
-  uint16_t extra[SMALL_MAGS];
-  small_token_table() {
-    for (int m = 0; m < SMALL_MAGS; ++m) {
-      token[m] = token_of(m);
-      energy[m] = m ? token_energy[token[m]] : 0;
-      extra[m] = (uint16_t)(m >= 5 ? extra_bits_cost(m, tsize_4x4, 8) : 0);
-    }
-  }
-};
-const small_token_table& small_tokens() {
-  static const small_token_table t;
-  return t;
-}
-
-// The band of every scan position, for the three band layouts (4x4, the
-// 4x8 and 8x4 kind, and the rest): one load in the walk.
-struct band_table {
-  uint8_t band_4x4[16];
-  uint8_t band_4x8[32];
-  uint8_t band_rest[1024];
-  band_table() {
-    for (int p = 0; p < 16; ++p) band_4x4[p] = (uint8_t)coef_band(tsize_4x4, p);
-    for (int p = 0; p < 32; ++p) band_4x8[p] = (uint8_t)coef_band(tsize_4x8, p);
-    for (int p = 0; p < 1024; ++p) band_rest[p] = (uint8_t)coef_band(tsize_32x32, p);
-  }
-};
-const uint8_t* bands_of(transform_size size) {
-  static const band_table t;
-  if (size == tsize_4x4) return t.band_4x4;
-  if (size == tsize_4x8 || size == tsize_8x4) return t.band_4x8;
-  return t.band_rest;
-}
-
-// Sign, tail token and extra bits of a non-zero magnitude.
-inline int body_cost(const int* tail, int32_t mag, transform_size size, int bit_depth, const small_token_table& t) {
-  if (mag < SMALL_MAGS) {
-    const int tok = t.token[mag];
-    const int tb = tail[tok >= TOKEN_TWO ? tok - TOKEN_TWO : 0];
-    return 512 + (tok >= TOKEN_TWO ? tb : 0) + t.extra[mag];
-  }
-  return 512 + tail[TOKEN_CAT6 - TOKEN_TWO] + extra_bits_cost(mag, size, bit_depth);
-}
-
-inline int token_cost(const coef_costs& c, transform_size size, int last_pos, int pos, int ctx, int32_t mag,
-                      bool last, int bit_depth, const small_token_table& t) {
-  const int band = coef_band(size, pos);
-  if (mag == 0) return c.head[band][ctx][1];
-  return body_cost(c.tail[band][ctx], mag, size, bit_depth, t) +
-         (pos == last_pos ? 512 : c.head[band][ctx][(mag == 1 ? 2 : 4) + (last ? 0 : 1)]);
-}
-
-inline uint8_t energy_of(int32_t mag, const small_token_table& t) {
-  return mag < SMALL_MAGS ? t.energy[mag] : token_energy[TOKEN_CAT6];
-}
-
 // a when c, else b: the walk's data-dependent choices, written as selects
 // (conditional moves) rather than branches that would mostly mispredict.
 template <typename T>
@@ -88,37 +25,12 @@ inline T pick(bool c, T a, T b) {
   return c ? a : b;
 }
 
-inline int ctx_at(const uint8_t* cache, const int16_t* nb, int pos) {
-  return (cache[nb[2 * pos]] + cache[nb[2 * pos + 1]] + 1) >> 1;
-}
-
-// coefficient_rate of the first eob scan positions of qcoeff (coefficient
-// order), magnitudes as they stand.
-int block_rate(const coef_costs& c, transform_size size, const scan_order& scan, int ctx0, const int32_t* qcoeff,
-               int eob, int bit_depth) {
-  while (eob > 0 && qcoeff[scan.scan[eob - 1]] == 0) --eob;
-  if (eob == 0) return empty_block_cost(c, ctx0);
-  const int last_pos = tsize_coeffs[size] - 1;
-  const small_token_table& tt = small_tokens();
-  uint8_t cache[1024];
-  int ctx = ctx0, cost = 0;
-  for (int p = 0; p < eob; ++p) {
-    const int idx = scan.scan[p];
-    const int32_t v = qcoeff[idx];
-    const int32_t mag = v < 0 ? -v : v;
-    cost += token_cost(c, size, last_pos, p, ctx, mag, p == eob - 1, bit_depth, tt);
-    cache[idx] = energy_of(mag, tt);
-    if (p + 1 < eob) ctx = ctx_at(cache, scan.neighbors, p + 1);
-  }
-  return cost;
-}
-
 // Transform-domain error to distortion units (squared sample error x 16):
 // scaled by 2^(2 es - 2). The coefficients carry 8 times the sample scale
 // (64 in energy, with the extra shift undone); the 8x32 and 32x8 kernels
 // carry half that, so their errors count 4 times.
 inline int64_t tx_domain_scale(int64_t e, transform_size size) {
-  const int s = 2 * extra_shift_of(size) - 2;
+  const int s = 2 * dequant_shift(size) - 2;
   const int64_t v = s >= 0 ? e << s : e >> -s;
   return size == tsize_8x32 || size == tsize_32x8 ? v * 4 : v;
 }
@@ -192,20 +104,19 @@ void dequantize_for_decoder(int32_t* qcoeff, int eob, const scan_order& scan, tr
   const int32_t max_mag = max_coef_magnitude(size, bit_depth);
   // Zeros go through the same arithmetic (and come out zero): the blocks
   // are dense, and a branch on the value would mostly mispredict.
-  const auto put = [&](int idx, int64_t step) {
+  const auto put = [&](int idx, int32_t step) {
     const int32_t v = qcoeff[idx];
     const int32_t neg = v >> 31;  // all ones when negative: signs are random
     const int32_t a = (v ^ neg) - neg;
     const int32_t mag = std::min(a, max_mag);
-    const int32_t value = (int32_t)std::min<int64_t>((int64_t(mag) * step) >> shift, limit);
-    if (mag != a) qcoeff[idx] = (mag ^ neg) - neg;  // rare: beyond what the block can code
-    out[idx] = (value ^ neg) - neg;
+    const int32_t q = (mag ^ neg) - neg;
+    if (mag != a) qcoeff[idx] = q;  // rare: beyond what the block can code
+    out[idx] = dequantize(q, step, shift, limit);
   };
   const int16_t* order = scan.scan;
-  const auto weighted = [&](int idx, int s) { return (int64_t(iqm[idx]) * s + 16) >> 5; };
-  put(order[0], iqm ? weighted(order[0], dequant[0]) : dequant[0]);
+  put(order[0], dequant_step_at(dequant, iqm, 0, order[0]));
   if (iqm) {
-    for (int p = 1; p < eob; ++p) put(order[p], weighted(order[p], dequant[1]));
+    for (int p = 1; p < eob; ++p) put(order[p], dequant_step(dequant[1], iqm[order[p]]));
   } else {
     for (int p = 1; p < eob; ++p) put(order[p], dequant[1]);
   }
@@ -230,13 +141,15 @@ struct trellis_env {
   int last_pos;  // tsize_coeffs - 1
   int size_weight;
   const small_token_table& tt;
+  const uint8_t* bands;
 
   explicit trellis_env(const trellis_params& prm) : p(prm), tt(small_tokens()) {
     size_weight = prm.size == tsize_8x32 || prm.size == tsize_32x8 ? 4 : 1;
     mult = ((int64_t)trellis_weight(prm.plane_type, prm.ref_type) * prm.rd_multiplier) >> 1;
-    es = extra_shift_of(prm.size);
+    es = dequant_shift(prm.size);
     bd_shift = 2 * (prm.bit_depth - 8);
     last_pos = tsize_coeffs[prm.size] - 1;
+    bands = coef_bands(prm.size);
   }
   int64_t rd(int64_t rate, int64_t dist) const { return dist * 128 + ((rate * mult + 256) >> 9); }
   // The 8x32 and 32x8 kernels carry half the coefficient scale of the
@@ -247,11 +160,11 @@ struct trellis_env {
   }
   int step_at(int pos, int idx) const {
     const int s = pos == 0 ? p.dc_step : p.ac_step;
-    return p.iqm ? (int)weighted_step(s, p.iqm[idx]) : s;
+    return p.iqm ? (int)dequant_step(s, p.iqm[idx]) : s;
   }
-  int32_t dequant(int32_t mag, int step) const { return (int32_t)(((int64_t)mag * step) >> es); }
+  int32_t dequant(int32_t mag, int step) const { return (int32_t)dequantize_magnitude(mag, step, es); }
   int cost(int pos, int ctx, int32_t mag, bool last) const {
-    return token_cost(*p.costs, p.size, last_pos, pos, ctx, mag, last, p.bit_depth, tt);
+    return token_cost(*p.costs, bands[pos], pos == last_pos, ctx, mag, last, p.size, p.bit_depth, tt);
   }
   // The cost of values as they stand, distortion relative to dropping
   // every coefficient (the measure of the walk below).
@@ -262,7 +175,7 @@ struct trellis_env {
       const int idx = p.scan->scan[k];
       if (qcoeff[idx]) d += sq((int64_t)dqcoeff[idx] - coeff[idx]) - sq(coeff[idx]);
     }
-    const int rate = block_rate(*p.costs, p.size, *p.scan, p.ctx0, qcoeff, eob, p.bit_depth);
+    const int rate = block_token_rate(*p.costs, p.size, *p.scan, p.ctx0, qcoeff, eob, p.bit_depth);
     if (rate_out) *rate_out = rate;
     return rd(rate, d);
   }
@@ -313,7 +226,7 @@ int optimize_coefficients(const trellis_params& p, const int32_t* coeff, int32_t
   int32_t best_end_value = 0, best_end_dq = 0;
   int ctx = p.ctx0;
   const coef_costs& cc = *p.costs;
-  const uint8_t* bands = bands_of(p.size);
+  const uint8_t* bands = env.bands;
   for (int pos = 0; pos < eob; ++pos) {
     const int idx = scan[pos];
     const int32_t v = qcoeff[idx];
@@ -349,7 +262,7 @@ int optimize_coefficients(const trellis_params& p, const int32_t* coeff, int32_t
       // bits), then the head token with and without the end of the block.
       const int* tail = cc.tail[band][ctx];
       const bool at_last = pos == env.last_pos;
-      const auto body = [&](int32_t m) { return body_cost(tail, m, p.size, p.bit_depth, env.tt); };
+      const auto body = [&](int32_t m) { return token_body_cost(tail, m, p.size, p.bit_depth, env.tt); };
       const int body_x = body(mag);
       const int hx = mag == 1 ? 2 : 4;
       const int64_t rate_x = body_x + (at_last ? 512 : head[hx + 1]);
@@ -360,7 +273,7 @@ int optimize_coefficients(const trellis_params& p, const int32_t* coeff, int32_t
       const int hl = mag_l == 1 ? 2 : 4;
       const int64_t rate_l = mag_l ? body_l + (at_last ? 512 : head[hl + 1]) : head[1];
       const int64_t end_rate_l = R + body_l + (at_last ? 512 : head[hl]);
-      const int e_x = energy_of(mag, env.tt), e_l = energy_of(mag_l, env.tt);
+      const int e_x = token_energy_of(mag, env.tt), e_l = token_energy_of(mag_l, env.tt);
       int64_t next_x = 0, next_l = 0;
       // The next token's context sees this value only through its energy
       // class, and only when this coefficient is one of its neighbours.
@@ -586,7 +499,7 @@ void rate_tx_block(const compressor* cpi, block_state* x, plane_block* pb, const
                    : sse;
   }
 
-  if (rate < 0) rate = block_rate(costs, size, scan, ctx0, x->qcoeff, eob, h.bit_depth);
+  if (rate < 0) rate = block_token_rate(costs, size, scan, ctx0, x->qcoeff, eob, h.bit_depth);
   set_coefficient_flags(above, left, size, eob > 0, pos.visible_cols, pos.visible_rows);
 
   t->rate += rate;

@@ -48,7 +48,7 @@ void quantizer(benchmark::State& state) {
   const std::vector<int32_t> coeff = block_coefficients(size, static_cast<int>(state.range(3)), 3);
   std::vector<int32_t> q(n), dq(n);
   const int16_t* scan = get_scan(false, size, vdct_hdct).scan;
-  const quant_options o{extra_shift_of(size), 8, nullptr, nullptr};
+  const quant_options o{dequant_shift(size), 8, nullptr, nullptr};
   const quantize_fn f = form == 0 ? (mode == 0 ? quantize_fast_c : quantize_dead_zone_c)
                                   : (mode == 0 ? quant_dsp.fast : quant_dsp.dead_zone);
   uint16_t eob = 0;

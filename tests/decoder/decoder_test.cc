@@ -10,6 +10,7 @@
 #include "codec_api/decoder_iface.h"
 #include "codec_api/kernel_tables.h"
 #include "decoder/decoder.h"
+#include "entropy/bit_io.h"
 #include "entropy/frame_context.h"
 #include "support/synthetic_stream.h"
 
@@ -320,6 +321,39 @@ TEST(FrameErrors, TruncatedHeadersAndEmptyTile) {
   ASSERT_EQ(details.back(), "Truncated packet or corrupt tile length");
   EXPECT_NE(std::find(details.begin(), details.end(), "Truncated packet"), details.end());
   EXPECT_NE(std::find(details.begin(), details.end(), "Truncated packet or corrupt header length"), details.end());
+}
+
+// Key-frame headers that refuse their colour format, written bit by bit and
+// followed by 1 bits: read as a frame size those would be 65536 x 65536,
+// beyond the decoder's limit, so only a reader that stops at the colour
+// fields reports the format.
+TEST(FrameErrors, RefusedColorFormatsAreReportedBeforeTheFrameSize) {
+  const struct {
+    const char* message;
+    int profile, color_space;
+  } cases[] = {
+      {"4:4:4 color not supported in profile 0 or 2", 0, 7},
+      {"4:4:4 color not supported in profile 0 or 2", 2, 7},
+      {"4:2:0 color not supported in profile 1 or 3", 1, 0},  // range 1, both subsampling bits 1
+      {"Reserved bit set", 1, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::vector<uint8_t> bytes(16, 0);
+    bit_writer w{bytes.data(), 0};
+    put_bits(&w, 2, 2);  // frame marker
+    put_bit(&w, c.profile & 1);
+    put_bit(&w, c.profile >> 1);
+    put_bits(&w, 0, 2);  // not a shown stored frame, key frame
+    put_bit(&w, 1);      // shown
+    put_bits(&w, 0, 2);  // not error resilient, no frame ids
+    if (c.profile >= 2) put_bit(&w, 0);  // 10-bit
+    put_bits(&w, uint32_t(c.color_space), 3);
+    while (w.bit_offset < 8 * bytes.size()) put_bit(&w, 1);
+    decoder d;
+    EXPECT_EQ(d.decode(bytes), STATUS_BITSTREAM_UNSUPPORTED);
+    EXPECT_EQ(d.detail(), c.message);
+  }
 }
 
 TEST(UnsupportedFeatures, FiltersAreRefusedUnlessTheCallerSkipsThem) {

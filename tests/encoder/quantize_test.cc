@@ -260,7 +260,7 @@ TEST_F(Quantizers, IndexZeroReconstructsMultiplesOfFour) {
     for (int s : {tsize_4x4, tsize_16x16, tsize_32x32, tsize_16x32}) {
       const int n = tsize_coeffs[s];
       const std::vector<int16_t> scan = raster_scan(n);
-      const quant_options o{extra_shift_of(static_cast<transform_size>(s)), bd, nullptr, nullptr};
+      const quant_options o{dequant_shift(static_cast<transform_size>(s)), bd, nullptr, nullptr};
       std::vector<int32_t> c(n);
       for (auto& v : c) v = 4 * rng.range(-4000, 4000);
       for (quantize_fn f : {quantize_fast, quantize_dead_zone, quantize_dc_only}) {
@@ -275,7 +275,7 @@ TEST_F(Quantizers, IndexZeroReconstructsMultiplesOfFour) {
 TEST_F(Quantizers, ExtraShiftHalvesTheStepAndTruncatesTowardZero) {
   for (int s = 0; s < TSIZE_COUNT; ++s) {
     const bool big = s == tsize_32x32 || s == tsize_16x32 || s == tsize_32x16;
-    EXPECT_EQ(extra_shift_of(static_cast<transform_size>(s)), big ? 1 : 0) << s;
+    EXPECT_EQ(dequant_shift(static_cast<transform_size>(s)), big ? 1 : 0) << s;
   }
   // Index 2: AC step 9. A coefficient of -14 quantizes to -3 at half the
   // step; -3 * 9 / 2 = -13.5 dequantizes to -13, not -14.
@@ -334,7 +334,7 @@ TEST_F(Quantizers, FlatMatricesMatchTheFlatPathBitForBit) {
     const std::vector<int16_t> scan = raster_scan(n);
     std::vector<int32_t> c(n);
     for (auto& v : c) v = rng.range(-3000, 3000);
-    const int es = extra_shift_of(static_cast<transform_size>(s));
+    const int es = dequant_shift(static_cast<transform_size>(s));
     const plane_quantizer pq = plane_quantizer_of(*t, 0, 120);
     for (quantize_fn f : {quantize_fast, quantize_dead_zone, quantize_dc_only}) {
       const out a = run(f, c.data(), n, pq, scan.data(), quant_options{es, 8, nullptr, nullptr});

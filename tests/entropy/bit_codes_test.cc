@@ -91,26 +91,27 @@ TEST(BitWriter, SignedFieldsRoundTrip) {
 TEST(Codes, HandWrittenBitStrings) {
   struct row {
     const char* what;
-    void (*put)(bit_writer*);
+    void (*put)(bit_write_coder&);
     const char* want;
   } rows[] = {
-      {"near-uniform n=1 is empty", [](bit_writer* w) { put_near_uniform(w, 1, 0); }, ""},
-      {"near-uniform n=2 is one bit", [](bit_writer* w) { put_near_uniform(w, 2, 1); }, "1"},
-      {"near-uniform n=5", [](bit_writer* w) { for (int v = 0; v < 5; ++v) put_near_uniform(w, 5, v); },
+      {"near-uniform n=1 is empty", [](bit_write_coder& c) { near_uniform(c, 1, 0); }, ""},
+      {"near-uniform n=2 is one bit", [](bit_write_coder& c) { near_uniform(c, 2, 1); }, "1"},
+      {"near-uniform n=5", [](bit_write_coder& c) { for (int v = 0; v < 5; ++v) near_uniform(c, 5, v); },
        "00" "01" "10" "110" "111"},
-      {"subexp n=16 k=1 v=5", [](bit_writer* w) { put_subexp(w, 16, 1, 5); }, "1" "1" "001"},
-      {"subexp n=16 k=1 v=1", [](bit_writer* w) { put_subexp(w, 16, 1, 1); }, "0" "1"},
-      {"subexp n=5 k=1 is near-uniform", [](bit_writer* w) { put_subexp(w, 5, 1, 4); }, "111"},
+      {"subexp n=16 k=1 v=5", [](bit_write_coder& c) { subexp(c, 16, 1, 5); }, "1" "1" "001"},
+      {"subexp n=16 k=1 v=1", [](bit_write_coder& c) { subexp(c, 16, 1, 1); }, "0" "1"},
+      {"subexp n=5 k=1 is near-uniform", [](bit_write_coder& c) { subexp(c, 5, 1, 4); }, "111"},
       // Within 0..9, 4 about 3 folds to 2; 9 about 8 folds from the top to 1.
-      {"subexp_ref", [](bit_writer* w) { put_subexp_ref(w, 10, 1, 3, 4); put_subexp_ref(w, 10, 1, 8, 9); },
+      {"subexp_ref", [](bit_write_coder& c) { subexp_ref(c, 10, 1, 3, 4); subexp_ref(c, 10, 1, 8, 9); },
        "1" "0" "0" "0" "1"},
       // -2 about 0 in -3..3 is 1 about 3 in 0..6, which folds to 3.
-      {"signed_subexp_ref", [](bit_writer* w) { put_signed_subexp_ref(w, 4, 1, 0, -2); }, "1" "01"},
+      {"signed_subexp_ref", [](bit_write_coder& c) { signed_subexp_ref(c, 4, 1, 0, -2); }, "1" "01"},
   };
   for (const row& r : rows) {
     uint8_t buf[8] = {};
     bit_writer w{buf, 0};
-    r.put(&w);
+    bit_write_coder c(&w);
+    r.put(c);
     EXPECT_EQ(bits_of(w), r.want) << r.what;
   }
 }
@@ -148,6 +149,8 @@ TEST(Codes, BothFormsRoundTripAndCountTheirBits) {
     bit_writer bw{buf.data(), 0};
     symbol_writer sw;
     open_symbol_writer(&sw, nullptr);
+    bit_write_coder bc(&bw);
+    symbol_write_coder sc(&sw);
     struct coded {
       int ref, v, bits;
       bool is_signed;
@@ -157,8 +160,8 @@ TEST(Codes, BothFormsRoundTripAndCountTheirBits) {
     for (int ref = 0; ref < p.n; ref += step)
       for (int v = 0; v < p.n; v += step) {
         const uint32_t before = bw.bit_offset;
-        put_subexp_ref(&bw, p.n, p.k, ref, v);
-        encode_subexp_ref(&sw, p.n, p.k, ref, v);
+        subexp_ref(bc, p.n, p.k, ref, v);
+        subexp_ref(sc, p.n, p.k, ref, v);
         const int bits = int(bw.bit_offset - before);
         EXPECT_EQ(subexp_ref_bit_count(p.n, p.k, ref, v), bits);
         list.push_back({ref, v, bits, false});
@@ -166,15 +169,15 @@ TEST(Codes, BothFormsRoundTripAndCountTheirBits) {
     for (int ref = 1 - p.n; ref < p.n; ref += 3 * step)
       for (int v = 1 - p.n; v < p.n; v += 5 * step) {
         const uint32_t before = bw.bit_offset;
-        put_signed_subexp_ref(&bw, p.n, p.k, ref, v);
-        encode_signed_subexp_ref(&sw, p.n, p.k, ref, v);
+        signed_subexp_ref(bc, p.n, p.k, ref, v);
+        signed_subexp_ref(sc, p.n, p.k, ref, v);
         const int bits = int(bw.bit_offset - before);
         EXPECT_EQ(signed_subexp_ref_bit_count(p.n, p.k, ref, v), bits);
         list.push_back({ref, v, bits, true});
       }
     for (int v = 0; v < p.n; v += step) {
-      put_near_uniform(&bw, p.n, v);
-      encode_near_uniform(&sw, p.n, v);
+      near_uniform(bc, p.n, v);
+      near_uniform(sc, p.n, v);
     }
     std::vector<uint8_t> sym(written_bytes(&bw) + 16);
     sw.destination = sym.data();
@@ -186,18 +189,20 @@ TEST(Codes, BothFormsRoundTripAndCountTheirBits) {
     init_bit_reader(&br, buf.data(), written_bytes(&bw), nullptr, nullptr);
     symbol_reader sr;
     ASSERT_EQ(open_symbol_reader(&sr, sym.data(), uint32_t(sym.size())), 0);
+    bit_read_coder bd(&br, nullptr);
+    symbol_read_coder sd(&sr, nullptr);
     for (const coded& c : list) {
       if (c.is_signed) {
-        ASSERT_EQ(get_signed_subexp_ref(&br, p.n, p.k, c.ref), c.v);
-        ASSERT_EQ(decode_signed_subexp_ref(&sr, p.n, p.k, c.ref), c.v);
+        ASSERT_EQ(signed_subexp_ref(bd, p.n, p.k, c.ref, 0), c.v);
+        ASSERT_EQ(signed_subexp_ref(sd, p.n, p.k, c.ref, 0), c.v);
       } else {
-        ASSERT_EQ(get_subexp_ref(&br, p.n, p.k, c.ref), c.v);
-        ASSERT_EQ(decode_subexp_ref(&sr, p.n, p.k, c.ref), c.v);
+        ASSERT_EQ(subexp_ref(bd, p.n, p.k, c.ref, 0), c.v);
+        ASSERT_EQ(subexp_ref(sd, p.n, p.k, c.ref, 0), c.v);
       }
     }
     for (int v = 0; v < p.n; v += step) {
-      ASSERT_EQ(get_near_uniform(&br, p.n), v);
-      ASSERT_EQ(decode_near_uniform(&sr, p.n), v);
+      ASSERT_EQ(near_uniform(bd, p.n, 0), v);
+      ASSERT_EQ(near_uniform(sd, p.n, 0), v);
     }
     EXPECT_EQ(br.bit_offset, bw.bit_offset);
   }
@@ -210,12 +215,13 @@ TEST(Codes, ArbitraryBitsDecodeInRange) {
   for (uint8_t& b : junk) b = uint8_t((x = x * 1103515245u + 12345u) >> 24);
   bit_reader r;
   init_bit_reader(&r, junk.data(), uint32_t(junk.size()), nullptr, nullptr);
+  bit_read_coder c(&r, nullptr);
   for (int i = 0; i < 2000; ++i) {
     const int n = 1 + i % 300, k = i % 5, ref = (i * 7) % n;
-    const int v = get_subexp_ref(&r, n, k, ref);
+    const int v = subexp_ref(c, n, k, ref, 0);
     ASSERT_GE(v, 0);
     ASSERT_LT(v, n);
-    const int s = get_signed_subexp_ref(&r, n, k, ref - n / 2);
+    const int s = signed_subexp_ref(c, n, k, ref - n / 2, 0);
     ASSERT_GT(s, -n);
     ASSERT_LT(s, n);
   }

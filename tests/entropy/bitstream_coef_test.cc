@@ -7,6 +7,7 @@
 
 #include "common/transform/scan_tables.h"
 #include "common/transform/transform_sets.h"
+#include "entropy/coder.h"
 #include "entropy/coef_syntax.h"
 #include "entropy/range_coder.h"
 #include "entropy/rate_tables.h"
@@ -241,6 +242,48 @@ TEST(CoefficientCoding, EmptyBlockIsOneFirstTokenAndRatesMatchTheCoder) {
   close_symbol_writer(&w);
   const double coded = double(w.size) * 8 * 512;
   EXPECT_NEAR(double(priced) / coded, 1.0, 0.03);
+}
+
+// The search's prices are the syntax's: the coefficient syntax run by the
+// cost coder over the CDFs, the same run by the table coder over the cost
+// tables, and the search's token loop give one figure for every block.
+TEST(CoefficientCoding, SearchPricesAreTheSyntaxPrices) {
+  test::rng rng(23);
+  auto fc = std::make_unique<frame_context>();
+  load_default_context(fc.get());
+  // Adapted CDFs, so that no two rows price alike by accident.
+  std::vector<uint8_t> buf(1 << 20);
+  symbol_writer w;
+  open_symbol_writer(&w, buf.data());
+  for (int i = 0; i < 300; ++i) {
+    const coded_block cb = random_block(rng, static_cast<transform_size>(rng.range(0, TSIZE_COUNT - 1)), 10);
+    encode_coefficients(&w, fc.get(), nullptr, cb.params, cb.values.data(), cb.eob);
+  }
+  close_symbol_writer(&w);
+  auto costs = std::make_unique<coef_cost_tables>();
+  fill_coef_costs(costs.get(), *fc);
+  for (int i = 0; i < 600; ++i) {
+    const int bd = i % 3 == 0 ? 8 : i % 3 == 1 ? 10 : 12;
+    coded_block cb = random_block(rng, static_cast<transform_size>(i % TSIZE_COUNT), bd);
+    const int n = tsize_coeffs[cb.params.size];
+    if (i % 7 == 0) {  // only the last position codes a value
+      std::fill(cb.values.begin(), cb.values.end(), 0);
+      cb.eob = n;
+      cb.values[n - 1] = rng.range(1, 300);
+    }
+    SCOPED_TRACE(i);
+    int eob = cb.eob;
+    while (eob > 0 && cb.values[eob - 1] == 0) --eob;
+    symbol_cost_coder exact;
+    coefficients(exact, coef_cdfs_of(fc.get(), cb.params), coef_counts{}, cb.params, eob,
+                 [&](int p) { return cb.values[p]; }, [](int, int, int32_t, int) {});
+    const coef_costs& cc = coef_costs_of(*costs, cb.params);
+    EXPECT_EQ(coefficient_rate(cc, cb.params, cb.values.data(), cb.eob), exact.cost);
+    std::vector<int32_t> by_index(n, 0);
+    for (int p = 0; p < cb.eob; ++p) by_index[cb.params.scan->scan[p]] = cb.values[p];
+    EXPECT_EQ(block_token_rate(cc, cb.params.size, *cb.params.scan, cb.params.ctx0, by_index.data(), cb.eob, bd),
+              exact.cost);
+  }
 }
 
 }  // namespace

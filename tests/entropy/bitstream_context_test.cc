@@ -147,7 +147,7 @@ TEST(CompressedHeader, UpdatesTravelWithTheirOrderAndGroups) {
     std::vector<uint8_t> buf(4096);
     symbol_writer w;
     open_symbol_writer(&w, buf.data());
-    write_prob_updates(&w, enc.get(), *counts, h, 1);
+    write_prob_updates(&w, enc.get(), counts.get(), h, 1);
     close_symbol_writer(&w);
     symbol_reader r;
     open_symbol_reader(&r, buf.data(), w.size);
@@ -170,7 +170,7 @@ TEST(CompressedHeader, UpdatesTravelWithTheirOrderAndGroups) {
   std::vector<uint8_t> buf(64);
   symbol_writer w;
   open_symbol_writer(&w, buf.data());
-  write_prob_updates(&w, fc.get(), *none, h, 3);
+  write_prob_updates(&w, fc.get(), none.get(), h, 3);
   close_symbol_writer(&w);
   EXPECT_LE(w.size, 1u);
   auto start = defaults();

@@ -305,6 +305,35 @@ TEST(FrameHeader, WrittenFieldsAreThoseTheDecoderSees) {
   EXPECT_EQ(e.refresh_mask, 0xFF);
 }
 
+// What earlier frames left (segment maps, loop-filter deltas) is reset by a
+// key frame on both sides alike.
+TEST(FrameHeader, KeyFramesResetThePersistentStateOnBothSides) {
+  codec_side enc, dec;
+  test::rng rng(6);
+  const frame_header h = test::key_frame_header(96, 64);
+  for (codec_side* s : {&enc, &dec}) {
+    codec_common* cm = s->cm.get();
+    cm->hdr = h;
+    set_frame_dims(cm);
+    ASSERT_TRUE(alloc_frame_arrays(cm));
+    std::memset(cm->seg_map, 5, (size_t)cm->grid_capacity);
+    std::memset(cm->prev_seg_map, 3, (size_t)cm->grid_capacity);
+    cm->lf_ref_deltas[2] = 9;
+    cm->lf_mode_deltas[1] = -4;
+  }
+  const coded f = encode(enc, h, {"", nullptr, {}, {}, 0}, nullptr, rng);
+  tile_layout tiles;
+  ASSERT_EQ(decode(dec, f.bytes, &tiles), STATUS_OK) << dec.err.detail;
+  for (codec_side* s : {&enc, &dec}) {
+    const codec_common* cm = s->cm.get();
+    const std::vector<uint8_t> zeros((size_t)cm->grid_capacity, 0);
+    EXPECT_EQ(0, std::memcmp(cm->seg_map, zeros.data(), zeros.size()));
+    EXPECT_EQ(0, std::memcmp(cm->prev_seg_map, zeros.data(), zeros.size()));
+    EXPECT_EQ(cm->lf_ref_deltas[2], 0);
+    EXPECT_EQ(cm->lf_mode_deltas[1], 0);
+  }
+}
+
 TEST(FrameHeader, EdgeCasesOfTheLayout) {
   codec_side enc;
   test::rng rng(2);

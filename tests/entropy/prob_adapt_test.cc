@@ -134,12 +134,14 @@ TEST(ProbUpdate, DeltaIndexCode) {
     const std::vector<uint8_t> bytes = pack_bits(bits);
     symbol_reader rd;
     ASSERT_EQ(open_symbol_reader(&rd, bytes.data(), uint32_t(bytes.size())), 0);
-    EXPECT_EQ(decode_prob_update_index(&rd), r.index);
+    symbol_read_coder rc(&rd, nullptr);
+    EXPECT_EQ(prob_update_delta(rc, 0), r.index);
 
     std::vector<uint8_t> dst(8, 0xEE);
     symbol_writer w;
     open_symbol_writer(&w, dst.data());
-    encode_prob_update_index(&w, r.index);
+    symbol_write_coder wc(&w);
+    prob_update_delta(wc, r.index);
     close_symbol_writer(&w);
     EXPECT_EQ(std::vector<uint8_t>(dst.begin(), dst.begin() + w.size), bytes);
   }
@@ -151,6 +153,7 @@ TEST(ProbUpdate, DeltaIndexCode) {
 TEST(ProbUpdate, EveryValueReachableAndReadBack) {
   symbol_writer w;
   open_symbol_writer(&w, nullptr);
+  symbol_write_coder wc(&w);
   for (int p = 1; p <= 255; ++p) {
     std::vector<int> seen(PROB_UPDATE_INDICES, 0);
     for (int q = 1; q <= 255; ++q) {
@@ -161,7 +164,7 @@ TEST(ProbUpdate, EveryValueReachableAndReadBack) {
       ++seen[v];
       ASSERT_EQ(apply_prob_update(p, v), q) << p << " -> " << q;
       encode_bool8(&w, 1, PROB_UPDATE_FLAG_PROB);
-      encode_prob_update_index(&w, v);
+      prob_update_delta(wc, v);
     }
     EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), PROB_UPDATE_INDICES) << p;
     encode_bool8(&w, 0, PROB_UPDATE_FLAG_PROB);

@@ -254,6 +254,7 @@ TEST(RangeCoder, RandomMixesRoundTripWithEqualCdfs) {
 
     symbol_writer w;
     open_symbol_writer(&w, nullptr);
+    symbol_write_coder sw(&w);
     bool saw_carry = false;
     for (element& e : els) {
       switch (e.kind) {
@@ -264,8 +265,8 @@ TEST(RangeCoder, RandomMixesRoundTripWithEqualCdfs) {
           encode_symbol(&w, e.value, enc_cdfs[e.a], sizes[e.a]);
           std::copy(std::begin(enc_cdfs[e.a]), std::end(enc_cdfs[e.a]), e.cdf_after.begin());
           break;
-        case 8: encode_near_uniform(&w, e.a, e.value); break;
-        default: encode_subexp_ref(&w, e.a, e.b, e.c, e.value); break;
+        case 8: near_uniform(sw, e.a, e.value); break;
+        default: subexp_ref(sw, e.a, e.b, e.c, e.value); break;
       }
       if (w.enc.pending_count && w.enc.pending[w.enc.pending_count - 1] > 255) saw_carry = true;
     }
@@ -275,6 +276,7 @@ TEST(RangeCoder, RandomMixesRoundTripWithEqualCdfs) {
 
     symbol_reader rd;
     ASSERT_EQ(open_symbol_reader(&rd, bytes.data(), uint32_t(bytes.size())), 0);
+    symbol_read_coder sr(&rd, nullptr);
     for (int i = 0; i < count; ++i) {
       const element& e = els[i];
       int got = -1;
@@ -286,8 +288,8 @@ TEST(RangeCoder, RandomMixesRoundTripWithEqualCdfs) {
           got = decode_symbol(&rd, dec_cdfs[e.a], sizes[e.a]);
           ASSERT_TRUE(std::equal(e.cdf_after.begin(), e.cdf_after.end(), dec_cdfs[e.a])) << "element " << i;
           break;
-        case 8: got = decode_near_uniform(&rd, e.a); break;
-        default: got = decode_subexp_ref(&rd, e.a, e.b, e.c); break;
+        case 8: got = near_uniform(sr, e.a, 0); break;
+        default: got = subexp_ref(sr, e.a, e.b, e.c, 0); break;
       }
       ASSERT_EQ(got, e.value) << "element " << i << " kind " << e.kind;
     }

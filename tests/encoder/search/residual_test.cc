@@ -65,7 +65,7 @@ TEST_P(Trellis, NeverCostsMoreThanPlainQuantization) {
   std::vector<int32_t> coeff, q(n), dq(n), q0(n), dq0(n);
   int lowered = 0;
   for (int round = 0; round < 60; ++round) {
-    random_coefficients(rng, tc.size, bq.q.step_size[1] >> extra_shift_of(tc.size), tc.steps, &coeff);
+    random_coefficients(rng, tc.size, bq.q.step_size[1] >> dequant_shift(tc.size), tc.steps, &coeff);
     uint16_t eob = 0;
     quantize_block(QUANT_FAST, bq, tc.size, vdct_hdct, 8, coeff.data(), q.data(), dq.data(), &eob, scan.scan);
     q0 = q;
@@ -145,7 +145,7 @@ int reference_optimize(const trellis_params& p, const int32_t* coeff, int32_t* q
   const coef_block_params b{p.size, p.plane_type, p.ref_type, p.scan, p.ctx0, p.bit_depth};
   const int16_t* scan = p.scan->scan;
   const int16_t* nb = p.scan->neighbors;
-  const int es = extra_shift_of(p.size);
+  const int es = dequant_shift(p.size);
   const int64_t mult = ((int64_t)trellis_weight(p.plane_type, p.ref_type) * p.rd_multiplier) >> 1;
   const int size_weight = p.size == tsize_8x32 || p.size == tsize_32x8 ? 4 : 1;
   const auto rd = [&](int64_t r, int64_t d) { return d * 128 + ((r * mult + 256) >> 9); };
@@ -175,7 +175,7 @@ int reference_optimize(const trellis_params& p, const int32_t* coeff, int32_t* q
       continue;
     }
     const int base = pos ? p.ac_step : p.dc_step;
-    const int step = p.iqm ? weighted_step(base, p.iqm[idx]) : base;
+    const int step = p.iqm ? dequant_step(base, p.iqm[idx]) : base;
     const int64_t c = coeff[idx], d0 = sq(c);
     const int32_t dq_l = m > 1 ? sign * (int32_t)(((int64_t)(m - 1) * step) >> es) : 0;
     const int64_t d_x = sq((int64_t)dq[idx] - c), d_l = m > 1 ? sq((int64_t)dq_l - c) : d0;
@@ -255,7 +255,7 @@ TEST(Trellis, MatchesThePlainWalkOnRandomBlocks) {
         std::vector<int32_t> coeff;
         // From a few steps to far beyond the token categories at DC.
         const int steps = rng.range(1, 4) << rng.range(0, 7);
-        random_coefficients(rng, size, std::max(1, bq.q.step_size[1] >> extra_shift_of(size)), steps, &coeff);
+        random_coefficients(rng, size, std::max(1, bq.q.step_size[1] >> dequant_shift(size)), steps, &coeff);
         std::vector<int32_t> q(n), dq(n);
         uint16_t eob16 = 0;
         quantize_block(QUANT_FAST, bq, size, vdct_hdct, bd, coeff.data(), q.data(), dq.data(), &eob16, scan.scan);
