@@ -134,7 +134,9 @@ void random_inter_record(rng& r, block_ctx* xd, block_mv_cache* mvs, delta_state
   bi->interintra_mode = -1;
 
   int seg = 0;
-  if (h.seg.enabled) {
+  if (h.seg.enabled && frame_is_intra(h)) {
+    seg = r.range(0, MAX_SEGMENTS - 1);
+  } else if (h.seg.enabled) {
     const int predicted = predicted_segment_id(xd);
     seg = !h.seg.update_map || (h.seg.temporal_update && r.range(0, 1)) ? predicted : r.range(0, MAX_SEGMENTS - 1);
   }
@@ -151,9 +153,9 @@ void random_inter_record(rng& r, block_ctx* xd, block_mv_cache* mvs, delta_state
   bi->qindex = deltas->q;
   bi->lf_delta = deltas->lf;
 
-  bool inter = r.range(0, 99) >= opt.intra_percent;
+  bool inter = !frame_is_intra(h) && r.range(0, 99) >= opt.intra_percent;
   int seg_ref = -1;
-  if (seg_feature_active(h.seg, seg, SEG_REF)) {
+  if (!frame_is_intra(h) && seg_feature_active(h.seg, seg, SEG_REF)) {
     seg_ref = h.seg.feature_data[seg][SEG_REF];
     inter = seg_ref != ref_intra;
   }
@@ -228,8 +230,8 @@ void random_inter_record(rng& r, block_ctx* xd, block_mv_cache* mvs, delta_state
   }
 
   // Inter-intra, motion mode, compound type.
-  if (h.ref_mode != REF_COMPOUND && h.interintra_enabled && shape >= shape_8x8 && shape <= shape_64x32 && !pair &&
-      r.range(0, 3) == 0) {
+  if (opt.interintra && h.ref_mode != REF_COMPOUND && h.interintra_enabled && shape >= shape_8x8 &&
+      shape <= shape_64x32 && !pair && r.range(0, 3) == 0) {
     bi->ref[1] = ref_intra;
     bi->interintra_mode = r.range(0, 3);
     if (shape_has_wedges(shape) && r.range(0, 1)) {
@@ -240,7 +242,7 @@ void random_inter_record(rng& r, block_ctx* xd, block_mv_cache* mvs, delta_state
   if (opt.motion_modes && motion_mode_coded(xd, *bi))
     bi->motion_mode = has_warp_samples(xd, bi->ref[0]) && !reference_is_scaled(*cm, bi->ref[0]) ? r.range(0, 2)
                                                                                                 : r.range(0, 1);
-  if (pair && h.masked_compound_enabled) {
+  if (opt.masked_compound && pair && h.masked_compound_enabled) {
     if (shape_has_wedges(shape))
       bi->compound_type = r.range(0, 2);
     else

@@ -22,6 +22,8 @@ struct inter_record_options {
   uint8_t allowed_refs = 0x7F;  // bit r - 1: reference r may be used
   bool palettes = true;         // intra blocks may take palettes
   bool motion_modes = false;    // overlapped and warped motion may be chosen
+  bool interintra = true;       // inter-intra and masked compounds where the header enables them
+  bool masked_compound = true;
   int split_percent = 40;       // transform tree nodes that split
 };
 
@@ -32,7 +34,8 @@ struct delta_state {
 };
 
 // Fills xd->bi (cleared, with its shape set; xd set by set_block_position)
-// with random decisions the inter-frame syntax codes as they are, reading
+// with random decisions the block syntax codes as they are (intra blocks
+// only on key and intra-only frames), reading
 // candidate lists through mvs as the writer will (the grid must hold the
 // blocks coded before this one and no later ones).
 void random_inter_record(rng& r, block_ctx* xd, block_mv_cache* mvs, delta_state* deltas,
