@@ -817,7 +817,8 @@ int overlappable_neighbours(const block_ctx* xd, bool above) {
 }
 
 bool has_warp_samples(const block_ctx* xd, int ref) {
-  const auto sample = [&](const block_info* m) { return is_inter_block(m) && !is_compound_block(m) && m->ref[0] == ref && m->ref[1] != ref_intra; };
+  // Single-reference inter neighbours (not inter-intra) of the same reference.
+  const auto sample = [&](const block_info* m) { return is_inter_block(m) && m->ref[1] < ref_intra && m->ref[0] == ref; };
   const int r = xd->cell_row, c = xd->cell_col;
   for (int i = 0; i < xd->w_cells; ++i)
     if (sample(coded_at(xd, r - 1, c + i))) return true;

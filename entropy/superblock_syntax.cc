@@ -178,7 +178,8 @@ struct write_side {
 
   void restore_superblock(codec_common* cm) {
     for (int r = 0; r < SB_CELLS && row0 + r < cm->cell_rows; ++r)
-      for (int c = 0; c < SB_CELLS && col0 + c < cm->cell_cols; ++c) *grid_at(cm, row0 + r, col0 + c) = source(row0 + r, col0 + c);
+      for (int c = 0; c < SB_CELLS && col0 + c < cm->cell_cols; ++c)
+        *grid_at(cm, row0 + r, col0 + c) = source(row0 + r, col0 + c);
   }
 
   bool split_of(const codec_common*, int row, int col, block_shape square, split_kind* split) {

@@ -421,7 +421,8 @@ TEST(InterSyntax, RandomInterFramesRoundTrip) {
         ASSERT_TRUE(token_store_alloc(stores.back().get(), b.col_end - b.col_start, b.row_end - b.row_start,
                                       cm->hdr.ss_x, cm->hdr.ss_y));
         store_ptrs.push_back(stores.back().get());
-        auto g = std::make_unique<inter_generator>(inter_generator{cm, rng, stores.back().get(), &expected, ic.opt, {}, {}, {}});
+        auto g = std::make_unique<inter_generator>(
+            inter_generator{cm, rng, stores.back().get(), &expected, ic.opt, {}, {}, {}});
         g->tile(b);
         if (HasFatalFailure()) return;
       }
@@ -551,13 +552,13 @@ TEST(InterSyntax, CostCoderPricesWhatTheWriterCodes) {
         const std::vector<uint8_t> seg_before(cm->seg_map, cm->seg_map + cm->grid_capacity);
         const std::vector<uint8_t> txfm_before(cm->above_txfm.get(), cm->above_txfm.get() + cm->above_capacity);
         const frame_counts counts_before = *counts;
-        symbol_cost_coder cost;
-        ASSERT_TRUE(block_modes(cost, xd.get(), mvs.get()));
+        const int64_t rate = block_modes_rate(xd.get(), mvs.get());
+        ASSERT_GE(rate, 0);
         EXPECT_EQ(0, std::memcmp(before.data(), xd.get(), sizeof(block_ctx)));
         EXPECT_EQ(seg_before, std::vector<uint8_t>(cm->seg_map, cm->seg_map + cm->grid_capacity));
         EXPECT_EQ(txfm_before, std::vector<uint8_t>(cm->above_txfm.get(), cm->above_txfm.get() + cm->above_capacity));
         EXPECT_EQ(0, std::memcmp(&counts_before, counts.get(), sizeof counts_before));
-        priced += cost.cost;
+        priced += rate;
         symbol_write_coder c(&w);
         ASSERT_TRUE(block_modes(c, xd.get(), mvs.get()));
         install_block(cm, bi, row, col + half, shape);
@@ -793,6 +794,68 @@ TEST(InterSyntax, VectorDifferencesCodeEveryClass) {
   EXPECT_FALSE(write_mv(&w, fc.get(), nullptr, {0, -16386}, {}, 0, false));
   EXPECT_FALSE(write_mv(&w, fc.get(), nullptr, {3, 0}, {}, 0, false));
   close_symbol_writer(&w);
+}
+
+}  // namespace
+}  // namespace zeb
+
+namespace zeb {
+namespace {
+
+// The search's vector prices are the syntax's: every table entry is what
+// the cost coder gives for that difference, and a run of vectors coded
+// with the tables' probabilities takes what they add up to.
+TEST(InterSyntax, VectorCostTablesAreTheSyntaxPrices) {
+  test::rng rng(8);
+  auto fc = std::make_unique<frame_context>();
+  load_default_context(fc.get());
+  {
+    // Adapted CDFs, so that the contexts and components differ.
+    std::vector<uint8_t> buf(1 << 16);
+    symbol_writer w;
+    open_symbol_writer(&w, buf.data());
+    for (int i = 0; i < 400; ++i)
+      write_mv(&w, fc.get(), nullptr, {int16_t(rng.range(-300, 300) * 2), int16_t(rng.range(-20, 20) * 2)}, {},
+               i % MV_CONTEXTS, true);
+    close_symbol_writer(&w);
+  }
+  auto table = std::make_unique<mv_cost_table>();
+  for (int ctx = 0; ctx < MV_CONTEXTS; ++ctx)
+    for (const bool hp : {true, false}) {
+      SCOPED_TRACE(ctx);
+      fill_mv_cost_table(table.get(), *fc, ctx, hp);
+      EXPECT_EQ(table->comp[0][MV_DIFF_RANGE + 3] == MV_COST_INVALID, !hp);  // odd eighths
+      std::vector<mv> diffs;
+      for (int i = 0; i < 300; ++i) {
+        const int range = i % 5 == 0 ? MV_DIFF_RANGE : 200;
+        int dr = rng.range(-range, range), dc = i % 3 ? rng.range(-range, range) : 0;
+        if (!hp) {
+          dr &= ~1;
+          dc &= ~1;
+        }
+        diffs.push_back({int16_t(dr), int16_t(dc)});
+      }
+      int64_t priced = 0;
+      for (const mv& d : diffs) {
+        mv_context_probs probs = fc->mv[ctx];
+        mv copy = d;
+        symbol_cost_coder exact;
+        ASSERT_TRUE(mv_difference(exact, probs, nullptr, hp, &copy));
+        ASSERT_EQ(mv_rate(*table, 5, -7, 5 + d.row, -7 + d.col), exact.cost) << d.row << "," << d.col;
+        priced += exact.cost;
+      }
+      EXPECT_EQ(mv_rate(*table, 0, 0, MV_DIFF_RANGE + 1, 0), int(MV_COST_INVALID));
+      // Coded with probabilities held still (a fresh copy per vector).
+      std::vector<uint8_t> buf(1 << 16);
+      symbol_writer w;
+      open_symbol_writer(&w, buf.data());
+      for (const mv& d : diffs) {
+        auto still = std::make_unique<frame_context>(*fc);
+        ASSERT_TRUE(write_mv(&w, still.get(), nullptr, d, {}, ctx, hp));
+      }
+      close_symbol_writer(&w);
+      EXPECT_NEAR(double(priced) / (double(w.size) * 8 * 512), 1.0, 0.02);
+    }
 }
 
 }  // namespace

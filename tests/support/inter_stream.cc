@@ -398,7 +398,8 @@ std::vector<uint8_t> inter_stream_maker::frame(const plain_picture& src, const s
     h.interintra_enabled = !frame_is_intra(h) && h.ref_mode != REF_COMPOUND && opt.interintra_enabled;
     h.masked_compound_enabled = !frame_is_intra(h) && h.ref_mode != REF_SINGLE && opt.masked_compound_enabled;
     h.small_tx_set = opt.small_tx_set;
-    for (int r = 0; r < REF_FRAMES; ++r) h.global_motion[r] = frame_is_intra(h) ? identity_warp() : opt.global_motion[r];
+    for (int r = 0; r < REF_FRAMES; ++r)
+      h.global_motion[r] = frame_is_intra(h) ? identity_warp() : opt.global_motion[r];
 
     set_frame_dims(cm);
     tile_params& t = h.tiles;
