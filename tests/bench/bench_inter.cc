@@ -33,7 +33,7 @@ constexpr int kPhaseX[CONV_CASES] = {0, 5, 0, 5};
 constexpr int kPhaseY[CONV_CASES] = {0, 0, 11, 11};
 
 void convolve_8bit(benchmark::State& state) {
-  inter_dsp dsp{};
+  inter_kernels dsp{};
   inter_dsp_init(0, &dsp);
   const int c = static_cast<int>(state.range(0)), w = static_cast<int>(state.range(1));
   conv_data d;
@@ -48,7 +48,7 @@ void convolve_8bit(benchmark::State& state) {
 }
 
 void convolve_10bit(benchmark::State& state) {
-  inter_dsp dsp{};
+  inter_kernels dsp{};
   inter_dsp_init(0, &dsp);
   const int c = static_cast<int>(state.range(0)), w = static_cast<int>(state.range(1));
   conv_data d;
@@ -64,7 +64,7 @@ void convolve_10bit(benchmark::State& state) {
 
 // The compound average: the second prediction adds in, then the rounding.
 void compound_round_8bit(benchmark::State& state) {
-  inter_dsp dsp{};
+  inter_kernels dsp{};
   inter_dsp_init(0, &dsp);
   const int w = static_cast<int>(state.range(0));
   conv_data d;
@@ -76,7 +76,7 @@ void compound_round_8bit(benchmark::State& state) {
 }
 
 void direct_8bit(benchmark::State& state) {
-  inter_dsp dsp{};
+  inter_kernels dsp{};
   inter_dsp_init(0, &dsp);
   const int c = static_cast<int>(state.range(0)), w = static_cast<int>(state.range(1));
   conv_data d;

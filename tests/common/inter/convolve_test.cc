@@ -57,8 +57,8 @@ int reference_round(int32_t v, int bits, int bd) {
   return std::clamp((v + (1 << (bits - 1))) >> bits, 0, (1 << bd) - 1);
 }
 
-inter_dsp portable_table() {
-  inter_dsp t{};
+inter_kernels portable_table() {
+  inter_kernels t{};
   inter_dsp_init(0, &t);
   return t;
 }
@@ -82,7 +82,7 @@ const conv_case_row kCases[] = {
 
 template <typename T>
 void check_against_reference(int bd, bool checker) {
-  const inter_dsp dsp = portable_table();
+  const inter_kernels dsp = portable_table();
   for (const conv_case_row& c : kCases) {
     SCOPED_TRACE(testing::Message() << "bd " << bd << " families " << c.family_x << "/" << c.family_y << " phases "
                                     << c.phase_x << "/" << c.phase_y << " " << c.w << "x" << c.h
@@ -142,7 +142,7 @@ TEST(Convolve, EveryCaseMatchesTheFormulasAtHighBitDepth) {
 // Phase 0 in both directions gives the samples back, one prediction or the
 // average of two identical ones, at every depth.
 TEST(Convolve, PhaseZeroAndIdenticalCompoundReproduceTheSource) {
-  const inter_dsp dsp = portable_table();
+  const inter_kernels dsp = portable_table();
   for (int bd : {8, 10, 12}) {
     source<uint16_t> s(16, 8);
     s.fill(5, bd, false);
@@ -188,7 +188,7 @@ std::vector<int> reference_direct(const source<T>& s, int w, int h, const int16_
 
 template <typename T>
 void check_direct(int bd) {
-  const inter_dsp dsp = portable_table();
+  const inter_kernels dsp = portable_table();
   for (const conv_case_row& c : kCases) {
     SCOPED_TRACE(testing::Message() << "bd " << bd << " phases " << c.phase_x << "/" << c.phase_y << " " << c.w << "x"
                                     << c.h);
@@ -250,7 +250,7 @@ TEST(Convolve, ShorterHorizontalKernelRunsSecond) {
           (kx[0] * s.get(x, y - 3) + kx[1] * s.get(x + 1, y - 3) + 16 + (1 << (bd + 6))) >> 5;
 
   std::vector<int32_t> buf(CONV_BUF_STRIDE * 64);
-  const inter_dsp dsp = portable_table();
+  const inter_kernels dsp = portable_table();
   convolve_2d_hbd(dsp, s.at(0, 0), s.stride, w, h, fx, fy, px, py, block_conv_params(0, buf.data(), 64), bd);
   bool orders_differ = false;
   for (int y = 0; y < h; ++y)
