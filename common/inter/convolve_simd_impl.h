@@ -33,6 +33,11 @@
 #include "common/inter/convolve.h"
 #include "common/inter/convolve_simd.h"
 
+// The helpers below must melt into the kernels' loops, with the row windows
+// in registers.
+#define CONV_INLINE __attribute__((always_inline)) inline
+#define CONV_UNROLL _Pragma("GCC unroll 8")
+
 namespace zeb {
 namespace {
 
@@ -283,7 +288,7 @@ template <class V>
 struct byte_taps {
   reg_t<V> t[4];
   explicit byte_taps(const int16_t* k) {
-    for (int j = 0; j < 4; ++j)
+    CONV_UNROLL for (int j = 0; j < 4; ++j)
       t[j] = V::set1_16(((k[2 * j] / 2) & 0xFF) | ((k[2 * j + 1] / 2) << 8));
   }
 };
@@ -292,7 +297,7 @@ template <class V>
 struct word_taps {
   reg_t<V> t[4];
   explicit word_taps(const int16_t* k) {
-    for (int j = 0; j < 4; ++j)
+    CONV_UNROLL for (int j = 0; j < 4; ++j)
       t[j] = V::set1_32(static_cast<uint16_t>(k[2 * j]) | (static_cast<uint32_t>(k[2 * j + 1]) << 16));
   }
 };
@@ -301,34 +306,34 @@ template <class V>
 struct hmasks {
   reg_t<V> m[4];
   hmasks() {
-    for (int j = 0; j < 4; ++j) m[j] = V::hmask(j);
+    CONV_UNROLL for (int j = 0; j < 4; ++j) m[j] = V::hmask(j);
   }
 };
 
 // Horizontal half sums of C 8-bit outputs starting at s.
 template <class V, int C>
-reg_t<V> hsum8(const uint8_t* s, const byte_taps<V>& k, const hmasks<V>& m) {
+CONV_INLINE reg_t<V> hsum8(const uint8_t* s, const byte_taps<V>& k, const hmasks<V>& m) {
   const reg_t<V> w = V::template window<C>(s);
   reg_t<V> sum = V::maddubs(V::shuffle(w, m.m[0]), k.t[0]);
-  for (int j = 1; j < 4; ++j) sum = V::add16(sum, V::maddubs(V::shuffle(w, m.m[j]), k.t[j]));
+  CONV_UNROLL for (int j = 1; j < 4; ++j) sum = V::add16(sum, V::maddubs(V::shuffle(w, m.m[j]), k.t[j]));
   return sum;
 }
 
 // Vertical half sums over eight rows in row8 form.
 template <class V>
-reg_t<V> vsum8(const reg_t<V>* r, const byte_taps<V>& k) {
+CONV_INLINE reg_t<V> vsum8(const reg_t<V>* r, const byte_taps<V>& k) {
   reg_t<V> sum = V::maddubs(V::lo8(r[0], r[1]), k.t[0]);
-  for (int j = 1; j < 4; ++j) sum = V::add16(sum, V::maddubs(V::lo8(r[2 * j], r[2 * j + 1]), k.t[j]));
+  CONV_UNROLL for (int j = 1; j < 4; ++j) sum = V::add16(sum, V::maddubs(V::lo8(r[2 * j], r[2 * j + 1]), k.t[j]));
   return sum;
 }
 
 // Horizontal sums of C 16-bit outputs starting at s, as a pair: even
 // outputs from pairs of samples starting at s - 3, odd ones at s - 2.
 template <class V, int C, class T>
-void hsum16(const T* s, const word_taps<V>& k, reg_t<V>* lo, reg_t<V>* hi) {
+CONV_INLINE void hsum16(const T* s, const word_taps<V>& k, reg_t<V>* lo, reg_t<V>* hi) {
   reg_t<V> e = V::madd(V::template load16<C>(s - 3), k.t[0]);
   reg_t<V> o = V::madd(V::template load16<C>(s - 2), k.t[0]);
-  for (int j = 1; j < 4; ++j) {
+  CONV_UNROLL for (int j = 1; j < 4; ++j) {
     e = V::add32(e, V::madd(V::template load16<C>(s - 3 + 2 * j), k.t[j]));
     o = V::add32(o, V::madd(V::template load16<C>(s - 2 + 2 * j), k.t[j]));
   }
@@ -338,17 +343,17 @@ void hsum16(const T* s, const word_taps<V>& k, reg_t<V>* lo, reg_t<V>* hi) {
 
 // Vertical sums over eight rows of 16-bit values, as a pair.
 template <class V>
-void vsum16(const reg_t<V>* r, const word_taps<V>& k, reg_t<V>* lo, reg_t<V>* hi) {
+CONV_INLINE void vsum16(const reg_t<V>* r, const word_taps<V>& k, reg_t<V>* lo, reg_t<V>* hi) {
   *lo = V::madd(V::lo16(r[0], r[1]), k.t[0]);
   *hi = V::madd(V::hi16(r[0], r[1]), k.t[0]);
-  for (int j = 1; j < 4; ++j) {
+  CONV_UNROLL for (int j = 1; j < 4; ++j) {
     *lo = V::add32(*lo, V::madd(V::lo16(r[2 * j], r[2 * j + 1]), k.t[j]));
     *hi = V::add32(*hi, V::madd(V::hi16(r[2 * j], r[2 * j + 1]), k.t[j]));
   }
 }
 
 template <class V>
-void widen16(reg_t<V> v, reg_t<V>* lo, reg_t<V>* hi) {
+CONV_INLINE void widen16(reg_t<V> v, reg_t<V>* lo, reg_t<V>* hi) {
   const reg_t<V> s = V::sign16(v);
   *lo = V::lo16(v, s);
   *hi = V::hi16(v, s);
@@ -357,7 +362,7 @@ void widen16(reg_t<V> v, reg_t<V>* lo, reg_t<V>* hi) {
 // Stores C values of a pair into the 32-bit buffer, or adds them to what
 // it holds.
 template <class V, int C>
-void put32(int32_t* d, reg_t<V> lo, reg_t<V> hi, bool average) {
+CONV_INLINE void put32(int32_t* d, reg_t<V> lo, reg_t<V> hi, bool average) {
   if (average) {
     reg_t<V> a, b;
     V::template load32<C>(d, &a, &b);
@@ -368,13 +373,13 @@ void put32(int32_t* d, reg_t<V> lo, reg_t<V> hi, bool average) {
 }
 
 template <class V, int C>
-void put8(uint8_t* d, reg_t<V> bytes, bool average) {
+CONV_INLINE void put8(uint8_t* d, reg_t<V> bytes, bool average) {
   if (average) bytes = V::avg8(bytes, V::template load8<C>(d));
   V::template store8<C>(d, bytes);
 }
 
 template <class V, int C>
-void put16(uint16_t* d, reg_t<V> v, bool average) {
+CONV_INLINE void put16(uint16_t* d, reg_t<V> v, bool average) {
   if (average) v = V::avg16(v, V::template load16<C>(d));
   V::template store16<C>(d, v);
 }
@@ -385,17 +390,17 @@ template <class V, class Load>
 struct row_window {
   reg_t<V> r[8];
   Load load;
-  explicit row_window(Load l) : load(l) {
-    for (int i = 0; i < 7; ++i) r[i] = load(i);
+  CONV_INLINE explicit row_window(Load l) : load(l) {
+    CONV_UNROLL for (int i = 0; i < 7; ++i) r[i] = load(i);
   }
   // Makes rows y .. y + 7 current.
-  void fetch(int y) { r[7] = load(y + 7); }
-  void advance() {
-    for (int i = 0; i < 7; ++i) r[i] = r[i + 1];
+  CONV_INLINE void fetch(int y) { r[7] = load(y + 7); }
+  CONV_INLINE void advance() {
+    CONV_UNROLL for (int i = 0; i < 7; ++i) r[i] = r[i + 1];
   }
 };
 template <class V, class Load>
-row_window<V, Load> make_rows(Load l) {
+CONV_INLINE row_window<V, Load> make_rows(Load l) {
   return row_window<V, Load>(l);
 }
 
@@ -508,7 +513,7 @@ void copy16(const uint16_t* src, int ss, int h, const conv_params& cp) {
 // First rounding of 16-bit horizontal sums, saturated to 16 bits as the
 // portable form stores them.
 template <class V>
-reg_t<V> first_round16(reg_t<V> lo, reg_t<V> hi, reg_t<V> add) {
+CONV_INLINE reg_t<V> first_round16(reg_t<V> lo, reg_t<V> hi, reg_t<V> add) {
   return V::packs32(V::template srai32<5>(V::add32(lo, add)), V::template srai32<5>(V::add32(hi, add)));
 }
 
@@ -567,7 +572,7 @@ void conv2d16(const uint16_t* src, int ss, int h, const int16_t* kx, const int16
 // Final rounding.
 
 template <class V, int C>
-reg_t<V> rounded16(const int32_t* src, reg_t<V> half, __m128i bits) {
+CONV_INLINE reg_t<V> rounded16(const int32_t* src, reg_t<V> half, __m128i bits) {
   reg_t<V> lo, hi;
   V::template load32<C>(src, &lo, &hi);
   return V::packs32(V::sra32(V::add32(lo, half), bits), V::sra32(V::add32(hi, half), bits));
@@ -647,7 +652,7 @@ void direct_copy16(const uint16_t* src, int ss, uint16_t* dst, int ds, int h, bo
 
 // clip((sum + 64) >> 7) of a pair of 32-bit sums, in column order.
 template <class V>
-reg_t<V> direct_round16(reg_t<V> lo, reg_t<V> hi, reg_t<V> max) {
+CONV_INLINE reg_t<V> direct_round16(reg_t<V> lo, reg_t<V> hi, reg_t<V> max) {
   const reg_t<V> r = V::set1_32(64);
   const reg_t<V> v = V::packs32(V::template srai32<7>(V::add32(lo, r)), V::template srai32<7>(V::add32(hi, r)));
   return V::min16(V::max16(v, V::zero()), max);
@@ -884,3 +889,6 @@ void fill_inter(inter_kernels* k) {
 
 }  // namespace
 }  // namespace zeb
+
+#undef CONV_INLINE
+#undef CONV_UNROLL

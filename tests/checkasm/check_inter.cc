@@ -87,17 +87,25 @@ struct kernels {
   const int16_t* ky;
 };
 
-// A row with even taps whose halves sum to at most 96 on either side: the
-// limit of what the 8-bit vector kernels take.
-void fitting_row(test::rng& rng, int16_t* k) {
-  do {
-    for (int i = 0; i < 8; ++i) k[i] = static_cast<int16_t>(2 * rng.range(-40, 96));
-  } while (!kernel_fits_bytes(k));
+// A row of even taps whose positive halves sum to 90 .. 100 and negative
+// halves to 0 .. 100: around 96, the largest side sum the 8-bit vector
+// kernels take, so that both the rows they take and those they hand on
+// reach their extremes.
+void boundary_row(test::rng& rng, int16_t* k) {
+  int half[8] = {};
+  std::vector<int> pos, neg;
+  for (int i = 0; i < 8; ++i) (rng.range(0, 1) ? pos : neg).push_back(i);
+  if (pos.empty()) pos.push_back(neg.back()), neg.pop_back();
+  for (int u = rng.range(90, 100); u > 0; --u) ++half[pos[rng.range(0, static_cast<int>(pos.size()) - 1)]];
+  if (!neg.empty())
+    for (int u = rng.range(0, 100); u > 0; --u) --half[neg[rng.range(0, static_cast<int>(neg.size()) - 1)]];
+  for (int i = 0; i < 8; ++i) k[i] = static_cast<int16_t>(2 * half[i]);
 }
 
 // Family rows as they are (pointers into the tables), copies of them, rows
-// at the limit of the 8-bit vector arithmetic, or arbitrary rows (odd taps,
-// sums other than 128) that the vector forms must hand on.
+// around the limit of the 8-bit vector arithmetic, or rows that the 8-bit
+// vector forms must hand on: arbitrary ones (large, sums other than 128)
+// and copies with one odd tap.
 void pick_kernels(test::rng& rng, int fx, int fy, int px, int py, kernels* k) {
   k->kx = interp_kernels[fx][px];
   k->ky = interp_kernels[fy][py];
@@ -106,11 +114,15 @@ void pick_kernels(test::rng& rng, int fx, int fy, int px, int py, kernels* k) {
     for (auto& row : k->own)
       for (auto& t : row) t = static_cast<int16_t>(rng.range(-200, 200));
   } else if (mode <= 2) {
-    fitting_row(rng, k->own[0]);
-    fitting_row(rng, k->own[1]);
+    boundary_row(rng, k->own[0]);
+    boundary_row(rng, k->own[1]);
   } else if (mode <= 4) {
     std::copy_n(k->kx, 8, k->own[0]);
     std::copy_n(k->ky, 8, k->own[1]);
+    if (mode == 4) {  // one odd tap: small enough, but halving is no longer exact
+      k->own[0][rng.range(0, 7)] += 1;
+      k->own[1][rng.range(0, 7)] -= 1;
+    }
   } else {
     return;
   }
