@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/inter/convolve.h"
+#include "common/inter/convolve_simd.h"
 #include "common/inter/interp_filters.h"
 #include "support/test_util.h"
 
@@ -262,6 +263,34 @@ TEST(Convolve, ShorterHorizontalKernelRunsSecond) {
       ASSERT_EQ(buf[y * CONV_BUF_STRIDE + x], want) << x << "," << y;
     }
   EXPECT_TRUE(orders_differ);
+}
+
+// Which kernel rows the 8-bit vector forms take: every family row, copies
+// of them included, and other rows up to a side sum of 96 halves; odd taps,
+// halves beyond a byte and larger side sums go to the portable form.
+TEST(ConvolveSimd, KernelRowsThatFitByteArithmetic) {
+  for (int f = 0; f < INTERP_FAMILIES; ++f)
+    for (int p = 0; p < SUBPEL_PHASES; ++p) {
+      int16_t copy[8];
+      std::copy_n(interp_kernels[f][p], 8, copy);
+      EXPECT_TRUE(kernel_fits_bytes(interp_kernels[f][p])) << f << " " << p;
+      EXPECT_TRUE(kernel_fits_bytes(copy)) << f << " " << p;
+    }
+  struct row_case {
+    int16_t taps[8];
+    bool fits;
+  };
+  const row_case rows[] = {
+      {{0, 0, 0, 192, 0, 0, 0, 0}, true},            // positive halves 96: 255 * 96 + 8200 = 32680
+      {{0, 0, 0, 194, 0, 0, 0, 0}, false},           // 97 overflows 16 bits on full-scale samples
+      {{0, 0, -96, 128, -96, 0, 0, 0}, true},        // negative halves 96
+      {{0, -2, -96, 128, -96, 0, 0, 0}, false},      // 97
+      {{0, 0, 0, 127, 1, 0, 0, 0}, false},           // odd taps do not halve
+      {{0, 0, 0, 256, -128, 0, 0, 0}, false},        // a half beyond a signed byte
+      {{-256, 0, 96, 96, 0, 0, 0, 0}, false},        // -128 fits a byte, but its side sum is too large
+      {{2, -2, 2, 60, 60, 2, -2, 6}, true},
+  };
+  for (const row_case& r : rows) EXPECT_EQ(kernel_fits_bytes(r.taps), r.fits) << r.taps[2] << " " << r.taps[3];
 }
 
 TEST(InterpFilters, RowsSumTo128AndPhaseZeroIsTheIdentity) {
