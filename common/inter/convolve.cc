@@ -299,8 +299,8 @@ std::vector<kernel_slot> inter_dsp_slots() {
 }
 
 bool kernel_fits_bytes(const int16_t* k) {
-  // Rows of the block-prediction families all fit; the checker of the
-  // vector forms drives each of them to its extremes.
+  // Rows of the block-prediction families all fit (their test checks each),
+  // which spares the per-tap test on every block.
   const auto p = reinterpret_cast<uintptr_t>(k);
   const auto table = reinterpret_cast<uintptr_t>(&interp_kernels[0][0][0]);
   if (p >= table && p < table + sizeof interp_kernels && (p - table) % (8 * sizeof(int16_t)) == 0) return true;

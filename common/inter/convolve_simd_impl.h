@@ -42,8 +42,8 @@ namespace zeb {
 namespace {
 
 // Shuffle masks that pick, for each output and tap pair j, the samples of
-// taps 2j and 2j + 1 from the window (whose byte of sample p - 3 is
-// byte_of(p)).
+// taps 2j and 2j + 1 from the window, whose 128-bit lane `lane` holds sample
+// p - 3 of its outputs in byte byte_of(lane, p).
 struct hmask_table {
   alignas(32) int8_t b[4][32];
 };
