@@ -223,7 +223,8 @@ XR1_API int control_call(codec_handle* ctx, int id, control_arg arg);
 XR1_API int default_enc_config(const codec_interface* iface, enc_config* cfg, unsigned usage);
 
 // Encoder results do not depend on the caller's floating-point settings:
-// the call runs under the default SSE control state (see the .cc).
+// the call runs under the default floating-point control state and gives
+// the caller's back afterwards.
 XR1_API int encode_picture(codec_handle* ctx, const image_desc* img, int64_t pts,
                            unsigned long duration, long flags, unsigned long deadline);
 XR1_API const codec_packet* take_packet(codec_handle* ctx, packet_cursor* cursor);
