@@ -5,7 +5,8 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 scripts/deps.sh
-jobs="$(nproc)"
+# ZEB_JOBS caps the parallel build and test jobs on a shared machine.
+jobs="${ZEB_JOBS:-$(nproc)}"
 
 status=0
 run_config() {
