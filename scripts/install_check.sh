@@ -29,6 +29,7 @@ cc -std=c11 "${flags[@]}" examples/simple_decoder.c $(pkg-config --cflags --libs
 cmake -S examples -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_C_FLAGS="${flags[*]}" -DCMAKE_CXX_FLAGS="${flags[*]}" > "$work/cmake.log"
 cmake --build "$work/cmake" >> "$work/cmake.log"
+echo "find_package(xr1): $(grep '^xr1_DIR' "$work/cmake/CMakeCache.txt")"
 
 # Encoded through the shared library, by both builds, and by zebenc.
 LD_LIBRARY_PATH="$libdir" "$work/enc" "$clip" "$work/a.ivf" 4 >/dev/null
