@@ -65,6 +65,9 @@ enum XR1_BASE(uint32_t) {
 enum XR1_BASE(int) { CONTROL_ARG_NONE = 0, CONTROL_ARG_INT = 1, CONTROL_ARG_POINTER = 2 };
 
 #ifndef __cplusplus
+typedef struct codec_frame_data codec_frame_data;
+typedef struct codec_stats_data codec_stats_data;
+typedef struct codec_psnr_data codec_psnr_data;
 typedef struct codec_packet codec_packet;
 typedef struct codec_instance codec_instance;
 typedef struct codec_interface codec_interface;
@@ -78,26 +81,32 @@ typedef struct external_frame_buffer external_frame_buffer;
 struct codec_interface;
 #endif
 
+// The three kinds of packet contents, named so that the union below holds
+// no type declarations of its own (which ISO C++ does not allow there).
+struct codec_frame_data {
+  void* data;
+  size_t size;
+  int64_t pts;        // timebase units
+  uint32_t duration;  // timebase units
+  uint32_t flags;
+  int partition;  // <= 0 for the first or only partition
+};
+struct codec_stats_data {
+  void* data;
+  size_t size;
+};
+struct codec_psnr_data {
+  uint32_t samples[4];  // [0] whole frame, then Y, U, V
+  uint64_t sse[4];
+  double psnr[4];
+};
+
 struct codec_packet {
   int kind;
   union {
-    struct {
-      void* data;
-      size_t size;
-      int64_t pts;        // timebase units
-      uint32_t duration;  // timebase units
-      uint32_t flags;
-      int partition;  // <= 0 for the first or only partition
-    } frame;
-    struct {
-      void* data;
-      size_t size;
-    } stats;
-    struct {
-      uint32_t samples[4];  // [0] whole frame, then Y, U, V
-      uint64_t sse[4];
-      double psnr[4];
-    } psnr;
+    codec_frame_data frame;
+    codec_stats_data stats;
+    codec_psnr_data psnr;
     uint8_t raw[128];
   };
 };

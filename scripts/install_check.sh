@@ -20,8 +20,13 @@ export PKG_CONFIG_PATH="$(dirname "$pc")"
 libdir="$(pkg-config --variable=libdir xr1)"
 readelf -d "$libdir/libxr1.so" | grep SONAME
 echo "pkg-config --libs xr1: $(pkg-config --libs xr1)"
-cmake -DINCLUDE_DIR="$prefix/include" -DCC=cc -DCXX=c++ -DWORK="$work/headers" \
-  -P cmake/check_public_headers.cmake
+# With each compiler at hand: they differ in what -Wpedantic reports.
+for pair in "cc c++" "clang clang++"; do
+  read -r c cxx <<<"$pair"
+  command -v "$c" >/dev/null && command -v "$cxx" >/dev/null || continue
+  cmake -DINCLUDE_DIR="$prefix/include" -DCC="$c" -DCXX="$cxx" -DWORK="$work/headers_$c" \
+    -P cmake/check_public_headers.cmake
+done
 
 flags=(-Wall -Wextra -Werror)
 c++ -std=c++17 "${flags[@]}" examples/simple_encoder.cc $(pkg-config --cflags --libs xr1) -o "$work/enc"
