@@ -324,7 +324,8 @@ void one_pass_cbr_params(compressor* cpi) {
       target = std::min<int64_t>(rc.buffer_start_bits / 2, INT_MAX);
     } else {
       const double fps = cpi->frame_rate;
-      int boost = std::max(32, (int)(2 * fps - 16));
+      // The rate comes from time stamps and may be anything positive.
+      int boost = std::max(32, (int)std::min(2 * fps - 16, 1e9));
       if (rc.frames_after_key < fps / 2) boost = (int)(boost * (rc.frames_after_key / (fps / 2)));
       target = ((int64_t)(16 + boost) * rc.mean_frame_bits) >> 4;
     }
