@@ -7,8 +7,12 @@ matrices), damages each stream in many ways (bit flips, truncations, frames
 cut short, duplicated and removed frames, edited frame and file headers) and
 decodes every variant with zebdec. Prints how many end in a clean error and
 how many decode, and fails when any variant crashes (a signal or a sanitizer
-report), hangs (timeout), or exits 0 although one of its frames was cut by
-two bytes or more.
+report), hangs (timeout), or exits 0 on a frame whose data ran out: a frame
+cut by 8 bytes or more, or by 2 to 7 bytes when it still decodes to the
+intact pictures (the same symbols read from data that is not there). A cut
+of a few bytes may instead change the last symbols into others that fit the
+shorter data, which no decoder can tell from a valid frame; those are
+counted apart.
 
 Usage: scripts/damage_sweep.py [options] media_dir
   --dec PATH       zebdec to test (default build-san/zebdec)
@@ -33,6 +37,7 @@ import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ASAN_CODE, UBSAN_CODE = 86, 87
+CUT_ALWAYS = 8  # bytes taken from a frame that no valid decode survives
 SANITIZER_TEXT = re.compile(r"AddressSanitizer|LeakSanitizer|runtime error:|UndefinedBehaviorSanitizer")
 
 
@@ -95,10 +100,10 @@ def variants(header, frames, rng, count):
     total = len(write_ivf(header, frames))
     kinds = ['flip'] * 16 + ['truncate'] * 8 + ['cut'] * 12 + ['duplicate'] * 4 + ['remove'] * 4 + \
             ['frame-header'] * 8 + ['file-header'] * 4 + ['cut-one'] * 4
-    # The mix above, in random order (exactly that mix for every 60).
-    plan = kinds * (count // len(kinds) + 1)
+    # The mix above for every 60 variants, a random part of it for the rest,
+    # in random order.
+    plan = kinds * (count // len(kinds)) + rng.sample(kinds, count % len(kinds))
     rng.shuffle(plan)
-    plan = plan[:count]
     for kind in plan:
         fs = [list(f) for f in frames]
         i = rng.randrange(len(fs))
@@ -142,19 +147,20 @@ def decode(dec, path, timeout):
     env['ASAN_OPTIONS'] = 'exitcode=%d:detect_leaks=1' % ASAN_CODE
     env['UBSAN_OPTIONS'] = 'halt_on_error=1:print_stacktrace=1:exitcode=%d' % UBSAN_CODE
     try:
-        p = subprocess.run([dec, '--quiet', '--md5', path], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+        p = subprocess.run([dec, '--quiet', '--md5', path], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                            timeout=timeout, env=env)
     except subprocess.TimeoutExpired:
-        return 'hang', ''
+        return 'hang', '', ''
     err = p.stderr.decode('utf-8', 'replace')
+    md5 = p.stdout.decode('ascii', 'replace').split(' ')[0]
     if p.returncode < 0 or p.returncode >= 128 or p.returncode in (ASAN_CODE, UBSAN_CODE) or \
             SANITIZER_TEXT.search(err):
-        return 'crash', err
+        return 'crash', err, md5
     if p.returncode == 0:
-        return 'decoded', err
+        return 'decoded', err, md5
     if p.returncode == 1 and err.strip():
-        return 'error', err
-    return 'other', err
+        return 'error', err, md5
+    return 'other', err, md5
 
 
 def main():
@@ -220,27 +226,34 @@ def main():
             path = os.path.join(work, 'v%05d.ivf' % index)
             with open(path, 'wb') as f:
                 f.write(data)
-            result, err = decode(args.dec, path, args.timeout)
-            if result not in ('crash', 'hang') and not (result == 'decoded' and cut >= 2) and \
-                    not (kind == 'intact' and result != 'decoded'):
-                os.remove(path)
-            return index, result, err
+            return index, path, decode(args.dec, path, args.timeout)
 
-        counts, by_kind, faults = {}, {}, []
+        # The intact streams first: their pictures tell a cut frame that still
+        # decodes to them from one that turned into other data.
+        intact_md5 = {}
+        counts, by_kind, faults, other_data = {}, {}, [], 0
+        order = [i for i, c in enumerate(cases) if c[1] == 'intact'] + \
+                [i for i, c in enumerate(cases) if c[1] != 'intact']
         with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
-            for index, result, err in pool.map(run, range(len(cases))):
-                name, kind, data, cut = cases[index]
-                counts[result] = counts.get(result, 0) + 1
-                by_kind.setdefault(kind, {}).setdefault(result, 0)
-                by_kind[kind][result] += 1
-                bad = result in ('crash', 'hang', 'other') or (result == 'decoded' and cut >= 2) or \
-                    (kind == 'intact' and result != 'decoded')
-                if bad:
-                    why = 'exit 0 with a frame cut by %d bytes' % cut if result == 'decoded' else result
-                    faults.append('%s %s (v%05d): %s %s' % (name, kind, index, why, err.strip()[-400:]))
-                    if args.keep:
-                        os.makedirs(args.keep, exist_ok=True)
-                        shutil.copy(os.path.join(work, 'v%05d.ivf' % index), args.keep)
+            for stage in (order[:len(streams)], order[len(streams):]):
+                for index, path, (result, err, md5) in pool.map(run, stage):
+                    name, kind, data, cut = cases[index]
+                    if kind == 'intact':
+                        intact_md5[name] = md5
+                    counts[result] = counts.get(result, 0) + 1
+                    by_kind.setdefault(kind, {}).setdefault(result, 0)
+                    by_kind[kind][result] += 1
+                    ran_out = result == 'decoded' and (cut >= CUT_ALWAYS or (cut >= 2 and md5 == intact_md5[name]))
+                    if result == 'decoded' and cut >= 2 and not ran_out:
+                        other_data += 1
+                    bad = result in ('crash', 'hang', 'other') or ran_out or (kind == 'intact' and result != 'decoded')
+                    if bad:
+                        why = 'exit 0 with a frame cut by %d bytes' % cut if result == 'decoded' else result
+                        faults.append('%s %s (v%05d): %s %s' % (name, kind, index, why, err.strip()[-400:]))
+                        if args.keep:
+                            os.makedirs(args.keep, exist_ok=True)
+                            shutil.copy(path, args.keep)
+                    os.remove(path)
 
         print('streams: %d, variants: %d (plus %d intact)' %
               (len(streams), len(cases) - len(streams), len(streams)))
@@ -249,6 +262,7 @@ def main():
                counts.get('other', 0)))
         for kind in sorted(by_kind):
             print('  %-13s %s' % (kind, ', '.join('%s %d' % kv for kv in sorted(by_kind[kind].items()))))
+        print('frames cut by 2..%d bytes that decoded to other pictures: %d' % (CUT_ALWAYS - 1, other_data))
         for f in faults:
             print('FAULT ' + f)
         print('damage_sweep: %s' % ('FAILED' if faults else 'passed'))
