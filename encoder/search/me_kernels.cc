@@ -81,9 +81,7 @@ struct portable {
   static constexpr int n = log2_of(W * H);
 
   static uint32_t sad(const uint8_t* s, int ss, const uint8_t* r, int rs) { return me_sad_c(s, ss, r, rs, W, H); }
-  static uint32_t sad16(const uint16_t* s, int ss, const uint16_t* r, int rs) {
-    return me_sad16_c(s, ss, r, rs, W, H);
-  }
+  static uint32_t sad16(const uint16_t* s, int ss, const uint16_t* r, int rs) { return me_sad16_c(s, ss, r, rs, W, H); }
   template <class T>
   static uint32_t sad_avg_t(const T* s, int ss, const T* r, int rs, const T* second) {
     T avg[64 * 64];
@@ -135,8 +133,8 @@ struct portable {
                                       const uint8_t* second, uint32_t* sse) {
     return subpel_t(s, ss, r, rs, xoff, yoff, second, 8, sse);
   }
-  static uint32_t subpel_variance16(const uint16_t* s, int ss, const uint16_t* r, int rs, int xoff, int yoff,
-                                    int bd, uint32_t* sse) {
+  static uint32_t subpel_variance16(const uint16_t* s, int ss, const uint16_t* r, int rs, int xoff, int yoff, int bd,
+                                    uint32_t* sse) {
     return subpel_t<uint16_t>(s, ss, r, rs, xoff, yoff, nullptr, bd, sse);
   }
   static uint32_t subpel_avg_variance16(const uint16_t* s, int ss, const uint16_t* r, int rs, int xoff, int yoff,
@@ -145,8 +143,8 @@ struct portable {
   }
 
   static me_shape_kernels table() {
-    return {sad,      sad_avg,   sad_x4,    variance,   subpel_variance,   subpel_avg_variance,
-            sad16,    sad_avg16, sad_x4_16, variance16, subpel_variance16, subpel_avg_variance16};
+    return {sad,   sad_avg,   sad_x4,    variance,   subpel_variance,   subpel_avg_variance,
+            sad16, sad_avg16, sad_x4_16, variance16, subpel_variance16, subpel_avg_variance16};
   }
 };
 
@@ -199,7 +197,8 @@ std::vector<kernel_slot> me_dsp_slots() {
     const char* name;
     size_t offset;
   };
-#define ME_KIND(k, f) {k, #f, offsetof(me_shape_kernels, f)}
+#define ME_KIND(k, f) \
+  { k, #f, offsetof(me_shape_kernels, f) }
   static const kind kinds[] = {
       ME_KIND(ME_SLOT_SAD, sad),
       ME_KIND(ME_SLOT_SAD_AVG, sad_avg),
@@ -220,7 +219,9 @@ std::vector<kernel_slot> me_dsp_slots() {
     const int s = ME_FIRST_SHAPE + i;
     const std::string size = std::to_string(shape_width[s]) + "x" + std::to_string(shape_height[s]);
     for (const kind& k : kinds)
-      slots.push_back({std::string(k.name) + "_" + size, k.kind, {s, 0},
+      slots.push_back({std::string(k.name) + "_" + size,
+                       k.kind,
+                       {s, 0},
                        offsetof(me_kernels, shape) + i * sizeof(me_shape_kernels) + k.offset});
   }
   return slots;

@@ -43,22 +43,21 @@ using me_variance_fn = uint32_t (*)(const uint8_t* src, int src_stride, const ui
 using me_subpel_variance_fn = uint32_t (*)(const uint8_t* src, int src_stride, const uint8_t* ref, int ref_stride,
                                            int xoff, int yoff, uint32_t* sse);
 // The shifted reference averaged with `second` ((p + s + 1) >> 1) first.
-using me_subpel_avg_variance_fn = uint32_t (*)(const uint8_t* src, int src_stride, const uint8_t* ref,
-                                               int ref_stride, int xoff, int yoff, const uint8_t* second,
-                                               uint32_t* sse);
+using me_subpel_avg_variance_fn = uint32_t (*)(const uint8_t* src, int src_stride, const uint8_t* ref, int ref_stride,
+                                               int xoff, int yoff, const uint8_t* second, uint32_t* sse);
 
 using me_sad16_fn = uint32_t (*)(const uint16_t* src, int src_stride, const uint16_t* ref, int ref_stride);
 using me_sad_avg16_fn = uint32_t (*)(const uint16_t* src, int src_stride, const uint16_t* ref, int ref_stride,
                                      const uint16_t* second);
-using me_sad_x4_16_fn = void (*)(const uint16_t* src, int src_stride, const uint16_t* const ref[4],
-                                 int ref_stride, uint32_t sad[4]);
-using me_variance16_fn = uint32_t (*)(const uint16_t* src, int src_stride, const uint16_t* ref, int ref_stride,
-                                      int bd, uint32_t* sse);
-using me_subpel_variance16_fn = uint32_t (*)(const uint16_t* src, int src_stride, const uint16_t* ref,
-                                             int ref_stride, int xoff, int yoff, int bd, uint32_t* sse);
+using me_sad_x4_16_fn = void (*)(const uint16_t* src, int src_stride, const uint16_t* const ref[4], int ref_stride,
+                                 uint32_t sad[4]);
+using me_variance16_fn = uint32_t (*)(const uint16_t* src, int src_stride, const uint16_t* ref, int ref_stride, int bd,
+                                      uint32_t* sse);
+using me_subpel_variance16_fn = uint32_t (*)(const uint16_t* src, int src_stride, const uint16_t* ref, int ref_stride,
+                                             int xoff, int yoff, int bd, uint32_t* sse);
 using me_subpel_avg_variance16_fn = uint32_t (*)(const uint16_t* src, int src_stride, const uint16_t* ref,
-                                                 int ref_stride, int xoff, int yoff, const uint16_t* second,
-                                                 int bd, uint32_t* sse);
+                                                 int ref_stride, int xoff, int yoff, const uint16_t* second, int bd,
+                                                 uint32_t* sse);
 
 // The kernels of one block shape.
 struct me_shape_kernels {
@@ -80,9 +79,7 @@ struct me_kernels {
   me_shape_kernels shape[ME_SHAPES];  // index: block_shape - ME_FIRST_SHAPE
 };
 
-inline const me_shape_kernels& me_kernels_of(const me_kernels& k, block_shape s) {
-  return k.shape[s - ME_FIRST_SHAPE];
-}
+inline const me_shape_kernels& me_kernels_of(const me_kernels& k, block_shape s) { return k.shape[s - ME_FIRST_SHAPE]; }
 
 // The table the codec calls through; portable until the kernel set-up.
 extern me_kernels me_dsp;

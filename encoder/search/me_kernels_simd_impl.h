@@ -100,10 +100,12 @@ struct lanes128 {
   // Averages n samples (n * sample size a multiple of 16 bytes) of two
   // contiguous blocks into the first.
   static void average8(uint8_t* p, const uint8_t* q, int n) {
-    for (int i = 0; i < n; i += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), avg8(loadu(p + i), loadu(q + i)));
+    for (int i = 0; i < n; i += 16)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), avg8(loadu(p + i), loadu(q + i)));
   }
   static void average16(uint16_t* p, const uint16_t* q, int n) {
-    for (int i = 0; i < n; i += 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), avg16(loadu(p + i), loadu(q + i)));
+    for (int i = 0; i < n; i += 8)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), avg16(loadu(p + i), loadu(q + i)));
   }
 };
 
@@ -185,7 +187,8 @@ inline void for_each_reg(const T* src, int ss, const T* ref, int rs, const T* se
   constexpr int pieces = W >= per ? W / per : 1;
   static_assert(H % R == 0, "the rows of a register must divide the height");
   for (int y = 0; y < H; y += R)
-    for (int c = 0; c < pieces; ++c) f(src + y * ss + c * per, ref + y * rs + c * per, second ? second + y * W + c * per : nullptr);
+    for (int c = 0; c < pieces; ++c)
+      f(src + y * ss + c * per, ref + y * rs + c * per, second ? second + y * W + c * per : nullptr);
 }
 
 template <class V, int W>
@@ -231,30 +234,34 @@ void sad_x4_8_v(const uint8_t* src, int ss, const uint8_t* const ref[4], int rs,
 template <class V, int W, int H>
 uint32_t sad16_v(const uint16_t* src, int ss, const uint16_t* ref, int rs) {
   typename V::reg acc = V::zero();
-  for_each_reg<V, W, H, uint16_t>(src, ss, ref, rs, nullptr, [&](const uint16_t* s, const uint16_t* r, const uint16_t*) {
-    acc = V::add32(acc, V::madd(V::absdiff16(rows<V, W>(s, ss), rows<V, W>(r, rs)), V::ones16()));
-  });
+  for_each_reg<V, W, H, uint16_t>(
+      src, ss, ref, rs, nullptr, [&](const uint16_t* s, const uint16_t* r, const uint16_t*) {
+        acc = V::add32(acc, V::madd(V::absdiff16(rows<V, W>(s, ss), rows<V, W>(r, rs)), V::ones16()));
+      });
   return static_cast<uint32_t>(V::total32u(acc));
 }
 
 template <class V, int W, int H>
 uint32_t sad_avg16_v(const uint16_t* src, int ss, const uint16_t* ref, int rs, const uint16_t* second) {
   typename V::reg acc = V::zero();
-  for_each_reg<V, W, H, uint16_t>(src, ss, ref, rs, second, [&](const uint16_t* s, const uint16_t* r, const uint16_t* q) {
-    const typename V::reg pred = V::avg16(rows<V, W>(r, rs), rows<V, W>(q, W));
-    acc = V::add32(acc, V::madd(V::absdiff16(rows<V, W>(s, ss), pred), V::ones16()));
-  });
+  for_each_reg<V, W, H, uint16_t>(src, ss, ref, rs, second,
+                                  [&](const uint16_t* s, const uint16_t* r, const uint16_t* q) {
+                                    const typename V::reg pred = V::avg16(rows<V, W>(r, rs), rows<V, W>(q, W));
+                                    acc = V::add32(acc, V::madd(V::absdiff16(rows<V, W>(s, ss), pred), V::ones16()));
+                                  });
   return static_cast<uint32_t>(V::total32u(acc));
 }
 
 template <class V, int W, int H>
 void sad_x4_16_v(const uint16_t* src, int ss, const uint16_t* const ref[4], int rs, uint32_t out[4]) {
   typename V::reg acc[4] = {V::zero(), V::zero(), V::zero(), V::zero()};
-  for_each_reg<V, W, H, uint16_t>(src, ss, ref[0], rs, nullptr, [&](const uint16_t* s, const uint16_t* r, const uint16_t*) {
-    const ptrdiff_t off = r - ref[0];
-    const typename V::reg a = rows<V, W>(s, ss);
-    for (int i = 0; i < 4; ++i) acc[i] = V::add32(acc[i], V::madd(V::absdiff16(a, rows<V, W>(ref[i] + off, rs)), V::ones16()));
-  });
+  for_each_reg<V, W, H, uint16_t>(
+      src, ss, ref[0], rs, nullptr, [&](const uint16_t* s, const uint16_t* r, const uint16_t*) {
+        const ptrdiff_t off = r - ref[0];
+        const typename V::reg a = rows<V, W>(s, ss);
+        for (int i = 0; i < 4; ++i)
+          acc[i] = V::add32(acc[i], V::madd(V::absdiff16(a, rows<V, W>(ref[i] + off, rs)), V::ones16()));
+      });
   for (int i = 0; i < 4; ++i) out[i] = static_cast<uint32_t>(V::total32u(acc[i]));
 }
 
@@ -276,16 +283,17 @@ template <class V, int W, int H>
 void sums16_v(const uint16_t* src, int ss, const uint16_t* ref, int rs, int64_t* sum, uint64_t* sse) {
   typename V::reg sq64 = V::zero(), sq = V::zero(), sm = V::zero();
   int steps = 0;
-  for_each_reg<V, W, H, uint16_t>(src, ss, ref, rs, nullptr, [&](const uint16_t* s, const uint16_t* r, const uint16_t*) {
-    const typename V::reg d = V::sub16(rows<V, W>(s, ss), rows<V, W>(r, rs));
-    sq = V::add32(sq, V::madd(d, d));
-    sm = V::add32(sm, V::madd(d, V::ones16()));
-    if (++steps == 32) {
-      sq64 = V::widen_add64(sq64, sq);
-      sq = V::zero();
-      steps = 0;
-    }
-  });
+  for_each_reg<V, W, H, uint16_t>(src, ss, ref, rs, nullptr,
+                                  [&](const uint16_t* s, const uint16_t* r, const uint16_t*) {
+                                    const typename V::reg d = V::sub16(rows<V, W>(s, ss), rows<V, W>(r, rs));
+                                    sq = V::add32(sq, V::madd(d, d));
+                                    sm = V::add32(sm, V::madd(d, V::ones16()));
+                                    if (++steps == 32) {
+                                      sq64 = V::widen_add64(sq64, sq);
+                                      sq = V::zero();
+                                      steps = 0;
+                                    }
+                                  });
   *sum = V::total32s(sm);
   *sse = V::total64(V::widen_add64(sq64, sq));
 }
@@ -323,7 +331,8 @@ void bilinear_pass8(const uint8_t* in, int in_stride, int step, int k, uint8_t* 
       int c = 0;
 #if defined(__AVX2__)
       if constexpr (V::bytes == 32 && W >= 16) {
-        const __m256i u0 = _mm256_set1_epi16(static_cast<int16_t>(8 - k)), u1 = _mm256_set1_epi16(static_cast<int16_t>(k));
+        const __m256i u0 = _mm256_set1_epi16(static_cast<int16_t>(8 - k)),
+                      u1 = _mm256_set1_epi16(static_cast<int16_t>(k));
         for (; c < W; c += 16) {
           const __m256i a = _mm256_cvtepu8_epi16(loadu(in + c)), b = _mm256_cvtepu8_epi16(loadu(in + c + step));
           const __m256i s = _mm256_add_epi16(_mm256_mullo_epi16(a, u0), _mm256_mullo_epi16(b, u1));
@@ -334,7 +343,8 @@ void bilinear_pass8(const uint8_t* in, int in_stride, int step, int k, uint8_t* 
       }
 #endif
       for (; c < W; c += 8) {
-        const __m128i v = bilinear16(_mm_unpacklo_epi8(loadl(in + c), z), _mm_unpacklo_epi8(loadl(in + c + step), z), t0, t1);
+        const __m128i v =
+            bilinear16(_mm_unpacklo_epi8(loadl(in + c), z), _mm_unpacklo_epi8(loadl(in + c + step), z), t0, t1);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out + c), _mm_packus_epi16(v, v));
       }
     }
@@ -351,10 +361,13 @@ void bilinear_pass16(const uint16_t* in, int in_stride, int step, int k, uint16_
       int c = 0;
 #if defined(__AVX2__)
       if constexpr (V::bytes == 32 && W >= 16) {
-        const __m256i u0 = _mm256_set1_epi16(static_cast<int16_t>(8 - k)), u1 = _mm256_set1_epi16(static_cast<int16_t>(k));
+        const __m256i u0 = _mm256_set1_epi16(static_cast<int16_t>(8 - k)),
+                      u1 = _mm256_set1_epi16(static_cast<int16_t>(k));
         for (; c < W; c += 16) {
-          const __m256i s = _mm256_add_epi16(_mm256_mullo_epi16(loadu256(in + c), u0), _mm256_mullo_epi16(loadu256(in + c + step), u1));
-          _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + c), _mm256_srli_epi16(_mm256_add_epi16(s, _mm256_set1_epi16(4)), 3));
+          const __m256i s = _mm256_add_epi16(_mm256_mullo_epi16(loadu256(in + c), u0),
+                                             _mm256_mullo_epi16(loadu256(in + c + step), u1));
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + c),
+                              _mm256_srli_epi16(_mm256_add_epi16(s, _mm256_set1_epi16(4)), 3));
         }
       }
 #endif

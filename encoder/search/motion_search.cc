@@ -189,8 +189,8 @@ void match_sad_x4(const match_kernels& k, const uint8_t* src, int src_stride, co
   for (int i = 0; i < 4; ++i) sad[i] >>= k.bit_depth - 8;
 }
 
-uint32_t match_variance(const match_kernels& k, const uint8_t* src, int src_stride, const uint8_t* ref,
-                        int ref_stride, uint32_t* sse) {
+uint32_t match_variance(const match_kernels& k, const uint8_t* src, int src_stride, const uint8_t* ref, int ref_stride,
+                        uint32_t* sse) {
   if (k.hbd) return k.fn.variance16(samples16(src), src_stride, samples16(ref), ref_stride, k.bit_depth, sse);
   return k.fn.variance(src, src_stride, ref, ref_stride, sse);
 }
@@ -201,8 +201,7 @@ uint32_t match_subpel_variance(const match_kernels& k, const uint8_t* src, int s
     if (second)
       return k.fn.subpel_avg_variance16(samples16(src), src_stride, samples16(ref), ref_stride, xoff, yoff,
                                         samples16(second), k.bit_depth, sse);
-    return k.fn.subpel_variance16(samples16(src), src_stride, samples16(ref), ref_stride, xoff, yoff, k.bit_depth,
-                                  sse);
+    return k.fn.subpel_variance16(samples16(src), src_stride, samples16(ref), ref_stride, xoff, yoff, k.bit_depth, sse);
   }
   if (second) return k.fn.subpel_avg_variance(src, src_stride, ref, ref_stride, xoff, yoff, second, sse);
   return k.fn.subpel_variance(src, src_stride, ref, ref_stride, xoff, yoff, sse);
@@ -214,11 +213,21 @@ uint32_t match_subpel_variance(const match_kernels& k, const uint8_t* src, int s
 motion_search_settings motion_search_settings_of(const speed_features& sf, int speed) {
   motion_search_settings s;
   switch (sf.search_method) {
-    case SEARCH_BIG_DIAMOND: s.full_method = FULL_BIG_DIAMOND; break;
-    case SEARCH_HEXAGON: s.full_method = FULL_HEXAGON; break;
-    case SEARCH_FAST_HEXAGON: s.full_method = FULL_FAST_HEXAGON; break;
-    case SEARCH_FAST_DIAMOND: s.full_method = FULL_FAST_DIAMOND; break;
-    default: s.full_method = FULL_NSTEP; break;
+    case SEARCH_BIG_DIAMOND:
+      s.full_method = FULL_BIG_DIAMOND;
+      break;
+    case SEARCH_HEXAGON:
+      s.full_method = FULL_HEXAGON;
+      break;
+    case SEARCH_FAST_HEXAGON:
+      s.full_method = FULL_FAST_HEXAGON;
+      break;
+    case SEARCH_FAST_DIAMOND:
+      s.full_method = FULL_FAST_DIAMOND;
+      break;
+    default:
+      s.full_method = FULL_NSTEP;
+      break;
   }
   s.subsample_method = sf.subpel_search_method == SUBPEL_TREE_PRUNED        ? SUBSAMPLE_PRUNED
                        : sf.subpel_search_method == SUBPEL_TREE_PRUNED_MORE ? SUBSAMPLE_PRUNED_MORE
@@ -257,7 +266,9 @@ struct sad_eval {
   full_mv centre;
   int sad_weight;
 
-  int sad(full_mv v) const { return static_cast<int>(match_sad(k, x->src, x->src_stride, ref_at(x, v), x->ref_stride)); }
+  int sad(full_mv v) const {
+    return static_cast<int>(match_sad(k, x->src, x->src_stride, ref_at(x, v), x->ref_stride));
+  }
   int vcost(full_mv v) const { return vector_cost_sad(v, centre, x->costs, sad_weight); }
   int cost(full_mv v) const { return sad(v) + vcost(v); }
 
@@ -305,7 +316,8 @@ void neighbour_cost_list(const me_block* x, full_mv best, mv base, const match_k
 int variance_with_vector_cost(const me_block* x, full_mv best_vector, mv centre, const match_kernels& k,
                               bool add_vector_cost) {
   uint32_t sse;
-  const int var = static_cast<int>(match_variance(k, x->src, x->src_stride, ref_at(x, best_vector), x->ref_stride, &sse));
+  const int var =
+      static_cast<int>(match_variance(k, x->src, x->src_stride, ref_at(x, best_vector), x->ref_stride, &sse));
   return var + (add_vector_cost ? vector_cost_var(eighths_of(best_vector), centre, x->costs, x->bit_error_weight) : 0);
 }
 
@@ -342,8 +354,8 @@ int refine_cross(const me_block* x, full_mv* best_vector, int sad_weight, int se
   return best_cost;
 }
 
-int diamond_search_multi(me_block* x, full_mv start_full, int start_step, int sad_weight, int extra_starts,
-                         bool refine, int* neighbour_costs, const match_kernels& k, mv base_vector) {
+int diamond_search_multi(me_block* x, full_mv start_full, int start_step, int sad_weight, int extra_starts, bool refine,
+                         int* neighbour_costs, const match_kernels& k, mv base_vector) {
   const full_mv centre = full_of(base_vector);
   full_mv v;
   int skipped = 0;
@@ -621,9 +633,8 @@ mv extreme_vector(const me_block* x, mv base, int dir, bool high_precision) {
 }  // namespace
 
 int subsample_search(me_block* x, mv base_vector, bool high_precision, int bit_error_weight, const match_kernels& k,
-                     int stop_level, int rounds_per_step, const int* neighbour_costs,
-                     const vector_cost_tables* costs, int* distortion, uint32_t* sse, const uint8_t* second,
-                     bool upsampled) {
+                     int stop_level, int rounds_per_step, const int* neighbour_costs, const vector_cost_tables* costs,
+                     int* distortion, uint32_t* sse, const uint8_t* second, bool upsampled) {
   assert(!upsampled || (x->dsp && x->scratch));
   subsample_eval e{x, k, base_vector, costs, bit_error_weight, second, upsampled, 0, 0, 0, 0};
   e.col_min = std::clamp(std::max(x->window.col_min * 8, base_vector.col - 8184), -MV_COMPONENT_MAX, MV_COMPONENT_MAX);
@@ -732,9 +743,9 @@ new_vector_result search_new_vector(me_block* x, const search_start_inputs& in, 
   x->window = saved;
   if (full == INT_MAX) return r;
   if (s.adaptive) in.states[in.ref].predicted_vector = eighths_of(x->best_full);
-  r.error = subsample_search(x, in.best_candidate, x->high_precision, x->bit_error_weight, *x->kernels,
-                             s.stop_level, s.rounds_per_step, want_costs ? nb : nullptr, x->costs, &r.distortion,
-                             &r.sse, second, s.upsampled_refs);
+  r.error = subsample_search(x, in.best_candidate, x->high_precision, x->bit_error_weight, *x->kernels, s.stop_level,
+                             s.rounds_per_step, want_costs ? nb : nullptr, x->costs, &r.distortion, &r.sse, second,
+                             s.upsampled_refs);
   r.valid = true;
   r.vector = x->best_mv;
   r.rate = x->costs ? vector_rate(r.vector, in.best_candidate, *x->costs) : 0;

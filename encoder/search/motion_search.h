@@ -132,8 +132,8 @@ match_kernels match_kernels_for(block_shape shape, bool hbd, int bit_depth, cons
 uint32_t match_sad(const match_kernels& k, const uint8_t* src, int src_stride, const uint8_t* ref, int ref_stride);
 void match_sad_x4(const match_kernels& k, const uint8_t* src, int src_stride, const uint8_t* const ref[4],
                   int ref_stride, uint32_t sad[4]);
-uint32_t match_variance(const match_kernels& k, const uint8_t* src, int src_stride, const uint8_t* ref,
-                        int ref_stride, uint32_t* sse);
+uint32_t match_variance(const match_kernels& k, const uint8_t* src, int src_stride, const uint8_t* ref, int ref_stride,
+                        uint32_t* sse);
 // second: null or a contiguous block (stride = the block width).
 uint32_t match_subpel_variance(const match_kernels& k, const uint8_t* src, int src_stride, const uint8_t* ref,
                                int ref_stride, int xoff, int yoff, const uint8_t* second, uint32_t* sse);
@@ -151,7 +151,12 @@ enum full_sample_method : uint8_t {
 // the sides the neighbours favour, 2 also searches every finer level once,
 // 3 goes to the one half-sample position the neighbours' curvature
 // points at).
-enum subsample_method : uint8_t { SUBSAMPLE_TREE = 0, SUBSAMPLE_PRUNED = 1, SUBSAMPLE_PRUNED_MORE = 2, SUBSAMPLE_PRUNED_MOST = 3 };
+enum subsample_method : uint8_t {
+  SUBSAMPLE_TREE = 0,
+  SUBSAMPLE_PRUNED = 1,
+  SUBSAMPLE_PRUNED_MORE = 2,
+  SUBSAMPLE_PRUNED_MOST = 3
+};
 
 struct mesh_level {
   int range, interval;
@@ -165,7 +170,7 @@ struct motion_search_settings {
   int stop_level = 0;       // 0: 1/8 sample, 1: 1/4, 2: 1/2
   bool upsampled_refs = true;
   bool auto_step = false;
-  bool adaptive = false;    // adaptive motion search
+  bool adaptive = false;               // adaptive motion search
   int exhaustive_threshold = 1 << 25;  // INT_MAX: no exhaustive search
   int exhaustive_limit_pct = 50;
   mesh_level mesh[4] = {{64, 8}, {28, 4}, {15, 1}, {7, 1}};
@@ -183,11 +188,11 @@ struct search_counters {
 
 // Per reference, built once per block by the mode decision.
 struct reference_search_state {
-  mv predicted_vector{};             // of the adaptive motion search
+  mv predicted_vector{};  // of the adaptive motion search
   int predicted_vector_sad = INT_MAX;
-  int best_candidate = 0;            // the candidate with that SAD
-  int largest_candidate = 0;         // largest candidate component, full samples
-  mv best_vector = INVALID_MV;       // found by the last search
+  int best_candidate = 0;       // the candidate with that SAD
+  int largest_candidate = 0;    // largest candidate component, full samples
+  mv best_vector = INVALID_MV;  // found by the last search
 };
 
 // Scratch of the searches that predict through the 8-tap filters.
@@ -208,10 +213,10 @@ struct me_block {
   block_shape shape = shape_16x16;
   bool hbd = false;
   int bit_depth = 8;
-  bool high_precision = true;    // 1/8-sample vectors allowed in the frame
-  bool alt_ref_source = false;   // the source is an alt-ref copy
-  vector_bounds bounds{};        // block_vector_bounds
-  vector_bounds window{};        // where searches look: the bounds, or a search window
+  bool high_precision = true;                 // 1/8-sample vectors allowed in the frame
+  bool alt_ref_source = false;                // the source is an alt-ref copy
+  vector_bounds bounds{};                     // block_vector_bounds
+  vector_bounds window{};                     // where searches look: the bounds, or a search window
   const vector_cost_tables* costs = nullptr;  // null: vectors cost nothing
   int sad_weight = 0;
   int bit_error_weight = 1;
@@ -249,8 +254,8 @@ int diamond_search(const me_block* x, const search_sites& sites, full_mv base_ve
 // The n-step search: a diamond pass, extra passes from finer steps and a
 // cross refinement; returns the variance cost and leaves the vector in
 // x->best_full. neighbour_costs: null or NEIGHBOUR_COSTS entries.
-int diamond_search_multi(me_block* x, full_mv start_full, int start_step, int sad_weight, int extra_starts,
-                         bool refine, int* neighbour_costs, const match_kernels& k, mv base_vector);
+int diamond_search_multi(me_block* x, full_mv start_full, int start_step, int sad_weight, int extra_starts, bool refine,
+                         int* neighbour_costs, const match_kernels& k, mv base_vector);
 // Up to search_range moves to the best of the four neighbours; returns the
 // SAD cost of *best_vector.
 int refine_cross(const me_block* x, full_mv* best_vector, int sad_weight, int search_range, const match_kernels& k,
@@ -282,9 +287,8 @@ int full_sample_search(me_block* x, full_mv start_full, int start_step, int sad_
 // vector cost), its variance in *distortion and squared error in *sse,
 // and leaves the vector in x->best_mv; INT_MAX when nothing was searched.
 int subsample_search(me_block* x, mv base_vector, bool high_precision, int bit_error_weight, const match_kernels& k,
-                     int stop_level, int rounds_per_step, const int* neighbour_costs,
-                     const vector_cost_tables* costs, int* distortion, uint32_t* sse, const uint8_t* second,
-                     bool upsampled);
+                     int stop_level, int rounds_per_step, const int* neighbour_costs, const vector_cost_tables* costs,
+                     int* distortion, uint32_t* sse, const uint8_t* second, bool upsampled);
 
 // Fills the reference's predicted-vector SAD, best candidate index and
 // largest candidate from its candidate vectors (invalid ones skipped; with
@@ -294,11 +298,11 @@ void predicted_vector_sad(const me_block* x, const match_kernels& k, const mv* c
 
 // Where the mode decision starts a new-vector search, or that it gives up.
 struct search_start_inputs {
-  mv best_candidate{};       // of the reference searched
-  int frame_step = 0;        // step_from_size of the larger frame dimension
+  mv best_candidate{};  // of the reference searched
+  int frame_step = 0;   // step_from_size of the larger frame dimension
   bool shown_frame = true;
   bool dynamic_resize = false;
-  int ref = 1;               // reference searched
+  int ref = 1;  // reference searched
   // By reference name (REF_FRAMES entries); unsearched ones keep
   // predicted_vector_sad at INT_MAX.
   reference_search_state* states = nullptr;
@@ -316,10 +320,10 @@ search_start plan_search_start(const me_block* x, const search_start_inputs& in)
 struct new_vector_result {
   bool valid = false;
   mv vector = INVALID_MV;
-  int rate = 0;          // vector_rate against the best candidate
-  int error = INT_MAX;   // sub-sample error with vector cost
+  int rate = 0;         // vector_rate against the best candidate
+  int error = INT_MAX;  // sub-sample error with vector cost
   int distortion = 0;
-  uint32_t sse = 0;      // the reference's pred_error
+  uint32_t sse = 0;  // the reference's pred_error
 };
 new_vector_result search_new_vector(me_block* x, const search_start_inputs& in, const uint8_t* second = nullptr);
 

@@ -19,11 +19,16 @@ constexpr int kPatterns = 5;
 
 int sample(test::rng& rng, int pattern, int max, int i, int base) {
   switch (pattern) {
-    case 0: return rng.range(0, max);
-    case 1: return (i & 1) ? max : 0;
-    case 2: return ((i / 7) & 1) ? max : 0;
-    case 3: return std::clamp(base + rng.range(-2, 2), 0, max);
-    default: return max;
+    case 0:
+      return rng.range(0, max);
+    case 1:
+      return (i & 1) ? max : 0;
+    case 2:
+      return ((i / 7) & 1) ? max : 0;
+    case 3:
+      return std::clamp(base + rng.range(-2, 2), 0, max);
+    default:
+      return max;
   }
 }
 
@@ -242,8 +247,8 @@ const checker kCheckers[] = {
      "its shape, 10-bit"},
     {ME_SLOT_SAD_X4_16, check_sad_x4_t<uint16_t, me_sad_x4_16_fn>, bench_sad_x4_t<uint16_t, me_sad_x4_16_fn>,
      "its shape, 10-bit, four sites"},
-    {ME_SLOT_VARIANCE16, check_variance_t<uint16_t, me_variance16_fn>,
-     bench_variance_t<uint16_t, me_variance16_fn>, "its shape, 10-bit"},
+    {ME_SLOT_VARIANCE16, check_variance_t<uint16_t, me_variance16_fn>, bench_variance_t<uint16_t, me_variance16_fn>,
+     "its shape, 10-bit"},
     {ME_SLOT_SUBPEL_VARIANCE16, check_subpel_t<uint16_t, me_subpel_variance16_fn>,
      bench_subpel_t<uint16_t, me_subpel_variance16_fn>, "its shape, 10-bit, offset 3,5"},
     {ME_SLOT_SUBPEL_AVG_VARIANCE16, check_subpel_t<uint16_t, me_subpel_avg_variance16_fn>,

@@ -3,6 +3,8 @@
 // read the probed position from the reference pointer, so that each test
 // sees exactly where a search looks and which kernels it calls), and the
 // whole new-vector search on shifted pictures at 8 and 10 bits.
+#include "encoder/search/motion_search.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,7 +15,6 @@
 
 #include "common/inter/convolve.h"
 #include "common/inter/interp_filters.h"
-#include "encoder/search/motion_search.h"
 #include "encoder/search/speed_features.h"
 #include "entropy/frame_context.h"
 #include "entropy/rate_tables.h"
@@ -78,7 +79,8 @@ TEST(MatchKernels, VarianceRemovesTheMeanAndHighDepthsScaleToEightBits) {
   EXPECT_EQ(sse12, sse8);
   // A constant offset has no variance.
   std::vector<uint8_t> lo(a.size()), up(a.size());
-  for (size_t i = 0; i < a.size(); ++i) lo[i] = static_cast<uint8_t>(std::min(248, int(a[i]))), up[i] = uint8_t(lo[i] + 7);
+  for (size_t i = 0; i < a.size(); ++i)
+    lo[i] = static_cast<uint8_t>(std::min(248, int(a[i]))), up[i] = uint8_t(lo[i] + 7);
   EXPECT_EQ(k.variance(up.data(), 16, lo.data(), 16, &sse_flat), 0u);
   EXPECT_EQ(sse_flat, 49u * 256);
 }
@@ -162,8 +164,8 @@ TEST(VectorCosts, ComponentTablesFollowTheClassCode) {
   struct row {
     int v, cls, d, f, e;
   };
-  const row rows[] = {{1, 0, 0, 0, 0},     {-1, 0, 0, 0, 0},   {16, 0, 1, 3, 1},      {17, 1, 0, 0, 0},
-                      {-37, 2, 0, 2, 0},   {100, 3, 4, 1, 1},  {16384 - 1, 10, 1023, 3, 0}};
+  const row rows[] = {{1, 0, 0, 0, 0},   {-1, 0, 0, 0, 0},  {16, 0, 1, 3, 1},           {17, 1, 0, 0, 0},
+                      {-37, 2, 0, 2, 0}, {100, 3, 4, 1, 1}, {16384 - 1, 10, 1023, 3, 0}};
   for (const row& r : rows)
     for (int k = 0; k < 2; ++k) {
       int want = c.sign[k][r.v < 0] + c.classes[k][r.cls];
@@ -212,8 +214,8 @@ TEST(VectorCosts, SadWeightsStayOnTheEightBitScale) {
 }
 
 TEST(SearchGeometry, StepFromSize) {
-  const std::pair<int, int> cases[] = {{1, 6}, {16, 6}, {17, 6}, {32, 5}, {161, 3}, {511, 2}, {512, 1},
-                                       {1022, 1}, {1023, 0}, {1920, 0}};
+  const std::pair<int, int> cases[] = {{1, 6},   {16, 6},  {17, 6},   {32, 5},   {161, 3},
+                                       {511, 2}, {512, 1}, {1022, 1}, {1023, 0}, {1920, 0}};
   for (const auto& [size, step] : cases) EXPECT_EQ(step_from_size(size), step) << size;
   EXPECT_EQ(step_from_size(0), 6);
 }
@@ -258,7 +260,8 @@ TEST(SearchGeometry, SitesAndPatterns) {
   build_search_sites(&s8, 100, true);
   build_search_sites(&s4, 100, false);
   EXPECT_EQ(s8.site[0].offset, 0);
-  const full_mv order[8] = {{-1024, 0}, {1024, 0}, {0, -1024}, {0, 1024}, {-1024, -1024}, {-1024, 1024}, {1024, -1024}, {1024, 1024}};
+  const full_mv order[8] = {{-1024, 0},     {1024, 0},     {0, -1024},    {0, 1024},
+                            {-1024, -1024}, {-1024, 1024}, {1024, -1024}, {1024, 1024}};
   for (int i = 0; i < 8; ++i) EXPECT_EQ(s8.step(0)[i].mv, order[i]);
   EXPECT_EQ(s8.step(10)[7].mv, (full_mv{1, 1}));
   EXPECT_EQ(s8.step(10)[7].offset, 101);
@@ -382,7 +385,8 @@ struct landscape_search {
 };
 
 TEST(FullSampleSearch, EveryMethodReachesTheBottomOfABowlInsideTheLimits) {
-  const uint8_t methods[] = {FULL_NSTEP, FULL_HEXAGON, FULL_BIG_DIAMOND, FULL_SQUARE, FULL_FAST_HEXAGON, FULL_FAST_DIAMOND};
+  const uint8_t methods[] = {FULL_NSTEP,  FULL_HEXAGON,      FULL_BIG_DIAMOND,
+                             FULL_SQUARE, FULL_FAST_HEXAGON, FULL_FAST_DIAMOND};
   struct row {
     full_mv target, start;
     int start_step;
@@ -524,7 +528,8 @@ TEST(MeshSearch, RationedPerTileAndDisabledByItsLevels) {
     EXPECT_EQ(last, pct == 1 ? 129 : 301);
   }
   // Bad first levels: nothing is searched.
-  const mesh_level bad[][4] = {{{6, 1}, {7, 1}, {7, 1}, {7, 1}}, {{8, 9}, {7, 1}, {7, 1}, {7, 1}}, {{16, 0}, {7, 1}, {7, 1}, {7, 1}}};
+  const mesh_level bad[][4] = {
+      {{6, 1}, {7, 1}, {7, 1}, {7, 1}}, {{8, 9}, {7, 1}, {7, 1}, {7, 1}}, {{16, 0}, {7, 1}, {7, 1}, {7, 1}}};
   for (const auto& levels : bad) {
     landscape_search t;
     std::copy(levels, levels + 4, t.settings.mesh);
@@ -686,7 +691,7 @@ TEST(SubsampleSearch, UnitTestSettingsReturnTheExtremeVectors) {
 TEST(SearchStart, StepRulesAndAbandoning) {
   landscape_search t;
   reference_search_state states[REF_FRAMES];
-  states[1].largest_candidate = 200;   // step_from_size 3
+  states[1].largest_candidate = 200;  // step_from_size 3
   states[1].predicted_vector_sad = 100000;
   search_start_inputs in;
   in.states = states;
@@ -763,7 +768,10 @@ struct picture {
   std::vector<uint16_t> s16;
   picture(int w_, int h_, int border_, bool hbd_) : w(w_), h(h_), border(border_), stride(w_ + 2 * border_), hbd(hbd_) {
     const size_t n = size_t(stride) * (h + 2 * border);
-    if (hbd) s16.assign(n, 0); else s8.assign(n, 0);
+    if (hbd)
+      s16.assign(n, 0);
+    else
+      s8.assign(n, 0);
   }
   // Stored pointer of sample (x, y) (0, 0 is the first visible sample).
   uint8_t* at(int x, int y) {
@@ -776,7 +784,10 @@ struct picture {
   }
   void set(int x, int y, int v) {
     const size_t i = size_t(y + border) * stride + (x + border);
-    if (hbd) s16[i] = uint16_t(v); else s8[i] = uint8_t(v);
+    if (hbd)
+      s16[i] = uint16_t(v);
+    else
+      s8[i] = uint8_t(v);
   }
 };
 
@@ -826,7 +837,8 @@ void shifted_block(picture* ref, picture* src, int bx, int by, int bw, int bh, m
     std::vector<int> first(size_t(bw) * (bh + 1));
     for (int r = 0; r <= bh; ++r)
       for (int c = 0; c < bw; ++c)
-        first[r * bw + c] = (ref->get(fx + c, fy + r) * (128 - 16 * xo) + ref->get(fx + c + 1, fy + r) * 16 * xo + 64) >> 7;
+        first[r * bw + c] =
+            (ref->get(fx + c, fy + r) * (128 - 16 * xo) + ref->get(fx + c + 1, fy + r) * 16 * xo + 64) >> 7;
     for (int r = 0; r < bh; ++r)
       for (int c = 0; c < bw; ++c)
         src->set(bx + c, by + r, (first[r * bw + c] * (128 - 16 * yo) + first[(r + 1) * bw + c] * 16 * yo + 64) >> 7);
@@ -863,8 +875,7 @@ struct picture_search {
   me_block x;
   reference_search_state states[REF_FRAMES];
 
-  picture_search(int bd_, block_shape shape, int bx, int by)
-      : bd(bd_), ref(W, H, B, bd_ > 8), src(W, H, B, bd_ > 8) {
+  picture_search(int bd_, block_shape shape, int bx, int by) : bd(bd_), ref(W, H, B, bd_ > 8), src(W, H, B, bd_ > 8) {
     inter_dsp_init(0, &dsp);
     texture(&ref, bd, 11);
     texture(&src, bd, 12);
@@ -896,17 +907,17 @@ struct picture_search {
 };
 
 TEST(PictureSearch, EveryMethodFindsAKnownShiftAt8And10Bits) {
-  const uint8_t methods[] = {FULL_NSTEP, FULL_HEXAGON, FULL_BIG_DIAMOND, FULL_SQUARE, FULL_FAST_HEXAGON, FULL_FAST_DIAMOND};
+  const uint8_t methods[] = {FULL_NSTEP,  FULL_HEXAGON,      FULL_BIG_DIAMOND,
+                             FULL_SQUARE, FULL_FAST_HEXAGON, FULL_FAST_DIAMOND};
   struct row {
     block_shape shape;
     mv v;
     shift_kind kind;
   };
   const row rows[] = {
-      {shape_16x16, {40, -24}, SHIFT_BILINEAR},   // whole samples (5, -3)
-      {shape_16x16, {29, -19}, SHIFT_BILINEAR},   // 3 5/8, -2 3/8
-      {shape_16x16, {-13, 6}, SHIFT_UPSAMPLED},
-      {shape_32x16, {22, 35}, SHIFT_UPSAMPLED},
+      {shape_16x16, {40, -24}, SHIFT_BILINEAR},  // whole samples (5, -3)
+      {shape_16x16, {29, -19}, SHIFT_BILINEAR},  // 3 5/8, -2 3/8
+      {shape_16x16, {-13, 6}, SHIFT_UPSAMPLED}, {shape_32x16, {22, 35}, SHIFT_UPSAMPLED},
       {shape_8x8, {-6, -30}, SHIFT_BILINEAR},
   };
   for (int bd : {8, 10})
@@ -935,8 +946,10 @@ TEST(PictureSearch, EveryMethodFindsAKnownShiftAt8And10Bits) {
         t.settings.upsampled_refs = r.kind == SHIFT_UPSAMPLED;
         const mv got = t.run().vector;
         const int slack = m == SUBSAMPLE_PRUNED ? 0 : 1;
-        EXPECT_LE(std::abs(got.row - r.v.row), slack) << "bd " << bd << " sub-sample method " << int(m) << " shape " << int(r.shape);
-        EXPECT_LE(std::abs(got.col - r.v.col), slack) << "bd " << bd << " sub-sample method " << int(m) << " shape " << int(r.shape);
+        EXPECT_LE(std::abs(got.row - r.v.row), slack)
+            << "bd " << bd << " sub-sample method " << int(m) << " shape " << int(r.shape);
+        EXPECT_LE(std::abs(got.col - r.v.col), slack)
+            << "bd " << bd << " sub-sample method " << int(m) << " shape " << int(r.shape);
       }
 }
 
@@ -960,9 +973,11 @@ TEST(PictureSearch, VectorsNeverLeaveTheLimitsAtTheCorner) {
 }
 
 TEST(PictureSearch, SettingsFollowTheSpeedFeatures) {
-  const std::pair<int, uint8_t> methods[] = {{SEARCH_NSTEP, FULL_NSTEP}, {SEARCH_BIG_DIAMOND, FULL_BIG_DIAMOND},
-                                            {SEARCH_HEXAGON, FULL_HEXAGON}, {SEARCH_FAST_HEXAGON, FULL_FAST_HEXAGON},
-                                            {SEARCH_FAST_DIAMOND, FULL_FAST_DIAMOND}};
+  const std::pair<int, uint8_t> methods[] = {{SEARCH_NSTEP, FULL_NSTEP},
+                                             {SEARCH_BIG_DIAMOND, FULL_BIG_DIAMOND},
+                                             {SEARCH_HEXAGON, FULL_HEXAGON},
+                                             {SEARCH_FAST_HEXAGON, FULL_FAST_HEXAGON},
+                                             {SEARCH_FAST_DIAMOND, FULL_FAST_DIAMOND}};
   for (const auto& [sf_method, want] : methods) {
     speed_features sf;
     sf.search_method = sf_method;
