@@ -178,17 +178,20 @@ constexpr int rows_per_reg() {
   return W * SampleBytes >= V::bytes ? 1 : V::bytes / (W * SampleBytes);
 }
 
-// Calls f(src piece, ref piece, second piece) for every register of the
-// block (8-bit or 16-bit samples as T).
+// Calls f(src offset, ref offset, second offset) for every register of
+// the block (8-bit or 16-bit samples as T); the offsets are in samples.
 template <class V, int W, int H, class T, class F>
-inline void for_each_reg(const T* src, int ss, const T* ref, int rs, const T* second, F&& f) {
+inline void for_each_reg(int ss, int rs, F&& f) {
   constexpr int R = rows_per_reg<V, W, sizeof(T)>();
   constexpr int per = V::bytes / sizeof(T);
   constexpr int pieces = W >= per ? W / per : 1;
   static_assert(H % R == 0, "the rows of a register must divide the height");
-  for (int y = 0; y < H; y += R)
-    for (int c = 0; c < pieces; ++c)
-      f(src + y * ss + c * per, ref + y * rs + c * per, second ? second + y * W + c * per : nullptr);
+  // Whole rows in straight-line code: the loop over a row's pieces would
+  // cost as much as the work in it.
+  for (int y = 0; y < H; y += R) {
+#pragma GCC unroll 8
+    for (int c = 0; c < pieces; ++c) f(ptrdiff_t(y) * ss + c * per, ptrdiff_t(y) * rs + c * per, y * W + c * per);
+  }
 }
 
 template <class V, int W>
@@ -203,8 +206,8 @@ inline typename V::reg rows(const uint16_t* p, int stride) {
 template <class V, int W, int H>
 uint32_t sad8_v(const uint8_t* src, int ss, const uint8_t* ref, int rs) {
   typename V::reg acc = V::zero();
-  for_each_reg<V, W, H, uint8_t>(src, ss, ref, rs, nullptr, [&](const uint8_t* s, const uint8_t* r, const uint8_t*) {
-    acc = V::add64(acc, V::sad8(rows<V, W>(s, ss), rows<V, W>(r, rs)));
+  for_each_reg<V, W, H, uint8_t>(ss, rs, [&](ptrdiff_t so, ptrdiff_t ro, int) {
+    acc = V::add64(acc, V::sad8(rows<V, W>(src + so, ss), rows<V, W>(ref + ro, rs)));
   });
   return static_cast<uint32_t>(V::total64(acc));
 }
@@ -212,65 +215,78 @@ uint32_t sad8_v(const uint8_t* src, int ss, const uint8_t* ref, int rs) {
 template <class V, int W, int H>
 uint32_t sad_avg8_v(const uint8_t* src, int ss, const uint8_t* ref, int rs, const uint8_t* second) {
   typename V::reg acc = V::zero();
-  for_each_reg<V, W, H, uint8_t>(src, ss, ref, rs, second, [&](const uint8_t* s, const uint8_t* r, const uint8_t* q) {
-    const typename V::reg pred = V::avg8(rows<V, W>(r, rs), rows<V, W>(q, W));
-    acc = V::add64(acc, V::sad8(rows<V, W>(s, ss), pred));
+  for_each_reg<V, W, H, uint8_t>(ss, rs, [&](ptrdiff_t so, ptrdiff_t ro, int qo) {
+    const typename V::reg pred = V::avg8(rows<V, W>(ref + ro, rs), rows<V, W>(second + qo, W));
+    acc = V::add64(acc, V::sad8(rows<V, W>(src + so, ss), pred));
   });
   return static_cast<uint32_t>(V::total64(acc));
 }
 
 template <class V, int W, int H>
 void sad_x4_8_v(const uint8_t* src, int ss, const uint8_t* const ref[4], int rs, uint32_t out[4]) {
-  typename V::reg acc[4] = {V::zero(), V::zero(), V::zero(), V::zero()};
-  // The offset of a piece from ref[0] applies to every reference.
-  for_each_reg<V, W, H, uint8_t>(src, ss, ref[0], rs, nullptr, [&](const uint8_t* s, const uint8_t* r, const uint8_t*) {
-    const ptrdiff_t off = r - ref[0];
-    const typename V::reg a = rows<V, W>(s, ss);
-    for (int i = 0; i < 4; ++i) acc[i] = V::add64(acc[i], V::sad8(a, rows<V, W>(ref[i] + off, rs)));
+  typename V::reg a0 = V::zero(), a1 = V::zero(), a2 = V::zero(), a3 = V::zero();
+  const uint8_t *r0 = ref[0], *r1 = ref[1], *r2 = ref[2], *r3 = ref[3];
+  for_each_reg<V, W, H, uint8_t>(ss, rs, [&](ptrdiff_t so, ptrdiff_t ro, int) {
+    const typename V::reg a = rows<V, W>(src + so, ss);
+    a0 = V::add64(a0, V::sad8(a, rows<V, W>(r0 + ro, rs)));
+    a1 = V::add64(a1, V::sad8(a, rows<V, W>(r1 + ro, rs)));
+    a2 = V::add64(a2, V::sad8(a, rows<V, W>(r2 + ro, rs)));
+    a3 = V::add64(a3, V::sad8(a, rows<V, W>(r3 + ro, rs)));
   });
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint32_t>(V::total64(acc[i]));
+  out[0] = static_cast<uint32_t>(V::total64(a0));
+  out[1] = static_cast<uint32_t>(V::total64(a1));
+  out[2] = static_cast<uint32_t>(V::total64(a2));
+  out[3] = static_cast<uint32_t>(V::total64(a3));
+}
+
+// |a - b| of 16-bit samples summed in pairs into 32-bit lanes.
+template <class V>
+inline typename V::reg abs_sum16(typename V::reg a, typename V::reg b) {
+  return V::madd(V::absdiff16(a, b), V::ones16());
 }
 
 template <class V, int W, int H>
 uint32_t sad16_v(const uint16_t* src, int ss, const uint16_t* ref, int rs) {
   typename V::reg acc = V::zero();
-  for_each_reg<V, W, H, uint16_t>(
-      src, ss, ref, rs, nullptr, [&](const uint16_t* s, const uint16_t* r, const uint16_t*) {
-        acc = V::add32(acc, V::madd(V::absdiff16(rows<V, W>(s, ss), rows<V, W>(r, rs)), V::ones16()));
-      });
+  for_each_reg<V, W, H, uint16_t>(ss, rs, [&](ptrdiff_t so, ptrdiff_t ro, int) {
+    acc = V::add32(acc, abs_sum16<V>(rows<V, W>(src + so, ss), rows<V, W>(ref + ro, rs)));
+  });
   return static_cast<uint32_t>(V::total32u(acc));
 }
 
 template <class V, int W, int H>
 uint32_t sad_avg16_v(const uint16_t* src, int ss, const uint16_t* ref, int rs, const uint16_t* second) {
   typename V::reg acc = V::zero();
-  for_each_reg<V, W, H, uint16_t>(src, ss, ref, rs, second,
-                                  [&](const uint16_t* s, const uint16_t* r, const uint16_t* q) {
-                                    const typename V::reg pred = V::avg16(rows<V, W>(r, rs), rows<V, W>(q, W));
-                                    acc = V::add32(acc, V::madd(V::absdiff16(rows<V, W>(s, ss), pred), V::ones16()));
-                                  });
+  for_each_reg<V, W, H, uint16_t>(ss, rs, [&](ptrdiff_t so, ptrdiff_t ro, int qo) {
+    const typename V::reg pred = V::avg16(rows<V, W>(ref + ro, rs), rows<V, W>(second + qo, W));
+    acc = V::add32(acc, abs_sum16<V>(rows<V, W>(src + so, ss), pred));
+  });
   return static_cast<uint32_t>(V::total32u(acc));
 }
 
 template <class V, int W, int H>
 void sad_x4_16_v(const uint16_t* src, int ss, const uint16_t* const ref[4], int rs, uint32_t out[4]) {
-  typename V::reg acc[4] = {V::zero(), V::zero(), V::zero(), V::zero()};
-  for_each_reg<V, W, H, uint16_t>(
-      src, ss, ref[0], rs, nullptr, [&](const uint16_t* s, const uint16_t* r, const uint16_t*) {
-        const ptrdiff_t off = r - ref[0];
-        const typename V::reg a = rows<V, W>(s, ss);
-        for (int i = 0; i < 4; ++i)
-          acc[i] = V::add32(acc[i], V::madd(V::absdiff16(a, rows<V, W>(ref[i] + off, rs)), V::ones16()));
-      });
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint32_t>(V::total32u(acc[i]));
+  typename V::reg a0 = V::zero(), a1 = V::zero(), a2 = V::zero(), a3 = V::zero();
+  const uint16_t *r0 = ref[0], *r1 = ref[1], *r2 = ref[2], *r3 = ref[3];
+  for_each_reg<V, W, H, uint16_t>(ss, rs, [&](ptrdiff_t so, ptrdiff_t ro, int) {
+    const typename V::reg a = rows<V, W>(src + so, ss);
+    a0 = V::add32(a0, abs_sum16<V>(a, rows<V, W>(r0 + ro, rs)));
+    a1 = V::add32(a1, abs_sum16<V>(a, rows<V, W>(r1 + ro, rs)));
+    a2 = V::add32(a2, abs_sum16<V>(a, rows<V, W>(r2 + ro, rs)));
+    a3 = V::add32(a3, abs_sum16<V>(a, rows<V, W>(r3 + ro, rs)));
+  });
+  out[0] = static_cast<uint32_t>(V::total32u(a0));
+  out[1] = static_cast<uint32_t>(V::total32u(a1));
+  out[2] = static_cast<uint32_t>(V::total32u(a2));
+  out[3] = static_cast<uint32_t>(V::total32u(a3));
 }
 
 // Sum and squared error of 8-bit blocks (ref may be a contiguous block).
 template <class V, int W, int H>
 void sums8_v(const uint8_t* src, int ss, const uint8_t* ref, int rs, int64_t* sum, uint64_t* sse) {
   typename V::reg sq = V::zero(), sm = V::zero();
-  for_each_reg<V, W, H, uint8_t>(src, ss, ref, rs, nullptr, [&](const uint8_t* s, const uint8_t* r, const uint8_t*) {
-    const typename V::reg a = rows<V, W>(s, ss), b = rows<V, W>(r, rs);
+  for_each_reg<V, W, H, uint8_t>(ss, rs, [&](ptrdiff_t so, ptrdiff_t ro, int) {
+    const typename V::reg a = rows<V, W>(src + so, ss), b = rows<V, W>(ref + ro, rs);
     const typename V::reg dl = V::sub16(V::lo8(a), V::lo8(b)), dh = V::sub16(V::hi8(a), V::hi8(b));
     sq = V::add32(sq, V::add32(V::madd(dl, dl), V::madd(dh, dh)));
     sm = V::add32(sm, V::madd(V::add16(dl, dh), V::ones16()));
@@ -283,17 +299,16 @@ template <class V, int W, int H>
 void sums16_v(const uint16_t* src, int ss, const uint16_t* ref, int rs, int64_t* sum, uint64_t* sse) {
   typename V::reg sq64 = V::zero(), sq = V::zero(), sm = V::zero();
   int steps = 0;
-  for_each_reg<V, W, H, uint16_t>(src, ss, ref, rs, nullptr,
-                                  [&](const uint16_t* s, const uint16_t* r, const uint16_t*) {
-                                    const typename V::reg d = V::sub16(rows<V, W>(s, ss), rows<V, W>(r, rs));
-                                    sq = V::add32(sq, V::madd(d, d));
-                                    sm = V::add32(sm, V::madd(d, V::ones16()));
-                                    if (++steps == 32) {
-                                      sq64 = V::widen_add64(sq64, sq);
-                                      sq = V::zero();
-                                      steps = 0;
-                                    }
-                                  });
+  for_each_reg<V, W, H, uint16_t>(ss, rs, [&](ptrdiff_t so, ptrdiff_t ro, int) {
+    const typename V::reg d = V::sub16(rows<V, W>(src + so, ss), rows<V, W>(ref + ro, rs));
+    sq = V::add32(sq, V::madd(d, d));
+    sm = V::add32(sm, V::madd(d, V::ones16()));
+    if (++steps == 32) {
+      sq64 = V::widen_add64(sq64, sq);
+      sq = V::zero();
+      steps = 0;
+    }
+  });
   *sum = V::total32s(sm);
   *sse = V::total64(V::widen_add64(sq64, sq));
 }
