@@ -11,9 +11,9 @@
 // reference block at the integer position; a second prediction is a
 // contiguous block (stride = the block width). 16-bit kernels take sample
 // pointers (not stored pointers). The 16-bit SADs return the plain sums;
-// the 16-bit variances take the bit depth and return the squared error
-// rounded down by 2 * (bd - 8) bits and the variance of the rounded sums,
-// so that every variance stays on the 8-bit scale.
+// the 16-bit variances take the bit depth and scale to the 8-bit scale:
+// the squared error shifted down by 2 * (bd - 8) bits and the sum by
+// bd - 8 bits, each rounded to nearest, the variance from those.
 #pragma once
 #include <cstdint>
 #include <vector>

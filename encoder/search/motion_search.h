@@ -218,7 +218,7 @@ struct me_block {
   vector_bounds bounds{};                     // block_vector_bounds
   vector_bounds window{};                     // where searches look: the bounds, or a search window
   const vector_cost_tables* costs = nullptr;  // null: vectors cost nothing
-  int sad_weight = 0;
+  int sad_weight = 0;  // what search_new_vector passes to the full-sample search
   int bit_error_weight = 1;
   const match_kernels* kernels = nullptr;
   const search_sites* sites = nullptr;
@@ -248,7 +248,7 @@ int variance_with_vector_cost(const me_block* x, full_mv best_vector, mv centre,
 // One diamond pass from base_vector (clamped to the window) over the steps
 // from start_step to radius 1; costs SAD + vector_cost_sad against
 // centre. *skipped_steps counts the steps that left the best at the
-// start. Returns the best cost (INT_MAX when nothing was searched).
+// start. Returns the best cost.
 int diamond_search(const me_block* x, const search_sites& sites, full_mv base_vector, full_mv* best_vector,
                    int start_step, int sad_weight, int* skipped_steps, const match_kernels& k, full_mv centre);
 // The n-step search: a diamond pass, extra passes from finer steps and a
@@ -285,7 +285,7 @@ int full_sample_search(me_block* x, full_mv start_full, int start_step, int sad_
 // second: null or a second prediction (contiguous, the block's width) the
 // candidates are averaged with. Returns the best error (variance plus
 // vector cost), its variance in *distortion and squared error in *sse,
-// and leaves the vector in x->best_mv; INT_MAX when nothing was searched.
+// and leaves the vector in x->best_mv.
 int subsample_search(me_block* x, mv base_vector, bool high_precision, int bit_error_weight, const match_kernels& k,
                      int stop_level, int rounds_per_step, const int* neighbour_costs, const vector_cost_tables* costs,
                      int* distortion, uint32_t* sse, const uint8_t* second, bool upsampled);
@@ -315,8 +315,9 @@ struct search_start {
 search_start plan_search_start(const me_block* x, const search_start_inputs& in);
 
 // One new vector for x's block: the start plan, the full-sample search in
-// the window around the best candidate, the sub-sample search (with the
-// window restored to the block's limits), the vector's rate.
+// the window around the best candidate, the sub-sample search (in the
+// window as it was before, normally the block's limits), the vector's
+// rate.
 struct new_vector_result {
   bool valid = false;
   mv vector = INVALID_MV;
