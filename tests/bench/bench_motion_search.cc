@@ -1,10 +1,10 @@
 // The motion search on a real frame pair: frames 1 and 0 of the panning
 // test clip (161x97, the camera moves 1.25 samples right and 0.5 down a
 // frame, so most blocks match at row 4/8, column 10/8). Time per 16x16
-// block of each full-sample method alone and followed by the sub-sample
-// tree (bilinear or upsampled), and of each sub-sample variant after the
-// n-step search, with the best kernels of the processor or the portable
-// ones; the counter `hit` is the share of blocks whose vector is the pan
+// block of each full-sample method alone (with the best kernels of the
+// processor or the portable ones) and followed by the sub-sample tree
+// (bilinear or upsampled), and of each sub-sample variant after the
+// n-step search; the counter `hit` is the share of blocks whose vector is the pan
 // (whose full-sample part is (0, 1) for the full-sample searches alone).
 #include <benchmark/benchmark.h>
 
@@ -175,13 +175,14 @@ void subsample_methods(benchmark::State& state) {
   motion_search_settings s;
   s.subsample_method = static_cast<uint8_t>(state.range(0));
   s.rounds_per_step = s.subsample_method == SUBSAMPLE_TREE ? 2 : 1;
-  search_blocks(state, s, false, state.range(1) != 0);
+  s.upsampled_refs = state.range(1) != 0;
+  search_blocks(state, s, false, true);
 }
 
 BENCHMARK(full_sample_only)->ArgNames({"method", "simd"})->ArgsProduct({kFullMethods, {0, 1}});
 BENCHMARK(full_then_tree)->ArgNames({"method", "upsampled", "simd"})->ArgsProduct({kFullMethods, {0, 1}, {1}});
 BENCHMARK(subsample_methods)
-    ->ArgNames({"method", "simd"})
+    ->ArgNames({"method", "upsampled"})
     ->ArgsProduct({{SUBSAMPLE_TREE, SUBSAMPLE_PRUNED, SUBSAMPLE_PRUNED_MORE, SUBSAMPLE_PRUNED_MOST}, {0, 1}});
 
 }  // namespace
