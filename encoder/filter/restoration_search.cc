@@ -320,6 +320,8 @@ struct plane_search {
   int64_t* H;
   int32_t* f1;
   int32_t* f2;
+  int32_t* sums[4];  // S and Q of radius 2, then of radius 1
+  int32_t* coef[2];  // A and B
   int flt_stride;
 
   int64_t dist(int64_t sse) const { return 128 * (sse >> dist_shift); }
@@ -450,8 +452,32 @@ int64_t refine_projection(const plane_search& s, const unit_rect& r, int xqd[2],
   return best;
 }
 
+// The parameter sets in the order the search filters them: sets that share
+// the second filter's e are adjacent, so its output is made once for them.
+struct sgr_set_order {
+  int set[SGR_SETS];
+  constexpr sgr_set_order() : set{} {
+    for (int i = 0; i < SGR_SETS; ++i) set[i] = i;
+    for (int i = 1; i < SGR_SETS; ++i)
+      for (int j = i; j > 0 && sgr_param_sets[set[j - 1]].e2 > sgr_param_sets[set[j]].e2; --j) {
+        const int t = set[j];
+        set[j] = set[j - 1];
+        set[j - 1] = t;
+      }
+  }
+};
+
+constexpr bool sgr_radii_are_2_and_1() {
+  for (const sgr_params& p : sgr_param_sets)
+    if (p.r1 != 2 || p.r2 != 1) return false;
+  return true;
+}
+static_assert(sgr_radii_are_2_and_1(), "the search shares the box sums of radius 2 and 1 between all sets");
+
 void search_sgr(plane_search& s, int first, int last) {
+  static constexpr sgr_set_order order;
   int ref[2] = {sgr_proj_ref[0], sgr_proj_ref[1]};
+  const int fs = s.flt_stride;
   for (int uy = first; uy < last; ++uy)
     for (int ux = 0; ux < s.l.cols; ++ux) {
       const int u = uy * s.l.cols + ux;
@@ -462,22 +488,38 @@ void search_sgr(plane_search& s, int first, int last) {
                                  : s.dgd + (ptrdiff_t)r.y0 * s.dgd_stride + r.x0;
       const uint8_t* src = s.hbd ? stored16(samples16(s.src) + (ptrdiff_t)r.y0 * s.src_stride + r.x0)
                                  : s.src + (ptrdiff_t)r.y0 * s.src_stride + r.x0;
+      // Every set's first filter has radius 2 and its second radius 1: the
+      // box sums of both radii serve all sets.
+      sgr_unit_box_sums(restoration_kernels, r, s.dgd, s.dgd_stride, s.hbd, 2, s.sums[0], s.sums[1], fs);
+      sgr_unit_box_sums(restoration_kernels, r, s.dgd, s.dgd_stride, s.hbd, 1, s.sums[2], s.sums[3], fs);
+      int64_t set_sse[SGR_SETS];
+      int set_xqd[SGR_SETS][2];
+      int e2 = -1;
+      for (int i = 0; i < SGR_SETS; ++i) {
+        const int set = order.set[i];
+        const sgr_params& p = sgr_param_sets[set];
+        if (p.e2 != e2) {
+          sgr_unit_box_output(restoration_kernels, s.l, r, s.dgd, s.dgd_stride, s.hbd, s.bd, 1, p.e2, s.sums[2],
+                              s.sums[3], s.coef[0], s.coef[1], fs, s.f2, fs);
+          e2 = p.e2;
+        }
+        sgr_unit_box_output(restoration_kernels, s.l, r, s.dgd, s.dgd_stride, s.hbd, s.bd, 2, p.e1, s.sums[0],
+                            s.sums[1], s.coef[0], s.coef[1], fs, s.f1, fs);
+        int* xqd = set_xqd[set];
+        sgr_project_solve(dgd, s.dgd_stride, src, s.src_stride, s.hbd, w, h, s.f1, s.f2, fs, xqd);
+        const int64_t sse = projection_sse(s, r, xqd);
+        set_sse[set] = refine_projection(s, r, xqd, sse);
+      }
+      // The lowest error, the first set on ties.
       sgrproj_info best{};
       int64_t best_sse = INT64_MAX;
-      for (int set = 0; set < SGR_SETS; ++set) {
-        sgr_unit_filters(restoration_kernels, s.l, r, set, s.dgd, s.dgd_stride, s.hbd, s.bd, s.f1, s.f2,
-                         s.flt_stride, s.tmpbuf);
-        int xqd[2];
-        sgr_project_solve(dgd, s.dgd_stride, src, s.src_stride, s.hbd, w, h, s.f1, s.f2, s.flt_stride, xqd);
-        int64_t sse = projection_sse(s, r, xqd);
-        sse = refine_projection(s, r, xqd, sse);
-        if (sse < best_sse) {
-          best_sse = sse;
+      for (int set = 0; set < SGR_SETS; ++set)
+        if (set_sse[set] < best_sse) {
+          best_sse = set_sse[set];
           best.set = set;
-          best.xqd[0] = xqd[0];
-          best.xqd[1] = xqd[1];
+          best.xqd[0] = set_xqd[set][0];
+          best.xqd[1] = set_xqd[set][1];
         }
-      }
       const int bits = sgr_coded_bits(best, ref);
       const int64_t rate = (int64_t(bits) * 512 + 212) >> 4;
       if (s.cost(rate, best_sse) >= s.cost(PLANE_TYPE_RATE, res.sse_none)) continue;
@@ -617,11 +659,17 @@ void search_restoration(const frame_buffer* source, frame_buffer* degraded, fram
     const unit_rect last = restoration_unit_rect(s.l, s.l.cols - 1, s.l.rows - 1);
     const int max_w = std::max(s.l.unit_w, last.x1 - last.x0), max_h = std::max(s.l.unit_h, last.y1 - last.y0);
     s.flt_stride = max_w;
-    block_ptr<int32_t[]> f1_buf, f2_buf;
+    block_ptr<int32_t[]> flt_buf;
     block_ptr<unit_result[]> unit_buf;
     block_ptr<uint8_t[]> sw_type;
-    s.f1 = alloc_search<int32_t>(size_t(max_w) * max_h, err, f1_buf);
-    s.f2 = alloc_search<int32_t>(size_t(max_w) * max_h, err, f2_buf);
+    // f1, f2, the sums of both radii and the coefficients, unit-sized each.
+    const size_t unit_values = size_t(max_w) * max_h;
+    int32_t* flt = alloc_search<int32_t>(8 * unit_values, err, flt_buf);
+    s.f1 = flt;
+    s.f2 = flt + unit_values;
+    for (int k = 0; k < 4; ++k) s.sums[k] = flt + (2 + k) * unit_values;
+    s.coef[0] = flt + 6 * unit_values;
+    s.coef[1] = flt + 7 * unit_values;
     s.units = alloc_search<unit_result>(size_t(units), err, unit_buf);
     alloc_search<uint8_t>(size_t(units), err, sw_type);
     restoration_extend_plane(degraded, p);

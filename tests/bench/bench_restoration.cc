@@ -30,6 +30,15 @@ std::vector<T> random_plane(int bd) {
   return v;
 }
 
+const restoration_dsp& portable() {
+  static const restoration_dsp t = [] {
+    restoration_dsp d;
+    restoration_dsp_init(0, &d);
+    return d;
+  }();
+  return t;
+}
+
 const int16_t kFilter[WIENER_TAPS] = {3, -7, 15, -22, 15, -7, 3, 0};
 
 void BM_Wiener(benchmark::State& state) {
@@ -56,9 +65,9 @@ void BM_SgrBoxFilter(benchmark::State& state) {
   const int o = PAD * STRIDE + PAD;
   for (auto _ : state) {
     if (bd == 8)
-      sgr_filter_c(s8.data() + o, STRIDE, N, N, r, 20, flt.data(), N, scratch.data());
+      sgr_box_filter(portable(), s8.data() + o, STRIDE, N, N, r, 20, flt.data(), N, scratch.data());
     else
-      sgr_filter_hbd_c(s16.data() + o, STRIDE, N, N, r, 20, bd, flt.data(), N, scratch.data());
+      sgr_box_filter_hbd(portable(), s16.data() + o, STRIDE, N, N, r, 20, bd, flt.data(), N, scratch.data());
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * N * N);
@@ -72,11 +81,11 @@ void BM_SgrProject(benchmark::State& state) {
   std::vector<int32_t> f1(N * N), f2(N * N), scratch(2 * N * N);
   const int o = PAD * STRIDE + PAD;
   if (bd == 8) {
-    sgr_filter_c(s8.data() + o, STRIDE, N, N, 2, 20, f1.data(), N, scratch.data());
-    sgr_filter_c(s8.data() + o, STRIDE, N, N, 1, 10, f2.data(), N, scratch.data());
+    sgr_box_filter(portable(), s8.data() + o, STRIDE, N, N, 2, 20, f1.data(), N, scratch.data());
+    sgr_box_filter(portable(), s8.data() + o, STRIDE, N, N, 1, 10, f2.data(), N, scratch.data());
   } else {
-    sgr_filter_hbd_c(s16.data() + o, STRIDE, N, N, 2, 20, bd, f1.data(), N, scratch.data());
-    sgr_filter_hbd_c(s16.data() + o, STRIDE, N, N, 1, 10, bd, f2.data(), N, scratch.data());
+    sgr_box_filter_hbd(portable(), s16.data() + o, STRIDE, N, N, 2, 20, bd, f1.data(), N, scratch.data());
+    sgr_box_filter_hbd(portable(), s16.data() + o, STRIDE, N, N, 1, 10, bd, f2.data(), N, scratch.data());
   }
   for (auto _ : state) {
     if (bd == 8)

@@ -336,6 +336,8 @@ TEST(RestorationKernels, BoxFilterMatchesPlainForm) {
   const bcase cases[] = {{64, 64, 8}, {13, 7, 10}, {2, 2, 8}, {1, 9, 12}, {33, 1, 8}, {5, 64, 12}};
   test::rng rng(11);
   std::vector<int32_t> flt(64 * 64), scratch(2 * 64 * 64);
+  restoration_dsp portable;
+  restoration_dsp_init(0, &portable);
   for (const bcase& c : cases) {
     // The block sits inside a larger plane so the box reads real samples
     // around it.
@@ -352,9 +354,10 @@ TEST(RestorationKernels, BoxFilterMatchesPlainForm) {
       for (int pass = 0; pass < 2; ++pass) {
         const int r = pass ? sp.r2 : sp.r1, e = pass ? sp.e2 : sp.e1;
         if (c.bd == 8)
-          sgr_filter_c(p8.data() + 4 * pw + 4, pw, c.w, c.h, r, e, flt.data(), 64, scratch.data());
+          sgr_box_filter(portable, p8.data() + 4 * pw + 4, pw, c.w, c.h, r, e, flt.data(), 64, scratch.data());
         else
-          sgr_filter_hbd_c(p16.data() + 4 * pw + 4, pw, c.w, c.h, r, e, c.bd, flt.data(), 64, scratch.data());
+          sgr_box_filter_hbd(portable, p16.data() + 4 * pw + 4, pw, c.w, c.h, r, e, c.bd, flt.data(), 64,
+                             scratch.data());
         const std::vector<int64_t> want = plain_box(P, 4, 4, c.w, c.h, r, e, c.bd);
         for (int i = 0; i < c.h; ++i)
           for (int j = 0; j < c.w; ++j)
