@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "common/codec_common.h"
+#include "common/filter/restoration_simd.h"
+#include "platform/cpu.h"
 #include "platform/status.h"
 
 namespace zeb {
@@ -15,39 +17,6 @@ const int wiener_tap_ref[3] = {3, -7, 15};
 const int sgr_proj_min[2] = {-96, -32};
 const int sgr_proj_max[2] = {31, 95};
 const int sgr_proj_ref[2] = {-32, 31};
-
-
-namespace {
-
-constexpr std::array<uint16_t, 256> make_x_over_x_plus_1() {
-  std::array<uint16_t, 256> t{};
-  t[0] = 0;
-  for (int z = 1; z < 255; ++z) t[z] = uint16_t((2 * 256 * z + (z + 1)) / (2 * (z + 1)));
-  t[255] = 256;
-  return t;
-}
-
-constexpr std::array<uint16_t, 25> make_one_over_n() {
-  std::array<uint16_t, 25> t{};
-  for (int n = 1; n <= 25; ++n) t[n - 1] = uint16_t((2 * 4096 + n) / (2 * n));
-  return t;
-}
-
-constexpr std::array<std::array<uint32_t, 25>, 80> make_e_table() {
-  std::array<std::array<uint32_t, 25>, 80> t{};
-  for (int e = 1; e <= 80; ++e)
-    for (int n = 1; n <= 25; ++n) {
-      const uint32_t d = uint32_t(n * n * e);
-      t[e - 1][n - 1] = ((1u << 20) + d / 2) / d;
-    }
-  return t;
-}
-
-}  // namespace
-
-const std::array<uint16_t, 256> x_over_x_plus_1 = make_x_over_x_plus_1();
-const std::array<uint16_t, 25> one_over_n = make_one_over_n();
-const std::array<std::array<uint32_t, 25>, 80> e_table = make_e_table();
 
 void wiener_filter_from_taps(const int taps[3], int16_t f[WIENER_TAPS]) {
   f[0] = f[6] = int16_t(taps[0]);
@@ -366,7 +335,9 @@ restoration_dsp restoration_kernels = portable_kernels;
 
 void restoration_dsp_init(unsigned cpu_flags, restoration_dsp* table) {
   *table = portable_kernels;
-  (void)cpu_flags;
+  if (cpu_flags & CPU_SSE2) restoration_fill_sse2(table);
+  if (cpu_flags & CPU_SSE4_1) restoration_fill_sse41(table);
+  if (cpu_flags & CPU_AVX2) restoration_fill_avx2(table);
 }
 
 std::vector<kernel_slot> restoration_dsp_slots() {

@@ -53,12 +53,33 @@ inline constexpr sgr_params sgr_param_sets[SGR_SETS] = {
     {2, 50, 1, 12}, {2, 60, 1, 13}, {2, 70, 1, 14}, {2, 80, 1, 15},
 };
 
+constexpr std::array<uint16_t, 256> make_x_over_x_plus_1() {
+  std::array<uint16_t, 256> t{};
+  t[0] = 0;
+  for (int z = 1; z < 255; ++z) t[z] = uint16_t((2 * 256 * z + (z + 1)) / (2 * (z + 1)));
+  t[255] = 256;
+  return t;
+}
+constexpr std::array<uint16_t, 25> make_one_over_n() {
+  std::array<uint16_t, 25> t{};
+  for (int n = 1; n <= 25; ++n) t[n - 1] = uint16_t((2 * 4096 + n) / (2 * n));
+  return t;
+}
+constexpr std::array<std::array<uint32_t, 25>, 80> make_e_table() {
+  std::array<std::array<uint32_t, 25>, 80> t{};
+  for (int e = 1; e <= 80; ++e)
+    for (int n = 1; n <= 25; ++n) {
+      const uint32_t d = uint32_t(n * n * e);
+      t[e - 1][n - 1] = ((1u << 20) + d / 2) / d;
+    }
+  return t;
+}
 // A in 1/256 of the box's smoothing: 256 z / (z + 1) rounded, ends 0 and 256.
-extern const std::array<uint16_t, 256> x_over_x_plus_1;
+inline constexpr std::array<uint16_t, 256> x_over_x_plus_1 = make_x_over_x_plus_1();
 // 4096 / n rounded, n = 1..25 at index n - 1.
-extern const std::array<uint16_t, 25> one_over_n;
+inline constexpr std::array<uint16_t, 25> one_over_n = make_one_over_n();
 // (2^20 + n^2 e / 2) / (n^2 e) at [e - 1][n - 1], e = 1..80, n = 1..25.
-extern const std::array<std::array<uint32_t, 25>, 80> e_table;
+inline constexpr std::array<std::array<uint32_t, 25>, 80> e_table = make_e_table();
 
 // Per-unit parameters in the form the filters use.
 struct wiener_info {

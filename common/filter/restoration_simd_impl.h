@@ -1,0 +1,500 @@
+// Vector forms of the loop-restoration kernels, written once over a lane
+// type; restoration_sse2.cc, restoration_sse41.cc and restoration_avx2.cc
+// include this header, which defines the lane types the file's instruction
+// set allows. Everything here has internal linkage.
+//
+// Columns are independent in every kernel, so a row is done a vector at a
+// time and its last vector is moved left to end at the block's edge (it
+// recomputes a few outputs with the same values instead of reading past
+// the block's reach); the coefficients, which may work in place, finish a
+// row one position at a time instead. Blocks narrower than a vector take
+// the portable form.
+//
+// Exactness in 16- and 32-bit lanes:
+// - Wiener: samples (at most 12 bits) and taps (within +-4096, the centre's
+//   128 included) meet in pairs of 16-bit products summed in 32 bits, at
+//   most 8 * 4096 * 4095 in the first stage; the intermediates are clamped
+//   below 2^15 and the second stage's sums stay below 8 * 4096 * 2^15. The
+//   clamps of both stages are taken after a saturating pack to 16 bits,
+//   which keeps every value that the clamp would keep and sends the others
+//   to the same bound.
+// - Box sums: at most 25 samples of 12 bits, and their squares (a 16-bit
+//   square through a pair product with a zero high half) below 2^29.
+// - Coefficients: n Q' and S'^2 stay below 2^26. p is clamped at the
+//   smallest value whose z reaches 255 (the same A), which keeps p e_table
+//   below 2^29. B = ((256 - A) S one_over_n + 2^11) >> 12 needs 35 bits at
+//   12 bits, so with c = (256 - A) one_over_n and S = 16 s1 + s0 it is
+//   formed as (s1 c + ((s0 c + 2^11) >> 4)) >> 8, every term below 2^29.
+// - Weighting: A is at most 256, so a weighted A is below 2^14 and its
+//   product with a sample is one 16-bit pair product; the weighted B adds
+//   at most 2^25.
+// - Projection: the weights of projection values in their ranges times
+//   box-output differences below 2^17.
+#pragma once
+#include <immintrin.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+#include "common/filter/restoration.h"
+
+namespace zeb {
+namespace {
+
+constexpr std::array<int32_t, 256> make_a_table() {
+  std::array<int32_t, 256> t{};
+  for (int z = 0; z < 256; ++z) t[z] = x_over_x_plus_1[z];
+  return t;
+}
+// The A table widened to 32 bits, for lookups of a vector of indices.
+alignas(32) constexpr std::array<int32_t, 256> a_table = make_a_table();
+
+#if defined(__SSE2__)
+struct lr128 {
+  using reg = __m128i;
+  static constexpr int n16 = 8, n32 = 4;
+  static reg zero() { return _mm_setzero_si128(); }
+  static reg set1_16(int v) { return _mm_set1_epi16(int16_t(v)); }
+  static reg set1_32(int v) { return _mm_set1_epi32(v); }
+  static reg load(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
+  static void store(void* p, reg v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
+  // n16 samples widened to 16 bits.
+  static reg load_16(const uint8_t* p) {
+    return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), zero());
+  }
+  static reg load_16(const uint16_t* p) { return load(p); }
+  // n16 values of 16 bits stored as samples (bytes saturate to 0..255).
+  static void store_16(uint8_t* p, reg v) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(v, v));
+  }
+  static void store_16(uint16_t* p, reg v) { store(p, v); }
+  static reg add32(reg a, reg b) { return _mm_add_epi32(a, b); }
+  static reg sub32(reg a, reg b) { return _mm_sub_epi32(a, b); }
+  static reg madd16(reg a, reg b) { return _mm_madd_epi16(a, b); }
+  static reg bit_and(reg a, reg b) { return _mm_and_si128(a, b); }
+  template <int S>
+  static reg srai32(reg a) { return _mm_srai_epi32(a, S); }
+  template <int S>
+  static reg srli32(reg a) { return _mm_srli_epi32(a, S); }
+  template <int S>
+  static reg slli32(reg a) { return _mm_slli_epi32(a, S); }
+  static reg sra32(reg a, int s) { return _mm_sra_epi32(a, _mm_cvtsi32_si128(s)); }
+  static reg unpacklo16(reg a, reg b) { return _mm_unpacklo_epi16(a, b); }
+  static reg unpackhi16(reg a, reg b) { return _mm_unpackhi_epi16(a, b); }
+  static reg unpacklo32(reg a, reg b) { return _mm_unpacklo_epi32(a, b); }
+  static reg unpackhi32(reg a, reg b) { return _mm_unpackhi_epi32(a, b); }
+  static reg packs32(reg a, reg b) { return _mm_packs_epi32(a, b); }
+  static reg max16(reg a, reg b) { return _mm_max_epi16(a, b); }
+  static reg min16(reg a, reg b) { return _mm_min_epi16(a, b); }
+#if defined(__SSE4_1__)
+  // n32 samples widened to 32 bits.
+  static reg load_32(const uint8_t* p) {
+    int32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return _mm_cvtepu8_epi32(_mm_cvtsi32_si128(v));
+  }
+  static reg load_32(const uint16_t* p) {
+    return _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+  }
+  // n32 values within the sample range stored as samples.
+  static void store_32(uint8_t* p, reg v) {
+    const int32_t b = _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(v, v), v));
+    std::memcpy(p, &b, sizeof b);
+  }
+  static void store_32(uint16_t* p, reg v) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi32(v, v));
+  }
+  static reg mullo32(reg a, reg b) { return _mm_mullo_epi32(a, b); }
+  static reg max32(reg a, reg b) { return _mm_max_epi32(a, b); }
+  static reg min32(reg a, reg b) { return _mm_min_epi32(a, b); }
+  static reg lookup(const int32_t* t, reg i) {
+    return _mm_setr_epi32(t[_mm_cvtsi128_si32(i)], t[_mm_extract_epi32(i, 1)], t[_mm_extract_epi32(i, 2)],
+                          t[_mm_extract_epi32(i, 3)]);
+  }
+#endif
+};
+#endif
+
+#if defined(__AVX2__)
+struct lr256 {
+  using reg = __m256i;
+  static constexpr int n16 = 16, n32 = 8;
+  static reg zero() { return _mm256_setzero_si256(); }
+  static reg set1_16(int v) { return _mm256_set1_epi16(int16_t(v)); }
+  static reg set1_32(int v) { return _mm256_set1_epi32(v); }
+  static reg load(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
+  static void store(void* p, reg v) { _mm256_storeu_si256(static_cast<__m256i*>(p), v); }
+  static reg load_16(const uint8_t* p) {
+    return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  }
+  static reg load_16(const uint16_t* p) { return load(p); }
+  static void store_16(uint8_t* p, reg v) {
+    const reg b = _mm256_permute4x64_epi64(_mm256_packus_epi16(v, v), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(b));
+  }
+  static void store_16(uint16_t* p, reg v) { store(p, v); }
+  static reg load_32(const uint8_t* p) {
+    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+  }
+  static reg load_32(const uint16_t* p) {
+    return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  }
+  static void store_32(uint8_t* p, reg v) {
+    const reg b = _mm256_packus_epi16(_mm256_packs_epi32(v, v), v);  // bytes 0..3 of each half
+    const reg g = _mm256_permutevar8x32_epi32(b, _mm256_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(g));
+  }
+  static void store_32(uint16_t* p, reg v) {
+    const reg b = _mm256_permute4x64_epi64(_mm256_packus_epi32(v, v), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(b));
+  }
+  static reg add32(reg a, reg b) { return _mm256_add_epi32(a, b); }
+  static reg sub32(reg a, reg b) { return _mm256_sub_epi32(a, b); }
+  static reg madd16(reg a, reg b) { return _mm256_madd_epi16(a, b); }
+  static reg bit_and(reg a, reg b) { return _mm256_and_si256(a, b); }
+  template <int S>
+  static reg srai32(reg a) { return _mm256_srai_epi32(a, S); }
+  template <int S>
+  static reg srli32(reg a) { return _mm256_srli_epi32(a, S); }
+  template <int S>
+  static reg slli32(reg a) { return _mm256_slli_epi32(a, S); }
+  static reg sra32(reg a, int s) { return _mm256_sra_epi32(a, _mm_cvtsi32_si128(s)); }
+  // Within each 128-bit half, like the narrow forms; the Wiener stages are
+  // laid out so that the packs put the halves back in column order.
+  static reg unpacklo16(reg a, reg b) { return _mm256_unpacklo_epi16(a, b); }
+  static reg unpackhi16(reg a, reg b) { return _mm256_unpackhi_epi16(a, b); }
+  static reg unpacklo32(reg a, reg b) { return _mm256_unpacklo_epi32(a, b); }
+  static reg unpackhi32(reg a, reg b) { return _mm256_unpackhi_epi32(a, b); }
+  static reg packs32(reg a, reg b) { return _mm256_packs_epi32(a, b); }
+  static reg max16(reg a, reg b) { return _mm256_max_epi16(a, b); }
+  static reg min16(reg a, reg b) { return _mm256_min_epi16(a, b); }
+  static reg mullo32(reg a, reg b) { return _mm256_mullo_epi32(a, b); }
+  static reg max32(reg a, reg b) { return _mm256_max_epi32(a, b); }
+  static reg min32(reg a, reg b) { return _mm256_min_epi32(a, b); }
+  static reg lookup(const int32_t* t, reg i) { return _mm256_i32gather_epi32(reinterpret_cast<const int*>(t), i, 4); }
+};
+#endif
+
+// Starts of the vectors of L columns that cover [0, n) for n >= L: every
+// L-th column, and the last vector moved left to end at n.
+template <int L, class F>
+inline void for_each_vector(int n, F&& f) {
+  int x = 0;
+  for (; x + L <= n; x += L) f(x);
+  if (x < n) f(n - L);
+}
+
+// ---------------------------------------------------------------- Wiener
+
+// Both stages over blocks of at most 64 x 64 outputs; a last block narrower
+// than a vector moves left to take a whole one.
+constexpr int WIENER_SIMD_BLOCK = 64;
+
+// Two taps of a filter as the 16-bit pair a pair product takes, the centre
+// with its 128.
+template <class V>
+typename V::reg tap_pair(const int16_t* f, int k) {
+  const int lo = f[k] + (k == 3 ? 128 : 0), hi = f[k + 1] + (k + 1 == 3 ? 128 : 0);
+  return V::set1_32(int32_t(uint32_t(uint16_t(lo)) | (uint32_t(uint16_t(hi)) << 16)));
+}
+
+template <class V, class T>
+void wiener_v(const T* src, ptrdiff_t src_stride, T* dst, ptrdiff_t dst_stride, const int16_t* hf, const int16_t* vf,
+              int w, int h, int bd) {
+  using reg = typename V::reg;
+  constexpr int L = V::n16, B = WIENER_SIMD_BLOCK;
+  if (w < L) {
+    if constexpr (sizeof(T) == 1)
+      wiener_convolve_c(src, src_stride, dst, dst_stride, hf, vf, w, h);
+    else
+      wiener_convolve_hbd_c(src, src_stride, dst, dst_stride, hf, vf, w, h, bd);
+    return;
+  }
+  alignas(32) int16_t im[(B + 7) * B];
+  const reg hc[4] = {tap_pair<V>(hf, 0), tap_pair<V>(hf, 2), tap_pair<V>(hf, 4), tap_pair<V>(hf, 6)};
+  const reg vc[4] = {tap_pair<V>(vf, 0), tap_pair<V>(vf, 2), tap_pair<V>(vf, 4), tap_pair<V>(vf, 6)};
+  const reg h_round = V::set1_32((1 << (bd + 6)) + 16);
+  const reg im_max = V::set1_16((1 << (bd + 3)) - 1);
+  const reg v_offset = V::set1_32(256 - (1 << (bd + 8)));
+  const reg px_max = V::set1_16((1 << bd) - 1);
+  const reg zero = V::zero();
+  for (int by = 0; by < h; by += B) {
+    const int bh = std::min(B, h - by);
+    for (int bx = 0; bx < w; bx += B) {
+      int bw = std::min(B, w - bx);
+      if (bw < L) {
+        bx = w - L;
+        bw = L;
+      }
+      // Horizontal: even outputs from the pairs starting at even taps,
+      // odd outputs from the same pairs one sample on.
+      for (int i = 0; i < bh + 7; ++i) {
+        const T* s = src + (ptrdiff_t)(by + i - 3) * src_stride + bx - 3;
+        int16_t* o = im + i * B;
+        for_each_vector<L>(bw, [&](int x) {
+          reg even = h_round, odd = h_round;
+          for (int k = 0; k < 4; ++k) {
+            even = V::add32(even, V::madd16(V::load_16(s + x + 2 * k), hc[k]));
+            odd = V::add32(odd, V::madd16(V::load_16(s + x + 2 * k + 1), hc[k]));
+          }
+          even = V::template srai32<5>(even);
+          odd = V::template srai32<5>(odd);
+          const reg v = V::packs32(V::unpacklo32(even, odd), V::unpackhi32(even, odd));
+          V::store(o + x, V::min16(V::max16(v, zero), im_max));
+        });
+      }
+      for (int i = 0; i < bh; ++i) {
+        T* d = dst + (ptrdiff_t)(by + i) * dst_stride + bx;
+        for_each_vector<L>(bw, [&](int x) {
+          reg lo = v_offset, hi = v_offset;
+          for (int k = 0; k < 4; ++k) {
+            const reg r0 = V::load(im + (i + 2 * k) * B + x), r1 = V::load(im + (i + 2 * k + 1) * B + x);
+            lo = V::add32(lo, V::madd16(V::unpacklo16(r0, r1), vc[k]));
+            hi = V::add32(hi, V::madd16(V::unpackhi16(r0, r1), vc[k]));
+          }
+          const reg v = V::packs32(V::template srai32<9>(lo), V::template srai32<9>(hi));
+          if constexpr (sizeof(T) == 1)
+            V::store_16(d + x, v);  // the byte pack clamps to 0..255
+          else
+            V::store_16(d + x, V::min16(V::max16(v, zero), px_max));
+        });
+      }
+    }
+  }
+}
+
+template <class V>
+void wiener8_v(const uint8_t* src, ptrdiff_t src_stride, uint8_t* dst, ptrdiff_t dst_stride, const int16_t* hf,
+               const int16_t* vf, int w, int h) {
+  wiener_v<V>(src, src_stride, dst, dst_stride, hf, vf, w, h, 8);
+}
+template <class V>
+void wiener16_v(const uint16_t* src, ptrdiff_t src_stride, uint16_t* dst, ptrdiff_t dst_stride, const int16_t* hf,
+                const int16_t* vf, int w, int h, int bd) {
+  wiener_v<V>(src, src_stride, dst, dst_stride, hf, vf, w, h, bd);
+}
+
+#if defined(__SSE4_1__)
+
+// ---------------------------------------------------------------- box sums
+
+// Column sums over the box's rows for the columns of a block and r on each
+// side, then the sums of 2r + 1 neighbouring columns; in column blocks so
+// that the column sums fit on the stack.
+template <class V, class T, int R>
+void box_sums_r(const T* src, ptrdiff_t stride, int w, int h, int32_t* S, int32_t* Q, int sum_stride) {
+  using reg = typename V::reg;
+  constexpr int L = V::n32, B = 64;
+  alignas(32) int32_t cs[B + 2 * R], cq[B + 2 * R];
+  for (int bx = 0; bx < w; bx += B) {
+    int bw = std::min(B, w - bx);
+    if (bw < L) {
+      bx = w - L;
+      bw = L;
+    }
+    for (int i = 0; i < h; ++i) {
+      const T* s = src + (ptrdiff_t)(i - R) * stride + bx - R;
+      for_each_vector<L>(bw + 2 * R, [&](int x) {
+        reg sum = V::zero(), sq = V::zero();
+        for (int dy = 0; dy <= 2 * R; ++dy) {
+          const reg v = V::load_32(s + dy * stride + x);
+          sum = V::add32(sum, v);
+          sq = V::add32(sq, V::madd16(v, v));
+        }
+        V::store(cs + x, sum);
+        V::store(cq + x, sq);
+      });
+      int32_t* so = S + (ptrdiff_t)i * sum_stride + bx;
+      int32_t* qo = Q + (ptrdiff_t)i * sum_stride + bx;
+      for_each_vector<L>(bw, [&](int x) {
+        reg sum = V::load(cs + x), sq = V::load(cq + x);
+        for (int dx = 1; dx <= 2 * R; ++dx) {
+          sum = V::add32(sum, V::load(cs + x + dx));
+          sq = V::add32(sq, V::load(cq + x + dx));
+        }
+        V::store(so + x, sum);
+        V::store(qo + x, sq);
+      });
+    }
+  }
+}
+
+template <class V, class T>
+void box_sums_v(const T* src, ptrdiff_t stride, int w, int h, int r, int32_t* S, int32_t* Q, int sum_stride) {
+  if (w < V::n32) {
+    if constexpr (sizeof(T) == 1)
+      sgr_box_sums_c(src, stride, w, h, r, S, Q, sum_stride);
+    else
+      sgr_box_sums_hbd_c(src, stride, w, h, r, S, Q, sum_stride);
+    return;
+  }
+  if (r == 1)
+    box_sums_r<V, T, 1>(src, stride, w, h, S, Q, sum_stride);
+  else
+    box_sums_r<V, T, 2>(src, stride, w, h, S, Q, sum_stride);
+}
+
+template <class V>
+void box_sums8_v(const uint8_t* src, ptrdiff_t stride, int w, int h, int r, int32_t* S, int32_t* Q, int sum_stride) {
+  box_sums_v<V>(src, stride, w, h, r, S, Q, sum_stride);
+}
+template <class V>
+void box_sums16_v(const uint16_t* src, ptrdiff_t stride, int w, int h, int r, int32_t* S, int32_t* Q,
+                  int sum_stride) {
+  box_sums_v<V>(src, stride, w, h, r, S, Q, sum_stride);
+}
+
+// ---------------------------------------------------------------- coefficients
+
+template <class V>
+void coefficients_v(const int32_t* S, const int32_t* Q, int w, int h, int sum_stride, int r, int e, int bd, int32_t* A,
+                    int32_t* B) {
+  using reg = typename V::reg;
+  constexpr int L = V::n32;
+  const int n = (2 * r + 1) * (2 * r + 1);
+  const uint32_t en = e_table[e - 1][n - 1];
+  // The smallest p whose z is 255: p e_table + 2^19 >= 255 * 2^20.
+  const int32_t p_top = int32_t(((255u << 20) - (1u << 19) + en - 1) / en);
+  const int sq_shift = 2 * (bd - 8), s_shift = bd - 8;
+  const reg vn = V::set1_32(n), ven = V::set1_32(int32_t(en)), vtop = V::set1_32(p_top);
+  const reg q_round = V::set1_32(sq_shift ? 1 << (sq_shift - 1) : 0), s_round = V::set1_32(s_shift ? 1 << (s_shift - 1) : 0);
+  const reg z_round = V::set1_32(1 << 19), inv_n = V::set1_32(one_over_n[n - 1]), a_full = V::set1_32(256);
+  const reg low4 = V::set1_32(15), b_round = V::set1_32(1 << 11), zero = V::zero();
+  for (int i = 0; i < h; ++i) {
+    const int32_t* s = S + (ptrdiff_t)i * sum_stride;
+    const int32_t* q = Q + (ptrdiff_t)i * sum_stride;
+    int32_t* a = A + (ptrdiff_t)i * sum_stride;
+    int32_t* b = B + (ptrdiff_t)i * sum_stride;
+    int j = 0;
+    for (; j + L <= w; j += L) {
+      const reg vs = V::load(s + j), vq = V::load(q + j);
+      const reg qs = V::sra32(V::add32(vq, q_round), sq_shift), ss = V::sra32(V::add32(vs, s_round), s_shift);
+      const reg p = V::min32(V::max32(V::sub32(V::mullo32(vn, qs), V::mullo32(ss, ss)), zero), vtop);
+      const reg z = V::template srli32<20>(V::add32(V::mullo32(p, ven), z_round));
+      const reg va = V::lookup(a_table.data(), z);
+      const reg c = V::mullo32(V::sub32(a_full, va), inv_n);
+      const reg hi = V::mullo32(V::template srli32<4>(vs), c);
+      const reg lo = V::mullo32(V::bit_and(vs, low4), c);
+      const reg vb = V::template srli32<8>(V::add32(hi, V::template srli32<4>(V::add32(lo, b_round))));
+      V::store(a + j, va);
+      V::store(b + j, vb);
+    }
+    for (; j < w; ++j) sgr_coefficient_at(s[j], q[j], n, en, bd, &a[j], &b[j]);
+  }
+}
+
+// ---------------------------------------------------------------- weighting
+
+// 4 (centre and direct neighbours) + 3 (diagonals) of a 3x3 neighbourhood
+// of a vector of positions; m is the middle row.
+template <class V>
+typename V::reg weigh9(const int32_t* m, int stride) {
+  const int32_t* u = m - stride;
+  const int32_t* d = m + stride;
+  const auto cross = V::add32(V::add32(V::add32(V::load(m - 1), V::load(m)), V::add32(V::load(m + 1), V::load(u))),
+                              V::load(d));
+  const auto diag = V::add32(V::add32(V::load(u - 1), V::load(u + 1)), V::add32(V::load(d - 1), V::load(d + 1)));
+  return V::add32(V::template slli32<2>(cross), V::add32(diag, V::template slli32<1>(diag)));
+}
+
+template <class V, class T>
+void weigh_v(const T* src, ptrdiff_t stride, int w, int h, const int32_t* A, const int32_t* B, int ab, int32_t* flt,
+             int flt_stride) {
+  using reg = typename V::reg;
+  constexpr int L = V::n32;
+  sgr_weigh_sides(src, stride, w, h, A, B, ab, flt, flt_stride);
+  const int inner = w - 2;
+  const reg round = V::set1_32(1 << 8);
+  for (int i = 1; i < h - 1; ++i) {
+    if (inner < L) {
+      sgr_weigh_inner(src, stride, i, 1, w - 1, A, B, ab, flt, flt_stride);
+      continue;
+    }
+    const int32_t* am = A + (ptrdiff_t)i * ab + 1;
+    const int32_t* bm = B + (ptrdiff_t)i * ab + 1;
+    const T* s = src + (ptrdiff_t)i * stride + 1;
+    int32_t* o = flt + (ptrdiff_t)i * flt_stride + 1;
+    for_each_vector<L>(inner, [&](int x) {
+      const reg a = weigh9<V>(am + x, ab), b = weigh9<V>(bm + x, ab);
+      const reg v = V::add32(V::add32(V::madd16(a, V::load_32(s + x)), b), round);
+      V::store(o + x, V::template srai32<9>(v));
+    });
+  }
+}
+
+template <class V>
+void weigh8_v(const uint8_t* src, ptrdiff_t stride, int w, int h, const int32_t* A, const int32_t* B, int ab,
+              int32_t* flt, int flt_stride) {
+  weigh_v<V>(src, stride, w, h, A, B, ab, flt, flt_stride);
+}
+template <class V>
+void weigh16_v(const uint16_t* src, ptrdiff_t stride, int w, int h, const int32_t* A, const int32_t* B, int ab,
+               int32_t* flt, int flt_stride) {
+  weigh_v<V>(src, stride, w, h, A, B, ab, flt, flt_stride);
+}
+
+// ---------------------------------------------------------------- projection
+
+template <class V, class T>
+void project_v(const T* src, ptrdiff_t src_stride, int w, int h, const int32_t* f1, const int32_t* f2, int flt_stride,
+               int w0, int w1, int bd, T* dst, ptrdiff_t dst_stride) {
+  using reg = typename V::reg;
+  constexpr int L = V::n32;
+  if (w < L) {
+    if constexpr (sizeof(T) == 1)
+      sgr_project_c(src, src_stride, w, h, f1, f2, flt_stride, w0, w1, dst, dst_stride);
+    else
+      sgr_project_hbd_c(src, src_stride, w, h, f1, f2, flt_stride, w0, w1, bd, dst, dst_stride);
+    return;
+  }
+  const reg vw0 = V::set1_32(w0), vw1 = V::set1_32(w1), round = V::set1_32(1024);
+  const reg zero = V::zero(), px_max = V::set1_32((1 << bd) - 1);
+  for (int i = 0; i < h; ++i) {
+    const T* s = src + (ptrdiff_t)i * src_stride;
+    const int32_t* a = f1 + (ptrdiff_t)i * flt_stride;
+    const int32_t* b = f2 + (ptrdiff_t)i * flt_stride;
+    T* d = dst + (ptrdiff_t)i * dst_stride;
+    for_each_vector<L>(w, [&](int x) {
+      const reg u = V::template slli32<SGR_FLT_BITS>(V::load_32(s + x));
+      reg v = V::add32(V::mullo32(vw0, V::sub32(V::load(a + x), u)), V::mullo32(vw1, V::sub32(V::load(b + x), u)));
+      v = V::add32(V::add32(v, V::template slli32<SGR_PROJ_BITS>(u)), round);
+      V::store_32(d + x, V::min32(V::max32(V::template srai32<11>(v), zero), px_max));
+    });
+  }
+}
+
+template <class V>
+void project8_v(const uint8_t* src, ptrdiff_t src_stride, int w, int h, const int32_t* f1, const int32_t* f2,
+                int flt_stride, int w0, int w1, uint8_t* dst, ptrdiff_t dst_stride) {
+  project_v<V>(src, src_stride, w, h, f1, f2, flt_stride, w0, w1, 8, dst, dst_stride);
+}
+template <class V>
+void project16_v(const uint16_t* src, ptrdiff_t src_stride, int w, int h, const int32_t* f1, const int32_t* f2,
+                 int flt_stride, int w0, int w1, int bd, uint16_t* dst, ptrdiff_t dst_stride) {
+  project_v<V>(src, src_stride, w, h, f1, f2, flt_stride, w0, w1, bd, dst, dst_stride);
+}
+
+// Every self-guided slot in the lane type's forms.
+template <class V>
+void fill_sgr(restoration_dsp* k) {
+  k->box_sums = box_sums8_v<V>;
+  k->box_sums_hbd = box_sums16_v<V>;
+  k->coefficients = coefficients_v<V>;
+  k->weigh = weigh8_v<V>;
+  k->weigh_hbd = weigh16_v<V>;
+  k->sgr_project = project8_v<V>;
+  k->sgr_project_hbd = project16_v<V>;
+}
+
+#endif  // __SSE4_1__
+
+template <class V>
+void fill_wiener(restoration_dsp* k) {
+  k->wiener = wiener8_v<V>;
+  k->wiener_hbd = wiener16_v<V>;
+}
+
+}  // namespace
+}  // namespace zeb
