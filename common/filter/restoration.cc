@@ -6,6 +6,7 @@
 
 #include "common/codec_common.h"
 #include "common/filter/restoration_simd.h"
+#include "common/filter/restoration_weigh.h"
 #include "platform/cpu.h"
 #include "platform/status.h"
 
@@ -114,8 +115,6 @@ void wiener_convolve_t(const T* src, ptrdiff_t src_stride, T* dst, ptrdiff_t dst
   }
 }
 
-inline int round_shift(int64_t v, int s) { return s > 0 ? int((v + (int64_t(1) << (s - 1))) >> s) : int(v); }
-
 // Column sums over the 2r + 1 rows of the box, then a sliding row sum, in
 // column blocks so that the column sums fit on the stack.
 template <class T>
@@ -148,93 +147,15 @@ void box_sums_t(const T* src, ptrdiff_t stride, int w, int h, int r, int32_t* S,
   }
 }
 
-}  // namespace
-
-void sgr_coefficient_at(int32_t S, int32_t Q, int n, uint32_t en, int bd, int32_t* A, int32_t* B) {
-  const int64_t qs = round_shift(Q, 2 * (bd - 8)), ss = round_shift(S, bd - 8);
-  const int64_t p = std::max<int64_t>(0, n * qs - ss * ss);
-  const int64_t z = (p * en + (1 << 19)) >> 20;
-  const int a = x_over_x_plus_1[std::min<int64_t>(z, 255)];
-  *A = a;
-  *B = int32_t(((256 - a) * int64_t(S) * one_over_n[n - 1] + (1 << 11)) >> 12);
-}
-
-namespace {
-
-inline int64_t weigh_at(const int32_t* m, int stride, int i, int j) { return m[i * stride + j]; }
-
-// The edge and corner forms: weights summing to 8.
 template <class T>
-void weigh_side(const T* src, ptrdiff_t stride, int w, int h, const int32_t* A, const int32_t* B, int ab,
-                int32_t* flt, int flt_stride, int i, int j) {
-  const bool top = i == 0, bottom = i == h - 1, left = j == 0, right = j == w - 1;
-  auto form = [&](const int32_t* m) -> int64_t {
-    if ((top || bottom) && (left || right)) {
-      const int vi = top ? 1 : -1, vj = left ? 1 : -1;
-      return 3 * weigh_at(m, ab, i, j) + 2 * (weigh_at(m, ab, i, j + vj) + weigh_at(m, ab, i + vi, j)) +
-             weigh_at(m, ab, i + vi, j + vj);
-    }
-    if (top || bottom) {
-      const int vi = top ? 1 : -1;
-      return weigh_at(m, ab, i, j) + 2 * (weigh_at(m, ab, i, j - 1) + weigh_at(m, ab, i, j + 1)) +
-             weigh_at(m, ab, i + vi, j - 1) + weigh_at(m, ab, i + vi, j) + weigh_at(m, ab, i + vi, j + 1);
-    }
-    const int vj = left ? 1 : -1;
-    return weigh_at(m, ab, i, j) + 2 * (weigh_at(m, ab, i - 1, j) + weigh_at(m, ab, i + 1, j)) +
-           weigh_at(m, ab, i - 1, j + vj) + weigh_at(m, ab, i, j + vj) + weigh_at(m, ab, i + 1, j + vj);
-  };
-  const int64_t a = form(A), b = form(B), x = src[i * stride + j];
-  flt[i * flt_stride + j] = int32_t((a * x + b + (1 << 6)) >> 7);
-}
-
-}  // namespace
-
-template <class T>
-void sgr_weigh_sides(const T* src, ptrdiff_t stride, int w, int h, const int32_t* A, const int32_t* B, int ab_stride,
-                     int32_t* flt, int flt_stride) {
-  for (int j = 0; j < w; ++j) {
-    weigh_side(src, stride, w, h, A, B, ab_stride, flt, flt_stride, 0, j);
-    weigh_side(src, stride, w, h, A, B, ab_stride, flt, flt_stride, h - 1, j);
-  }
-  for (int i = 1; i < h - 1; ++i) {
-    weigh_side(src, stride, w, h, A, B, ab_stride, flt, flt_stride, i, 0);
-    weigh_side(src, stride, w, h, A, B, ab_stride, flt, flt_stride, i, w - 1);
-  }
-}
-
-// The interior form: the centre and its four direct neighbours weigh 4, the
-// diagonals 3 (total 32).
-template <class T>
-void sgr_weigh_inner(const T* src, ptrdiff_t stride, int i, int j0, int j1, const int32_t* A, const int32_t* B,
-                     int ab, int32_t* flt, int flt_stride) {
-  auto form = [&](const int32_t* m, int j) {
-    return 4 * (weigh_at(m, ab, i, j) + weigh_at(m, ab, i - 1, j) + weigh_at(m, ab, i + 1, j) +
-                weigh_at(m, ab, i, j - 1) + weigh_at(m, ab, i, j + 1)) +
-           3 * (weigh_at(m, ab, i - 1, j - 1) + weigh_at(m, ab, i - 1, j + 1) + weigh_at(m, ab, i + 1, j - 1) +
-                weigh_at(m, ab, i + 1, j + 1));
-  };
-  for (int j = j0; j < j1; ++j) {
-    const int64_t x = src[i * stride + j];
-    flt[i * flt_stride + j] = int32_t((form(A, j) * x + form(B, j) + (1 << 8)) >> 9);
-  }
-}
-
-template void sgr_weigh_sides<uint8_t>(const uint8_t*, ptrdiff_t, int, int, const int32_t*, const int32_t*, int,
-                                       int32_t*, int);
-template void sgr_weigh_sides<uint16_t>(const uint16_t*, ptrdiff_t, int, int, const int32_t*, const int32_t*, int,
-                                        int32_t*, int);
-template void sgr_weigh_inner<uint8_t>(const uint8_t*, ptrdiff_t, int, int, int, const int32_t*, const int32_t*, int,
-                                       int32_t*, int);
-template void sgr_weigh_inner<uint16_t>(const uint16_t*, ptrdiff_t, int, int, int, const int32_t*, const int32_t*,
-                                        int, int32_t*, int);
-
-namespace {
-
-template <class T>
-void weigh_t(const T* src, ptrdiff_t stride, int w, int h, const int32_t* A, const int32_t* B, int ab_stride,
-             int32_t* flt, int flt_stride) {
-  sgr_weigh_sides(src, stride, w, h, A, B, ab_stride, flt, flt_stride);
-  for (int i = 1; i < h - 1; ++i) sgr_weigh_inner(src, stride, i, 1, w - 1, A, B, ab_stride, flt, flt_stride);
+void weigh_t(const T* src, ptrdiff_t stride, int w, int h, const int32_t* A, const int32_t* B, int ab, int32_t* flt,
+             int flt_stride) {
+  sgr_weigh_corners(src, stride, w, h, A, B, ab, flt, flt_stride);
+  sgr_weigh_edge_row(src, stride, A, B, ab, flt, flt_stride, 0, 1, 1, w - 1);
+  sgr_weigh_edge_row(src, stride, A, B, ab, flt, flt_stride, h - 1, -1, 1, w - 1);
+  sgr_weigh_edge_col(src, stride, A, B, ab, flt, flt_stride, 0, 1, 1, h - 1);
+  sgr_weigh_edge_col(src, stride, A, B, ab, flt, flt_stride, w - 1, -1, 1, h - 1);
+  for (int i = 1; i < h - 1; ++i) sgr_weigh_inner(src, stride, A, B, ab, flt, flt_stride, i, 1, w - 1);
 }
 
 template <class T>

@@ -224,17 +224,6 @@ void sgr_project_hbd_c(const uint16_t* src, ptrdiff_t src_stride, int w, int h, 
                        const int32_t* f2, int flt_stride, int w0, int w1, int bd, uint16_t* dst,
                        ptrdiff_t dst_stride);
 
-// Pieces of the kernels that every form shares: one position's
-// coefficients, and the weighting at the block's sides.
-void sgr_coefficient_at(int32_t S, int32_t Q, int n, uint32_t en, int bd, int32_t* A, int32_t* B);
-template <class T>
-void sgr_weigh_sides(const T* src, ptrdiff_t stride, int w, int h, const int32_t* A, const int32_t* B, int ab_stride,
-                     int32_t* flt, int flt_stride);
-// Outputs (i, j0..j1) of an inner row (0 < i < h - 1, 0 < j0, j1 < w - 1).
-template <class T>
-void sgr_weigh_inner(const T* src, ptrdiff_t stride, int i, int j0, int j1, const int32_t* A, const int32_t* B,
-                     int ab_stride, int32_t* flt, int flt_stride);
-
 // One box filter over a w x h block (w, h <= RESTORATION_PROC_SIZE) through
 // the table's kernels: sums, coefficients and weighting, with scratch
 // holding 2 w h values. A block narrower or shorter than 2 samples has no

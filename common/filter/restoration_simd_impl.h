@@ -27,7 +27,7 @@
 //   formed as (s1 c + ((s0 c + 2^11) >> 4)) >> 8, every term below 2^29.
 // - Weighting: A is at most 256, so a weighted A is below 2^14 and its
 //   product with a sample is one 16-bit pair product; the weighted B adds
-//   at most 2^25.
+//   at most 2^25. Corners and the side columns are done one at a time.
 // - Projection: the weights of projection values in their ranges times
 //   box-output differences below 2^17.
 #pragma once
@@ -39,6 +39,7 @@
 #include <cstring>
 
 #include "common/filter/restoration.h"
+#include "common/filter/restoration_weigh.h"
 
 namespace zeb {
 namespace {
@@ -399,26 +400,49 @@ typename V::reg weigh9(const int32_t* m, int stride) {
   return V::add32(V::template slli32<2>(cross), V::add32(diag, V::template slli32<1>(diag)));
 }
 
+// The edge-row form of a vector of positions of the top or bottom row m
+// with its inner neighbour row n: 1 (centre) + 2 (row neighbours) + 1
+// (the three inner neighbours).
+template <class V>
+typename V::reg weigh_edge6(const int32_t* m, const int32_t* n) {
+  const auto row = V::add32(V::load(m - 1), V::load(m + 1));
+  const auto inner = V::add32(V::add32(V::load(n - 1), V::load(n)), V::load(n + 1));
+  return V::add32(V::add32(V::load(m), V::template slli32<1>(row)), inner);
+}
+
 template <class V, class T>
 void weigh_v(const T* src, ptrdiff_t stride, int w, int h, const int32_t* A, const int32_t* B, int ab, int32_t* flt,
              int flt_stride) {
   using reg = typename V::reg;
   constexpr int L = V::n32;
-  sgr_weigh_sides(src, stride, w, h, A, B, ab, flt, flt_stride);
   const int inner = w - 2;
-  const reg round = V::set1_32(1 << 8);
-  for (int i = 1; i < h - 1; ++i) {
-    if (inner < L) {
-      sgr_weigh_inner(src, stride, i, 1, w - 1, A, B, ab, flt, flt_stride);
-      continue;
-    }
+  sgr_weigh_corners(src, stride, w, h, A, B, ab, flt, flt_stride);
+  sgr_weigh_edge_col(src, stride, A, B, ab, flt, flt_stride, 0, 1, 1, h - 1);
+  sgr_weigh_edge_col(src, stride, A, B, ab, flt, flt_stride, w - 1, -1, 1, h - 1);
+  if (inner < L) {
+    sgr_weigh_edge_row(src, stride, A, B, ab, flt, flt_stride, 0, 1, 1, w - 1);
+    sgr_weigh_edge_row(src, stride, A, B, ab, flt, flt_stride, h - 1, -1, 1, w - 1);
+    for (int i = 1; i < h - 1; ++i) sgr_weigh_inner(src, stride, A, B, ab, flt, flt_stride, i, 1, w - 1);
+    return;
+  }
+  const reg round7 = V::set1_32(1 << 6), round9 = V::set1_32(1 << 8);
+  for (int i = 0; i < h; ++i) {
     const int32_t* am = A + (ptrdiff_t)i * ab + 1;
     const int32_t* bm = B + (ptrdiff_t)i * ab + 1;
     const T* s = src + (ptrdiff_t)i * stride + 1;
     int32_t* o = flt + (ptrdiff_t)i * flt_stride + 1;
+    if (i == 0 || i == h - 1) {
+      const int vi = i == 0 ? ab : -ab;
+      for_each_vector<L>(inner, [&](int x) {
+        const reg a = weigh_edge6<V>(am + x, am + x + vi), b = weigh_edge6<V>(bm + x, bm + x + vi);
+        const reg v = V::add32(V::add32(V::madd16(a, V::load_32(s + x)), b), round7);
+        V::store(o + x, V::template srai32<7>(v));
+      });
+      continue;
+    }
     for_each_vector<L>(inner, [&](int x) {
       const reg a = weigh9<V>(am + x, ab), b = weigh9<V>(bm + x, ab);
-      const reg v = V::add32(V::add32(V::madd16(a, V::load_32(s + x)), b), round);
+      const reg v = V::add32(V::add32(V::madd16(a, V::load_32(s + x)), b), round9);
       V::store(o + x, V::template srai32<9>(v));
     });
   }
