@@ -5,6 +5,7 @@
 #include "common/filter/restoration.h"
 #include "common/intra/intra_pred.h"
 #include "common/transform/txfm_dsp.h"
+#include "encoder/filter/restoration_search_kernels.h"
 #include "encoder/quantize.h"
 #include "encoder/search/search_kernels.h"
 #include "platform/dispatch.h"
@@ -24,6 +25,8 @@ const kernel_family families[] = {
     family<intra_kernels, intra_dsp_init>("intra", &intra_dsp, intra_dsp_slots),
     family<search_kernels, search_dsp_init>("search", &search_dsp, search_dsp_slots),
     family<restoration_dsp, restoration_dsp_init>("restoration", &restoration_kernels, restoration_dsp_slots),
+    family<restoration_search_kernels, restoration_search_dsp_init>("restoration_search", &restoration_search_dsp,
+                                                                    restoration_search_dsp_slots),
 };
 
 std::atomic<int> tables_once{0};

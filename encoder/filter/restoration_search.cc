@@ -8,7 +8,9 @@
 #include "common/codec_common.h"
 #include "common/rd_cost.h"
 #include "encoder/encoder.h"
+#include "encoder/filter/restoration_search_kernels.h"
 #include "encoder/search/rd_model.h"
+#include "encoder/search/search_kernels.h"
 #include "entropy/block_syntax.h"
 #include "entropy/codes.h"
 #include "entropy/rate_tables.h"
@@ -32,49 +34,91 @@ const T* plane_ptr(const uint8_t* p, bool hbd) {
     return hbd ? nullptr : p;
 }
 
-template <class T>
-int64_t sse_rect_t(const T* a, int as, const T* b, int bs, const unit_rect& r) {
-  int64_t sum = 0;
-  for (int i = r.y0; i < r.y1; ++i)
-    for (int j = r.x0; j < r.x1; ++j) {
-      const int d = int(a[(ptrdiff_t)i * as + j]) - int(b[(ptrdiff_t)i * bs + j]);
-      sum += d * d;
-    }
-  return sum;
-}
-
 int64_t sse_rect(const uint8_t* a, int as, const uint8_t* b, int bs, bool hbd, const unit_rect& r) {
-  return hbd ? sse_rect_t(samples16(a), as, samples16(b), bs, r) : sse_rect_t(a, as, b, bs, r);
+  const ptrdiff_t ao = (ptrdiff_t)r.y0 * as + r.x0, bo = (ptrdiff_t)r.y0 * bs + r.x0;
+  return int64_t(hbd ? plane_sse(stored16(samples16(a) + ao), as, stored16(samples16(b) + bo), bs, r.x1 - r.x0,
+                                 r.y1 - r.y0, true)
+                     : plane_sse(a + ao, as, b + bo, bs, r.x1 - r.x0, r.y1 - r.y0, false));
 }
 
+// The statistics by correlations of whole rows. With y the degraded
+// samples less the mean over the unit grown by the window's half on each
+// side, H's entry for window offsets (k, l) and (k + dk, l + dl) is the sum
+// of y(i, j) y(i + dk, j + dl) over the unit moved by (k, l): for each
+// (dk, dl) the row sums of the products are formed once for the first
+// window column (one row correlation), moved one column at a time by the
+// product that leaves and the one that enters, and summed over the unit's
+// rows for the first window row, moved one row at a time likewise. M's
+// entries are correlations of the source rows with the degraded rows.
 template <class T>
-void stats_t(const T* dgd, int ds, const T* src, int ss, const unit_rect& r, int win, int64_t* M, int64_t* H) {
+void stats_t(const T* dgd, int ds, const T* src, int ss, const unit_rect& r, int win, int64_t* M, int64_t* H,
+             const wiener_stats_work& work) {
   const int half = win / 2, n = win * win;
+  const int w = r.x1 - r.x0, h = r.y1 - r.y0;
+  const int yw = w + 2 * half, yh = h + 2 * half;
   int64_t sum = 0;
   for (int i = r.y0; i < r.y1; ++i)
     for (int j = r.x0; j < r.x1; ++j) sum += dgd[(ptrdiff_t)i * ds + j];
-  const int64_t count = int64_t(r.x1 - r.x0) * (r.y1 - r.y0);
+  const int64_t count = int64_t(w) * h;
   const int avg = int((sum + count / 2) / count);
+  int16_t* y = work.y;
+  int16_t* x = work.y + (size_t)yw * yh;
+  for (int i = 0; i < yh; ++i) {
+    const T* row = dgd + (ptrdiff_t)(r.y0 + i - half) * ds + r.x0 - half;
+    for (int j = 0; j < yw; ++j) y[i * yw + j] = int16_t(int(row[j]) - avg);
+  }
+  // y at unit coordinates (i, j), from (-half, -half).
+  auto Y = [&](int i, int j) { return y + (ptrdiff_t)(i + half) * yw + j + half; };
+  const restoration_search_kernels& k = restoration_search_dsp;
+
   std::fill(M, M + n, 0);
-  std::fill(H, H + n * n, 0);
-  int32_t y[WIENER_MAX_WIN * WIENER_MAX_WIN];
-  for (int i = r.y0; i < r.y1; ++i)
-    for (int j = r.x0; j < r.x1; ++j) {
-      int idx = 0;
-      for (int k = 0; k < win; ++k) {
-        const T* row = dgd + (ptrdiff_t)(i + k - half) * ds + j - half;
-        for (int l = 0; l < win; ++l) y[idx++] = int32_t(row[l]) - avg;
-      }
-      const int64_t x = int64_t(src[(ptrdiff_t)i * ss + j]) - avg;
-      for (int a = 0; a < n; ++a) {
-        M[a] += x * y[a];
-        int64_t* ha = H + a * n;
-        const int64_t ya = y[a];
-        for (int b = a; b < n; ++b) ha[b] += ya * y[b];
+  int64_t dots[RESTORATION_DOTS_MAX];
+  for (int i = 0; i < h; ++i) {
+    const T* row = src + (ptrdiff_t)(r.y0 + i) * ss + r.x0;
+    for (int j = 0; j < w; ++j) x[j] = int16_t(int(row[j]) - avg);
+    for (int wk = 0; wk < win; ++wk) {
+      k.dots(x, Y(i + wk - half, -half), w, win, dots);
+      for (int l = 0; l < win; ++l) M[wk * win + l] += dots[l];
+    }
+  }
+
+  // rows[(dl + win - 1) * rows_h + i']: the row sum of products of row
+  // i' - half (i' from 0) for the first window column of that dl.
+  const int rows_h = h + win - 1;
+  int64_t* rows = work.rows;
+  for (int dk = 0; dk < win; ++dk) {
+    const int dl_min = dk == 0 ? 0 : -(win - 1);
+    for (int ri = 0; ri < rows_h - dk; ++ri) {
+      const int16_t* a = Y(ri - half, -half);
+      const int16_t* b = Y(ri - half + dk, -half);
+      // dl >= 0: the first window column is 0; dl < 0: it is -dl.
+      k.dots(a, b, w, win, dots);
+      for (int dl = 0; dl < win; ++dl) rows[(dl + win - 1) * rows_h + ri] = dots[dl];
+      if (dl_min < 0) {
+        k.dots(b, a + 1, w, win - 1, dots);
+        for (int d = 1; d < win; ++d) rows[(win - 1 - d) * rows_h + ri] = dots[d - 1];
       }
     }
-  for (int a = 0; a < n; ++a)
-    for (int b = 0; b < a; ++b) H[a * n + b] = H[b * n + a];
+    for (int dl = dl_min; dl < win; ++dl) {
+      const int l_min = std::max(0, -dl), l_max = std::min(win - 1, win - 1 - dl);
+      int64_t* rs = rows + (dl + win - 1) * rows_h;
+      for (int l = l_min; l <= l_max; ++l) {
+        if (l > l_min)  // one window column on: a product leaves at the left, one enters at the right
+          for (int ri = 0; ri < rows_h - dk; ++ri) {
+            const int16_t* a = Y(ri - half, l - 1 - half);
+            const int16_t* b = Y(ri - half + dk, l - 1 - half + dl);
+            rs[ri] += int32_t(a[w]) * b[w] - int32_t(a[0]) * b[0];
+          }
+        int64_t col = 0;
+        for (int ri = 0; ri < h; ++ri) col += rs[ri];
+        for (int wk = 0; wk + dk < win; ++wk) {
+          if (wk) col += rs[h + wk - 1] - rs[wk - 1];
+          const int ia = wk * win + l, ib = (wk + dk) * win + l + dl;
+          H[ia * n + ib] = H[ib * n + ia] = col;
+        }
+      }
+    }
+  }
 }
 
 // Gaussian elimination with partial pivoting on an n x n system (n <= 3);
@@ -143,12 +187,17 @@ int64_t rd_rate(int rd_multiplier, int64_t rate) { return int64_t(rd_multiplier)
 
 }  // namespace
 
+size_t wiener_stats_y_values(int w, int h) {
+  return size_t(w + WIENER_MAX_WIN - 1) * (h + WIENER_MAX_WIN - 1) + w;
+}
+size_t wiener_stats_row_values(int h) { return size_t(2 * WIENER_MAX_WIN - 1) * (h + WIENER_MAX_WIN - 1); }
+
 void wiener_unit_stats(const uint8_t* dgd, int dgd_stride, const uint8_t* src, int src_stride, bool hbd,
-                       const unit_rect& r, int win, int64_t* M, int64_t* H) {
+                       const unit_rect& r, int win, int64_t* M, int64_t* H, const wiener_stats_work& work) {
   if (hbd)
-    stats_t(samples16(dgd), dgd_stride, samples16(src), src_stride, r, win, M, H);
+    stats_t(samples16(dgd), dgd_stride, samples16(src), src_stride, r, win, M, H, work);
   else
-    stats_t(dgd, dgd_stride, src, src_stride, r, win, M, H);
+    stats_t(dgd, dgd_stride, src, src_stride, r, win, M, H, work);
 }
 
 bool wiener_solve(const int64_t* M, const int64_t* H, int win, double a[7], double b[7]) {
@@ -318,6 +367,7 @@ struct plane_search {
   unit_result* units;
   int64_t* M;
   int64_t* H;
+  wiener_stats_work stats_work;
   int32_t* f1;
   int32_t* f2;
   int32_t* sums[4];  // S and Q of radius 2, then of radius 1
@@ -378,7 +428,7 @@ void search_wiener(plane_search& s, int first, int last) {
       const int u = uy * s.l.cols + ux;
       unit_result& res = s.units[u];
       const unit_rect r = restoration_unit_rect(s.l, ux, uy);
-      wiener_unit_stats(s.dgd, s.dgd_stride, s.src, s.src_stride, s.hbd, r, win, s.M, s.H);
+      wiener_unit_stats(s.dgd, s.dgd_stride, s.src, s.src_stride, s.hbd, r, win, s.M, s.H, s.stats_work);
       double a[7], b[7];
       if (!wiener_solve(s.M, s.H, win, a, b)) continue;
       int taps[2][3];
@@ -671,6 +721,10 @@ void search_restoration(const frame_buffer* source, frame_buffer* degraded, fram
     s.coef[0] = flt + 6 * unit_values;
     s.coef[1] = flt + 7 * unit_values;
     s.units = alloc_search<unit_result>(size_t(units), err, unit_buf);
+    block_ptr<int16_t[]> stats_y;
+    block_ptr<int64_t[]> stats_rows;
+    s.stats_work.y = alloc_search<int16_t>(wiener_stats_y_values(max_w, max_h), err, stats_y);
+    s.stats_work.rows = alloc_search<int64_t>(wiener_stats_row_values(max_h), err, stats_rows);
     alloc_search<uint8_t>(size_t(units), err, sw_type);
     restoration_extend_plane(degraded, p);
 

@@ -5,12 +5,15 @@
 // place and not), the weighting with its edges and corners, and the
 // projection over the weight ranges. Every slot at each bit depth it takes,
 // on random samples, all-max, all-zero, alternating and large steps, with
-// unaligned starts and guard values around every output.
+// unaligned starts and guard values around every output. The search's row
+// correlations at every offset count, on rows of every length to 200 and
+// rows long enough to need the wide sums, at the extremes of their range.
 #include <algorithm>
 #include <vector>
 
 #include "checkasm/checkasm.h"
 #include "common/filter/restoration.h"
+#include "encoder/filter/restoration_search_kernels.h"
 
 namespace zeb::checkasm {
 namespace {
@@ -398,8 +401,56 @@ const checker kCheckers[] = {
     {RESTORATION_SLOT_PROJECT_HBD, check_project_hbd, bench_project_hbd, "64x64 at 10 bits"},
 };
 
+// ---------------------------------------------------------------- search
+
+void make_row(test::rng& rng, int pattern, std::vector<int16_t>& v) {
+  for (size_t i = 0; i < v.size(); ++i) switch (pattern) {
+      case 0: v[i] = int16_t(rng.range(-4096, 4096)); break;
+      case 1: v[i] = 4096; break;
+      case 2: v[i] = -4096; break;
+      case 3: v[i] = int16_t(i & 1 ? 4096 : -4096); break;
+      default: v[i] = int16_t(rng.range(-255, 255)); break;
+    }
+}
+
+void check_dots(const kernel_slot& slot, const void* portable, const void* form, test::rng& rng, mismatch* m) {
+  const auto want = slot_fn<row_dots_fn>(portable, slot), got = slot_fn<row_dots_fn>(form, slot);
+  std::vector<int> lengths;
+  for (int n = 1; n <= 200; ++n) lengths.push_back(n);
+  for (int n : {511, 512, 513, 1024, 1100, 4099}) lengths.push_back(n);
+  for (int n : lengths)
+    for (int count = 1; count <= RESTORATION_DOTS_MAX; ++count) {
+      const int pattern = (n + count) % 5;
+      std::vector<int16_t> a(n + 3), b(n + count + 3);
+      make_row(rng, pattern, a);
+      make_row(rng, pattern == 3 ? 1 : pattern, b);  // alternating against constant: every pair the same sign
+      int64_t o1[RESTORATION_DOTS_MAX + 1], o2[RESTORATION_DOTS_MAX + 1];
+      std::fill(o1, o1 + RESTORATION_DOTS_MAX + 1, -3);
+      std::fill(o2, o2 + RESTORATION_DOTS_MAX + 1, -3);
+      const int off = n % 3;  // unaligned starts
+      want(a.data() + off, b.data() + off, n, count, o1);
+      got(a.data() + off, b.data() + off, n, count, o2);
+      if (!std::equal(o1, o1 + RESTORATION_DOTS_MAX + 1, o2)) return m->set("n ", n, " count ", count, " pattern ", pattern);
+    }
+}
+
+double bench_dots(const kernel_slot& slot, const void* table) {
+  test::rng rng(4);
+  std::vector<int16_t> a(128), b(136);
+  make_row(rng, 4, a);
+  make_row(rng, 4, b);
+  int64_t out[RESTORATION_DOTS_MAX];
+  const auto f = slot_fn<row_dots_fn>(table, slot);
+  return ns_per_call([&] { f(a.data(), b.data(), 128, 7, out); });
+}
+
+const checker kSearchCheckers[] = {
+    {RESTORATION_SEARCH_SLOT_DOTS, check_dots, bench_dots, "rows of 128 at 7 offsets"},
+};
+
 }  // namespace
 
 const family_checks restoration_checks = {"restoration", kCheckers};
+const family_checks restoration_search_checks = {"restoration_search", kSearchCheckers};
 
 }  // namespace zeb::checkasm
