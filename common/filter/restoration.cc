@@ -6,7 +6,7 @@
 
 #include "common/codec_common.h"
 #include "common/filter/restoration_simd.h"
-#include "common/filter/restoration_weigh.h"
+#include "common/filter/restoration_pieces.h"
 #include "platform/cpu.h"
 #include "platform/status.h"
 
@@ -163,11 +163,9 @@ void sgr_project_t(const T* src, ptrdiff_t src_stride, int w, int h, const int32
                    int flt_stride, int w0, int w1, int bd, T* dst, ptrdiff_t dst_stride) {
   const int px_max = (1 << bd) - 1;
   for (int i = 0; i < h; ++i)
-    for (int j = 0; j < w; ++j) {
-      const int32_t u = int32_t(src[i * src_stride + j]) << SGR_FLT_BITS;
-      const int32_t v = w0 * (f1[i * flt_stride + j] - u) + w1 * (f2[i * flt_stride + j] - u) + (u << SGR_PROJ_BITS);
-      dst[i * dst_stride + j] = T(std::clamp((v + 1024) >> 11, 0, px_max));
-    }
+    for (int j = 0; j < w; ++j)
+      dst[i * dst_stride + j] =
+          T(sgr_project_at(src[i * src_stride + j], f1[i * flt_stride + j], f2[i * flt_stride + j], w0, w1, px_max));
 }
 
 template <class T>

@@ -39,7 +39,7 @@
 #include <cstring>
 
 #include "common/filter/restoration.h"
-#include "common/filter/restoration_weigh.h"
+#include "common/filter/restoration_pieces.h"
 
 namespace zeb {
 namespace {
@@ -461,6 +461,17 @@ void weigh16_v(const uint16_t* src, ptrdiff_t stride, int w, int h, const int32_
 
 // ---------------------------------------------------------------- projection
 
+// A vector of samples x (in 32-bit lanes) projected with the box outputs
+// f1, f2 and the weights w0, w1, clamped to 0..px_max.
+template <class V>
+typename V::reg project_vec(typename V::reg x, typename V::reg f1, typename V::reg f2, typename V::reg w0,
+                            typename V::reg w1, typename V::reg px_max) {
+  const auto u = V::template slli32<SGR_FLT_BITS>(x);
+  auto v = V::add32(V::mullo32(w0, V::sub32(f1, u)), V::mullo32(w1, V::sub32(f2, u)));
+  v = V::add32(V::add32(v, V::template slli32<SGR_PROJ_BITS>(u)), V::set1_32(1024));
+  return V::min32(V::max32(V::template srai32<11>(v), V::zero()), px_max);
+}
+
 template <class V, class T>
 void project_v(const T* src, ptrdiff_t src_stride, int w, int h, const int32_t* f1, const int32_t* f2, int flt_stride,
                int w0, int w1, int bd, T* dst, ptrdiff_t dst_stride) {
@@ -473,18 +484,14 @@ void project_v(const T* src, ptrdiff_t src_stride, int w, int h, const int32_t* 
       sgr_project_hbd_c(src, src_stride, w, h, f1, f2, flt_stride, w0, w1, bd, dst, dst_stride);
     return;
   }
-  const reg vw0 = V::set1_32(w0), vw1 = V::set1_32(w1), round = V::set1_32(1024);
-  const reg zero = V::zero(), px_max = V::set1_32((1 << bd) - 1);
+  const reg vw0 = V::set1_32(w0), vw1 = V::set1_32(w1), px_max = V::set1_32((1 << bd) - 1);
   for (int i = 0; i < h; ++i) {
     const T* s = src + (ptrdiff_t)i * src_stride;
     const int32_t* a = f1 + (ptrdiff_t)i * flt_stride;
     const int32_t* b = f2 + (ptrdiff_t)i * flt_stride;
     T* d = dst + (ptrdiff_t)i * dst_stride;
     for_each_vector<L>(w, [&](int x) {
-      const reg u = V::template slli32<SGR_FLT_BITS>(V::load_32(s + x));
-      reg v = V::add32(V::mullo32(vw0, V::sub32(V::load(a + x), u)), V::mullo32(vw1, V::sub32(V::load(b + x), u)));
-      v = V::add32(V::add32(v, V::template slli32<SGR_PROJ_BITS>(u)), round);
-      V::store_32(d + x, V::min32(V::max32(V::template srai32<11>(v), zero), px_max));
+      V::store_32(d + x, project_vec<V>(V::load_32(s + x), V::load(a + x), V::load(b + x), vw0, vw1, px_max));
     });
   }
 }

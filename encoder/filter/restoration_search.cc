@@ -26,14 +26,6 @@ constexpr int WIENER_ROUNDS = 5;  // alternations of the two halves
 constexpr int PLANE_TYPE_RATE = 64;  // two header bits, in 1/32 bit
 constexpr int UNIT_FLAG_PROB = 64;   // 8-bit probability of "not filtered"
 
-template <class T>
-const T* plane_ptr(const uint8_t* p, bool hbd) {
-  if constexpr (sizeof(T) == 2)
-    return samples16(p);
-  else
-    return hbd ? nullptr : p;
-}
-
 int64_t sse_rect(const uint8_t* a, int as, const uint8_t* b, int bs, bool hbd, const unit_rect& r) {
   const ptrdiff_t ao = (ptrdiff_t)r.y0 * as + r.x0, bo = (ptrdiff_t)r.y0 * bs + r.x0;
   return int64_t(hbd ? plane_sse(stored16(samples16(a) + ao), as, stored16(samples16(b) + bo), bs, r.x1 - r.x0,
@@ -279,23 +271,15 @@ double wiener_score(const int64_t* M, const int64_t* H, int win, const wiener_in
   return (quad - 2 * lin) - (double(H[c * n + c]) - 2 * double(M[c]));
 }
 
-namespace {
-
-template <class T>
-void sgr_solve_t(const T* dgd, int ds, const T* src, int ss, int w, int h, const int32_t* f1, const int32_t* f2,
-                 int fs, int xqd[2]) {
-  int64_t h11 = 0, h12 = 0, h22 = 0, c1 = 0, c2 = 0;
-  for (int i = 0; i < h; ++i)
-    for (int j = 0; j < w; ++j) {
-      const int64_t u = int64_t(dgd[(ptrdiff_t)i * ds + j]) << SGR_FLT_BITS;
-      const int64_t s = (int64_t(src[(ptrdiff_t)i * ss + j]) << SGR_FLT_BITS) - u;
-      const int64_t a = f1[i * fs + j] - u, b = f2[i * fs + j] - u;
-      h11 += a * a;
-      h12 += a * b;
-      h22 += b * b;
-      c1 += a * s;
-      c2 += b * s;
-    }
+void sgr_project_solve(const uint8_t* dgd, int dgd_stride, const uint8_t* src, int src_stride, bool hbd, int w,
+                       int h, const int32_t* f1, const int32_t* f2, int flt_stride, int xqd[2]) {
+  int64_t sums[5];
+  if (hbd)
+    restoration_search_dsp.proj_sums_hbd(samples16(dgd), dgd_stride, samples16(src), src_stride, w, h, f1, f2,
+                                         flt_stride, sums);
+  else
+    restoration_search_dsp.proj_sums(dgd, dgd_stride, src, src_stride, w, h, f1, f2, flt_stride, sums);
+  const int64_t h11 = sums[0], h12 = sums[1], h22 = sums[2], c1 = sums[3], c2 = sums[4];
   double x0 = 0, x1 = 0;
   const double det = double(h11) * double(h22) - double(h12) * double(h12);
   if (h11 > 0 && h22 > 0 && std::fabs(det) > 1e-10 * double(h11) * double(h22)) {
@@ -309,16 +293,6 @@ void sgr_solve_t(const T* dgd, int ds, const T* src, int ss, int w, int h, const
   const long w0 = std::lround(x0 * (1 << SGR_PROJ_BITS)), w1 = std::lround(x1 * (1 << SGR_PROJ_BITS));
   xqd[0] = int(std::clamp<long>(w0, sgr_proj_min[0], sgr_proj_max[0]));
   xqd[1] = int(std::clamp<long>((1 << SGR_PROJ_BITS) - w0 - w1, sgr_proj_min[1], sgr_proj_max[1]));
-}
-
-}  // namespace
-
-void sgr_project_solve(const uint8_t* dgd, int dgd_stride, const uint8_t* src, int src_stride, bool hbd, int w,
-                       int h, const int32_t* f1, const int32_t* f2, int flt_stride, int xqd[2]) {
-  if (hbd)
-    sgr_solve_t(samples16(dgd), dgd_stride, samples16(src), src_stride, w, h, f1, f2, flt_stride, xqd);
-  else
-    sgr_solve_t(dgd, dgd_stride, src, src_stride, w, h, f1, f2, flt_stride, xqd);
 }
 
 int wiener_coded_bits(const int taps[2][3], const int ref[2][3], int plane) {
@@ -452,32 +426,50 @@ void search_wiener(plane_search& s, int first, int last) {
     }
 }
 
-template <class T>
-void project_unit(const plane_search& s, const unit_rect& r, const int xqd[2]) {
+// The unit's error projected with the values xqd, from the box outputs in
+// s.f1 and s.f2.
+int64_t projection_sse(const plane_search& s, const unit_rect& r, const int xqd[2]) {
   int w0, w1;
   sgr_weights(xqd, &w0, &w1);
   const int w = r.x1 - r.x0, h = r.y1 - r.y0;
-  const T* dgd = plane_ptr<T>(s.dgd, s.hbd) + (ptrdiff_t)r.y0 * s.dgd_stride + r.x0;
-  T* out = const_cast<T*>(plane_ptr<T>(s.trial, s.hbd)) + (ptrdiff_t)r.y0 * s.trial_stride + r.x0;
-  if constexpr (sizeof(T) == 1)
-    restoration_kernels.sgr_project(dgd, s.dgd_stride, w, h, s.f1, s.f2, s.flt_stride, w0, w1, out, s.trial_stride);
-  else
-    restoration_kernels.sgr_project_hbd(dgd, s.dgd_stride, w, h, s.f1, s.f2, s.flt_stride, w0, w1, s.bd, out,
-                                        s.trial_stride);
-}
-
-int64_t projection_sse(const plane_search& s, const unit_rect& r, const int xqd[2]) {
+  const ptrdiff_t d_o = (ptrdiff_t)r.y0 * s.dgd_stride + r.x0, so = (ptrdiff_t)r.y0 * s.src_stride + r.x0;
   if (s.hbd)
-    project_unit<uint16_t>(s, r, xqd);
-  else
-    project_unit<uint8_t>(s, r, xqd);
-  return sse_rect(s.trial, s.trial_stride, s.src, s.src_stride, s.hbd, r);
+    return restoration_search_dsp.proj_error_hbd(samples16(s.dgd) + d_o, s.dgd_stride, samples16(s.src) + so,
+                                                 s.src_stride, w, h, s.f1, s.f2, s.flt_stride, w0, w1, s.bd);
+  return restoration_search_dsp.proj_error(s.dgd + d_o, s.dgd_stride, s.src + so, s.src_stride, w, h, s.f1, s.f2,
+                                           s.flt_stride, w0, w1);
 }
 
-// Steps 2 then 1 on q0 and q1 (down first, then up, within the ranges),
-// keeping changes that do not grow the error; step 2 repeats while the
-// error falls.
+// The errors of the projection values a refinement has measured: the
+// steps come back to values they have left, and a unit's error of given
+// values does not change.
+struct projection_memo {
+  static constexpr int SIZE = 64;
+  int count = 0;
+  int q[SIZE][2];
+  int64_t sse[SIZE];
+  const int64_t* find(const int xqd[2]) const {
+    for (int i = 0; i < count; ++i)
+      if (q[i][0] == xqd[0] && q[i][1] == xqd[1]) return &sse[i];
+    return nullptr;
+  }
+  void add(const int xqd[2], int64_t e) {
+    if (count == SIZE) return;
+    q[count][0] = xqd[0];
+    q[count][1] = xqd[1];
+    sse[count++] = e;
+  }
+};
+
 int64_t refine_projection(const plane_search& s, const unit_rect& r, int xqd[2], int64_t best) {
+  projection_memo memo;
+  memo.add(xqd, best);
+  auto measure = [&](const int q[2]) {
+    if (const int64_t* e = memo.find(q)) return *e;
+    const int64_t e = projection_sse(s, r, q);
+    memo.add(q, e);
+    return e;
+  };
   for (int step = 2; step >= 1; step >>= 1) {
     bool improved;
     do {
@@ -488,7 +480,7 @@ int64_t refine_projection(const plane_search& s, const unit_rect& r, int xqd[2],
           if (v < sgr_proj_min[k] || v > sgr_proj_max[k]) continue;
           const int old = xqd[k];
           xqd[k] = v;
-          const int64_t e = projection_sse(s, r, xqd);
+          const int64_t e = measure(xqd);
           if (e <= best) {
             if (e < best) improved = true;
             best = e;

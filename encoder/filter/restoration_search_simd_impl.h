@@ -7,11 +7,20 @@
 // summed in 32-bit lanes; the lanes go to 64-bit sums every 32 vectors,
 // before 64 pairs could wrap them, and the last partial vector is summed
 // one product at a time.
+//
+// Projection sums: the differences (below 2^17 in magnitude) multiplied
+// into 64-bit lanes, even and odd lanes apart. Projection error: the
+// projected samples as the projection kernel makes them
+// (restoration_simd_impl.h), their squared differences (below 2^24) summed
+// in 32-bit lanes for at most 64 vectors. Both finish a row's last partial
+// vector one position at a time: a moved vector would count some twice.
 #pragma once
 #include <immintrin.h>
 
 #include <cstdint>
 
+#include "common/filter/restoration_pieces.h"
+#include "common/filter/restoration_simd_impl.h"
 #include "encoder/filter/restoration_search_kernels.h"
 
 namespace zeb {
@@ -83,6 +92,139 @@ void row_dots_v(const int16_t* a, const int16_t* b, int n, int count, int64_t* o
     default: return row_dots_c(a, b, n, count, out);
   }
 }
+
+#if defined(__SSE4_1__)
+struct ps128 : lr128 {
+  static reg mul_even(reg a, reg b) { return _mm_mul_epi32(a, b); }
+  static reg odd(reg a) { return _mm_srli_epi64(a, 32); }
+  static reg add64(reg a, reg b) { return _mm_add_epi64(a, b); }
+  static reg abs32(reg a) { return _mm_abs_epi32(a); }
+  static int64_t sum64(reg v) {
+    alignas(16) int64_t l[2];
+    _mm_store_si128(reinterpret_cast<__m128i*>(l), v);
+    return l[0] + l[1];
+  }
+  static int64_t sum32(reg v) { return rs128::sum32(v); }
+};
+#endif
+
+#if defined(__AVX2__)
+struct ps256 : lr256 {
+  static reg mul_even(reg a, reg b) { return _mm256_mul_epi32(a, b); }
+  static reg odd(reg a) { return _mm256_srli_epi64(a, 32); }
+  static reg add64(reg a, reg b) { return _mm256_add_epi64(a, b); }
+  static reg abs32(reg a) { return _mm256_abs_epi32(a); }
+  static int64_t sum64(reg v) {
+    alignas(32) int64_t l[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(l), v);
+    return l[0] + l[1] + l[2] + l[3];
+  }
+  static int64_t sum32(reg v) { return rs256::sum32(v); }
+};
+#endif
+
+#if defined(__SSE4_1__)
+
+template <class V, class T>
+void proj_sums_v(const T* dgd, ptrdiff_t ds, const T* src, ptrdiff_t ss, int w, int h, const int32_t* f1,
+                 const int32_t* f2, int fs, int64_t sums[5]) {
+  using reg = typename V::reg;
+  constexpr int L = V::n32;
+  auto product = [](reg p, reg q) { return V::add64(V::mul_even(p, q), V::mul_even(V::odd(p), V::odd(q))); };
+  reg acc[5];
+  for (reg& a : acc) a = V::zero();
+  int64_t rest[5] = {};
+  for (int i = 0; i < h; ++i) {
+    const T* d = dgd + i * ds;
+    const T* s = src + i * ss;
+    const int32_t* p1 = f1 + (ptrdiff_t)i * fs;
+    const int32_t* p2 = f2 + (ptrdiff_t)i * fs;
+    int j = 0;
+    for (; j + L <= w; j += L) {
+      const reg u = V::template slli32<SGR_FLT_BITS>(V::load_32(d + j));
+      const reg t = V::sub32(V::template slli32<SGR_FLT_BITS>(V::load_32(s + j)), u);
+      const reg a = V::sub32(V::load(p1 + j), u), b = V::sub32(V::load(p2 + j), u);
+      acc[0] = V::add64(acc[0], product(a, a));
+      acc[1] = V::add64(acc[1], product(a, b));
+      acc[2] = V::add64(acc[2], product(b, b));
+      acc[3] = V::add64(acc[3], product(a, t));
+      acc[4] = V::add64(acc[4], product(b, t));
+    }
+    for (; j < w; ++j) {
+      const int64_t u = int64_t(d[j]) << SGR_FLT_BITS, t = (int64_t(s[j]) << SGR_FLT_BITS) - u;
+      const int64_t a = p1[j] - u, b = p2[j] - u;
+      rest[0] += a * a;
+      rest[1] += a * b;
+      rest[2] += b * b;
+      rest[3] += a * t;
+      rest[4] += b * t;
+    }
+  }
+  for (int k = 0; k < 5; ++k) sums[k] = V::sum64(acc[k]) + rest[k];
+}
+
+template <class V>
+void proj_sums8_v(const uint8_t* dgd, ptrdiff_t ds, const uint8_t* src, ptrdiff_t ss, int w, int h, const int32_t* f1,
+                  const int32_t* f2, int fs, int64_t sums[5]) {
+  proj_sums_v<V>(dgd, ds, src, ss, w, h, f1, f2, fs, sums);
+}
+template <class V>
+void proj_sums16_v(const uint16_t* dgd, ptrdiff_t ds, const uint16_t* src, ptrdiff_t ss, int w, int h,
+                   const int32_t* f1, const int32_t* f2, int fs, int64_t sums[5]) {
+  proj_sums_v<V>(dgd, ds, src, ss, w, h, f1, f2, fs, sums);
+}
+
+template <class V, class T>
+int64_t proj_error_v(const T* dgd, ptrdiff_t ds, const T* src, ptrdiff_t ss, int w, int h, const int32_t* f1,
+                     const int32_t* f2, int fs, int w0, int w1, int bd) {
+  using reg = typename V::reg;
+  constexpr int L = V::n32, FLUSH = 64;
+  const int max = (1 << bd) - 1;
+  const reg vw0 = V::set1_32(w0), vw1 = V::set1_32(w1), px_max = V::set1_32(max);
+  int64_t total = 0;
+  for (int i = 0; i < h; ++i) {
+    const T* d = dgd + i * ds;
+    const T* s = src + i * ss;
+    const int32_t* p1 = f1 + (ptrdiff_t)i * fs;
+    const int32_t* p2 = f2 + (ptrdiff_t)i * fs;
+    int j = 0;
+    while (j + L <= w) {
+      reg acc = V::zero();
+      for (int step = 0; step < FLUSH && j + L <= w; ++step, j += L) {
+        const reg p = project_vec<V>(V::load_32(d + j), V::load(p1 + j), V::load(p2 + j), vw0, vw1, px_max);
+        const reg e = V::abs32(V::sub32(p, V::load_32(s + j)));
+        acc = V::add32(acc, V::madd16(e, e));
+      }
+      total += V::sum32(acc);
+    }
+    for (; j < w; ++j) {
+      const int e = sgr_project_at(d[j], p1[j], p2[j], w0, w1, max) - s[j];
+      total += e * e;
+    }
+  }
+  return total;
+}
+
+template <class V>
+int64_t proj_error8_v(const uint8_t* dgd, ptrdiff_t ds, const uint8_t* src, ptrdiff_t ss, int w, int h,
+                      const int32_t* f1, const int32_t* f2, int fs, int w0, int w1) {
+  return proj_error_v<V>(dgd, ds, src, ss, w, h, f1, f2, fs, w0, w1, 8);
+}
+template <class V>
+int64_t proj_error16_v(const uint16_t* dgd, ptrdiff_t ds, const uint16_t* src, ptrdiff_t ss, int w, int h,
+                       const int32_t* f1, const int32_t* f2, int fs, int w0, int w1, int bd) {
+  return proj_error_v<V>(dgd, ds, src, ss, w, h, f1, f2, fs, w0, w1, bd);
+}
+
+template <class V>
+void fill_projection(restoration_search_kernels* k) {
+  k->proj_sums = proj_sums8_v<V>;
+  k->proj_sums_hbd = proj_sums16_v<V>;
+  k->proj_error = proj_error8_v<V>;
+  k->proj_error_hbd = proj_error16_v<V>;
+}
+
+#endif  // __SSE4_1__
 
 }  // namespace
 }  // namespace zeb

@@ -7,7 +7,9 @@
 // on random samples, all-max, all-zero, alternating and large steps, with
 // unaligned starts and guard values around every output. The search's row
 // correlations at every offset count, on rows of every length to 200 and
-// rows long enough to need the wide sums, at the extremes of their range.
+// rows long enough to need the wide sums, at the extremes of their range;
+// the projection's sums and error over blocks of every width to 70, with
+// box outputs near the samples and at the range's ends.
 #include <algorithm>
 #include <vector>
 
@@ -403,6 +405,10 @@ const checker kCheckers[] = {
 
 // ---------------------------------------------------------------- search
 
+// Keeps a result alive across the timed calls.
+volatile int64_t bench_result;
+void benchmark_sink(int64_t v) { bench_result = v; }
+
 void make_row(test::rng& rng, int pattern, std::vector<int16_t>& v) {
   for (size_t i = 0; i < v.size(); ++i) switch (pattern) {
       case 0: v[i] = int16_t(rng.range(-4096, 4096)); break;
@@ -444,8 +450,159 @@ double bench_dots(const kernel_slot& slot, const void* table) {
   return ns_per_call([&] { f(a.data(), b.data(), 128, 7, out); });
 }
 
+// Degraded and source blocks with box outputs near the degraded samples
+// (random patterns) or anywhere in the range (the extremes: the largest
+// differences), so that the projection reaches both clamps.
+template <class T>
+struct projection_case {
+  picture<T> dgd, src;
+  int fs;
+  std::vector<int32_t> f1, f2;
+  projection_case(int w, int h, int pattern, int bd, test::rng& rng)
+      : dgd(w, h, 0, pattern, bd, rng), src(w, h, 0, (pattern + 3) % kPatterns, bd, rng), fs(w + rng.range(0, 3)),
+        f1(size_t(fs) * h), f2(f1.size()) {
+    const int top = ((1 << bd) - 1) << SGR_FLT_BITS;
+    for (int i = 0; i < h; ++i)
+      for (int j = 0; j < w; ++j) {
+        const int u = int(dgd.at0()[i * dgd.stride + j]) << SGR_FLT_BITS;
+        const bool far = pattern == 1 || pattern == 3 || pattern == 4;
+        f1[i * fs + j] = far ? (rng.range(0, 1) ? top : 0) : std::clamp(u + rng.range(-300, 300), 0, top);
+        f2[i * fs + j] = far ? (rng.range(0, 1) ? top : 0) : std::clamp(u + rng.range(-300, 300), 0, top);
+      }
+  }
+};
+
+template <class T, class F>
+void compare_proj_sums(F want, F got, std::span<const int> depths, test::rng& rng, mismatch* m) {
+  for (int bd : depths)
+    for (int w = 1; w <= 70; ++w)
+      for (int round = 0; round < 3; ++round) {
+        const int h = 1 + (w * 7 + round * 5) % 40, pattern = (w + round) % kPatterns;
+        const projection_case<T> c(w, h, pattern, bd, rng);
+        int64_t a[5], b[5];
+        want(c.dgd.at0(), c.dgd.stride, c.src.at0(), c.src.stride, w, h, c.f1.data(), c.f2.data(), c.fs, a);
+        got(c.dgd.at0(), c.dgd.stride, c.src.at0(), c.src.stride, w, h, c.f1.data(), c.f2.data(), c.fs, b);
+        if (!std::equal(a, a + 5, b)) return m->set("bd ", bd, " ", w, "x", h, " pattern ", pattern);
+      }
+  // A large unit at full contrast.
+  for (int bd : depths) {
+    const projection_case<T> c(191, 191, 3, bd, rng);
+    int64_t a[5], b[5];
+    want(c.dgd.at0(), c.dgd.stride, c.src.at0(), c.src.stride, 191, 191, c.f1.data(), c.f2.data(), c.fs, a);
+    got(c.dgd.at0(), c.dgd.stride, c.src.at0(), c.src.stride, 191, 191, c.f1.data(), c.f2.data(), c.fs, b);
+    if (!std::equal(a, a + 5, b)) return m->set("bd ", bd, " 191x191 full contrast");
+  }
+}
+
+void check_proj_sums(const kernel_slot& slot, const void* portable, const void* form, test::rng& rng, mismatch* m) {
+  compare_proj_sums<uint8_t>(slot_fn<sgr_proj_sums_fn>(portable, slot), slot_fn<sgr_proj_sums_fn>(form, slot),
+                             kDepth8, rng, m);
+}
+void check_proj_sums_hbd(const kernel_slot& slot, const void* portable, const void* form, test::rng& rng,
+                         mismatch* m) {
+  compare_proj_sums<uint16_t>(slot_fn<sgr_proj_sums_hbd_fn>(portable, slot),
+                              slot_fn<sgr_proj_sums_hbd_fn>(form, slot), kDepths, rng, m);
+}
+
+template <class T, class F>
+void compare_proj_error(F want, F got, std::span<const int> depths, test::rng& rng, mismatch* m) {
+  auto weights = [&](int round, int* w0, int* w1) {
+    const int q0 = round == 1 ? sgr_proj_min[0] : round == 2 ? sgr_proj_max[0] : rng.range(sgr_proj_min[0], sgr_proj_max[0]);
+    const int q1 = round == 1 ? sgr_proj_min[1] : round == 2 ? sgr_proj_max[1] : rng.range(sgr_proj_min[1], sgr_proj_max[1]);
+    const int xqd[2] = {q0, q1};
+    sgr_weights(xqd, w0, w1);
+  };
+  for (int bd : depths)
+    for (int w = 1; w <= 70; ++w)
+      for (int round = 0; round < 4; ++round) {
+        const int h = 1 + (w * 3 + round * 11) % 40, pattern = (w + round) % kPatterns;
+        const projection_case<T> c(w, h, pattern, bd, rng);
+        int w0, w1;
+        weights(round, &w0, &w1);
+        const int64_t a = want(c.dgd.at0(), c.dgd.stride, c.src.at0(), c.src.stride, w, h, c.f1.data(), c.f2.data(),
+                               c.fs, w0, w1, bd);
+        const int64_t b = got(c.dgd.at0(), c.dgd.stride, c.src.at0(), c.src.stride, w, h, c.f1.data(), c.f2.data(),
+                              c.fs, w0, w1, bd);
+        if (a != b) return m->set("bd ", bd, " ", w, "x", h, " pattern ", pattern, " w ", w0, ",", w1);
+      }
+  // Rows long enough for the 32-bit sums to be emptied within a row, every
+  // error at its largest: projected samples at the top, the source at 0.
+  for (int bd : depths) {
+    projection_case<T> c(1100, 3, 1, bd, rng);
+    std::fill(c.src.v.begin(), c.src.v.end(), T(0));
+    std::fill(c.f1.begin(), c.f1.end(), ((1 << bd) - 1) << SGR_FLT_BITS);
+    c.f2 = c.f1;
+    const int64_t a = want(c.dgd.at0(), c.dgd.stride, c.src.at0(), c.src.stride, 1100, 3, c.f1.data(), c.f2.data(),
+                           c.fs, 31, 2, bd);
+    const int64_t b = got(c.dgd.at0(), c.dgd.stride, c.src.at0(), c.src.stride, 1100, 3, c.f1.data(), c.f2.data(),
+                          c.fs, 31, 2, bd);
+    if (a != b) return m->set("bd ", bd, " 1100x3 full contrast");
+  }
+}
+
+void check_proj_error(const kernel_slot& slot, const void* portable, const void* form, test::rng& rng, mismatch* m) {
+  auto call = [](sgr_proj_error_fn f) {
+    return [f](const uint8_t* d, ptrdiff_t ds, const uint8_t* s, ptrdiff_t ss, int w, int h, const int32_t* f1,
+               const int32_t* f2, int fs, int w0, int w1, int) { return f(d, ds, s, ss, w, h, f1, f2, fs, w0, w1); };
+  };
+  compare_proj_error<uint8_t>(call(slot_fn<sgr_proj_error_fn>(portable, slot)),
+                              call(slot_fn<sgr_proj_error_fn>(form, slot)), kDepth8, rng, m);
+}
+void check_proj_error_hbd(const kernel_slot& slot, const void* portable, const void* form, test::rng& rng,
+                          mismatch* m) {
+  compare_proj_error<uint16_t>(slot_fn<sgr_proj_error_hbd_fn>(portable, slot),
+                               slot_fn<sgr_proj_error_hbd_fn>(form, slot), kDepths, rng, m);
+}
+
+// A 128x128 unit, 8 bits (10 for the 16-bit slots).
+template <class T>
+struct bench_unit {
+  test::rng rng{6};
+  projection_case<T> c;
+  explicit bench_unit(int bd) : c(128, 128, 0, bd, rng) {}
+};
+
+double bench_proj_sums(const kernel_slot& slot, const void* table) {
+  bench_unit<uint8_t> b(8);
+  int64_t sums[5];
+  const auto f = slot_fn<sgr_proj_sums_fn>(table, slot);
+  return ns_per_call([&] {
+    f(b.c.dgd.at0(), b.c.dgd.stride, b.c.src.at0(), b.c.src.stride, 128, 128, b.c.f1.data(), b.c.f2.data(), b.c.fs,
+      sums);
+  });
+}
+double bench_proj_sums_hbd(const kernel_slot& slot, const void* table) {
+  bench_unit<uint16_t> b(10);
+  int64_t sums[5];
+  const auto f = slot_fn<sgr_proj_sums_hbd_fn>(table, slot);
+  return ns_per_call([&] {
+    f(b.c.dgd.at0(), b.c.dgd.stride, b.c.src.at0(), b.c.src.stride, 128, 128, b.c.f1.data(), b.c.f2.data(), b.c.fs,
+      sums);
+  });
+}
+double bench_proj_error(const kernel_slot& slot, const void* table) {
+  bench_unit<uint8_t> b(8);
+  const auto f = slot_fn<sgr_proj_error_fn>(table, slot);
+  return ns_per_call([&] {
+    benchmark_sink(f(b.c.dgd.at0(), b.c.dgd.stride, b.c.src.at0(), b.c.src.stride, 128, 128, b.c.f1.data(),
+                     b.c.f2.data(), b.c.fs, -32, 129));
+  });
+}
+double bench_proj_error_hbd(const kernel_slot& slot, const void* table) {
+  bench_unit<uint16_t> b(10);
+  const auto f = slot_fn<sgr_proj_error_hbd_fn>(table, slot);
+  return ns_per_call([&] {
+    benchmark_sink(f(b.c.dgd.at0(), b.c.dgd.stride, b.c.src.at0(), b.c.src.stride, 128, 128, b.c.f1.data(),
+                     b.c.f2.data(), b.c.fs, -32, 129, 10));
+  });
+}
+
 const checker kSearchCheckers[] = {
     {RESTORATION_SEARCH_SLOT_DOTS, check_dots, bench_dots, "rows of 128 at 7 offsets"},
+    {RESTORATION_SEARCH_SLOT_PROJ_SUMS, check_proj_sums, bench_proj_sums, "128x128 unit"},
+    {RESTORATION_SEARCH_SLOT_PROJ_SUMS_HBD, check_proj_sums_hbd, bench_proj_sums_hbd, "128x128 unit at 10 bits"},
+    {RESTORATION_SEARCH_SLOT_PROJ_ERROR, check_proj_error, bench_proj_error, "128x128 unit"},
+    {RESTORATION_SEARCH_SLOT_PROJ_ERROR_HBD, check_proj_error_hbd, bench_proj_error_hbd, "128x128 unit at 10 bits"},
 };
 
 }  // namespace

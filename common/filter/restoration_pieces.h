@@ -1,7 +1,8 @@
 // Pieces of the self-guided kernels that every form shares: one position's
-// A and B, and the 3x3 weighting of single outputs at the corners, along
-// the sides and inside a block. The vector forms use them for what they do
-// not cover a vector at a time.
+// A and B, the 3x3 weighting of single outputs at the corners, along the
+// sides and inside a block, and one projected sample. The vector forms use
+// them for what they do not cover a vector at a time, and the search's
+// projection error is made of the same projected samples.
 #pragma once
 #include <algorithm>
 #include <cstddef>
@@ -93,6 +94,13 @@ void sgr_weigh_corners(const T* src, ptrdiff_t stride, int w, int h, const int32
   sgr_weigh_corner(src, stride, A, B, ab, flt, flt_stride, 0, w - 1, 1, -1);
   sgr_weigh_corner(src, stride, A, B, ab, flt, flt_stride, h - 1, 0, -1, 1);
   sgr_weigh_corner(src, stride, A, B, ab, flt, flt_stride, h - 1, w - 1, -1, -1);
+}
+
+// One sample x of depth px_max projected with the box outputs f1, f2.
+inline int sgr_project_at(int x, int32_t f1, int32_t f2, int w0, int w1, int px_max) {
+  const int32_t u = x << SGR_FLT_BITS;
+  const int32_t v = w0 * (f1 - u) + w1 * (f2 - u) + (u << SGR_PROJ_BITS);
+  return std::clamp((v + 1024) >> 11, 0, px_max);
 }
 
 }  // namespace zeb
