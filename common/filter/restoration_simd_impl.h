@@ -29,7 +29,8 @@
 //   product with a sample is one 16-bit pair product; the weighted B adds
 //   at most 2^25. Corners and the side columns are done one at a time.
 // - Projection: the weights of projection values in their ranges times
-//   box-output differences below 2^17.
+//   box-output differences below 2^17; up to 10 bits as 16-bit pair
+//   products (see projector).
 #pragma once
 #include <immintrin.h>
 
@@ -75,6 +76,7 @@ struct lr128 {
   static reg sub32(reg a, reg b) { return _mm_sub_epi32(a, b); }
   static reg madd16(reg a, reg b) { return _mm_madd_epi16(a, b); }
   static reg bit_and(reg a, reg b) { return _mm_and_si128(a, b); }
+  static reg bit_or(reg a, reg b) { return _mm_or_si128(a, b); }
   template <int S>
   static reg srai32(reg a) { return _mm_srai_epi32(a, S); }
   template <int S>
@@ -155,6 +157,7 @@ struct lr256 {
   static reg sub32(reg a, reg b) { return _mm256_sub_epi32(a, b); }
   static reg madd16(reg a, reg b) { return _mm256_madd_epi16(a, b); }
   static reg bit_and(reg a, reg b) { return _mm256_and_si256(a, b); }
+  static reg bit_or(reg a, reg b) { return _mm256_or_si256(a, b); }
   template <int S>
   static reg srai32(reg a) { return _mm256_srai_epi32(a, S); }
   template <int S>
@@ -461,39 +464,69 @@ void weigh16_v(const uint16_t* src, ptrdiff_t stride, int w, int h, const int32_
 
 // ---------------------------------------------------------------- projection
 
-// A vector of samples x (in 32-bit lanes) projected with the box outputs
-// f1, f2 and the weights w0, w1, clamped to 0..px_max.
+// Vectors of samples x (in 32-bit lanes) projected with the box outputs
+// f1, f2 and the weights w0, w1, clamped to 0..px_max. v = w0 (f1 - u) +
+// w1 (f2 - u) + 128 u with u = 16 x is w0 f1 + w1 f2 + q1 u with q1 = 128 -
+// w0 - w1; up to 10 bits the box outputs (at most 16 times the largest
+// sample) and the sample fit 16 bits, so v + 1024 is two pair products,
+// (f1, f2) . (w0, w1) and (x, 1) . (16 q1, 1024). Deeper samples take the
+// 32-bit products.
 template <class V>
-typename V::reg project_vec(typename V::reg x, typename V::reg f1, typename V::reg f2, typename V::reg w0,
-                            typename V::reg w1, typename V::reg px_max) {
-  const auto u = V::template slli32<SGR_FLT_BITS>(x);
-  auto v = V::add32(V::mullo32(w0, V::sub32(f1, u)), V::mullo32(w1, V::sub32(f2, u)));
-  v = V::add32(V::add32(v, V::template slli32<SGR_PROJ_BITS>(u)), V::set1_32(1024));
-  return V::min32(V::max32(V::template srai32<11>(v), V::zero()), px_max);
+struct projector {
+  using reg = typename V::reg;
+  bool narrow;
+  reg w0, w1, pair_w, pair_u, high_one, px_max;
+  projector(int w0_, int w1_, int bd)
+      : narrow(bd <= 10),
+        w0(V::set1_32(w0_)),
+        w1(V::set1_32(w1_)),
+        pair_w(V::set1_32(int32_t(uint32_t(uint16_t(w0_)) | (uint32_t(uint16_t(w1_)) << 16)))),
+        pair_u(V::set1_32(int32_t(uint32_t(uint16_t(16 * (128 - w0_ - w1_))) | (1024u << 16)))),
+        high_one(V::set1_32(1 << 16)),
+        px_max(V::set1_32((1 << bd) - 1)) {}
+  template <bool Narrow>
+  reg project(reg x, reg f1, reg f2) const {
+    reg v;
+    if constexpr (Narrow) {
+      v = V::add32(V::madd16(V::bit_or(V::template slli32<16>(f2), f1), pair_w), V::madd16(V::bit_or(x, high_one), pair_u));
+    } else {
+      const reg u = V::template slli32<SGR_FLT_BITS>(x);
+      v = V::add32(V::mullo32(w0, V::sub32(f1, u)), V::mullo32(w1, V::sub32(f2, u)));
+      v = V::add32(V::add32(v, V::template slli32<SGR_PROJ_BITS>(u)), V::set1_32(1024));
+    }
+    return V::min32(V::max32(V::template srai32<11>(v), V::zero()), px_max);
+  }
+};
+
+template <class V, bool Narrow, class T>
+void project_rows(const T* src, ptrdiff_t src_stride, int w, int h, const int32_t* f1, const int32_t* f2,
+                  int flt_stride, const projector<V>& pr, T* dst, ptrdiff_t dst_stride) {
+  for (int i = 0; i < h; ++i) {
+    const T* s = src + (ptrdiff_t)i * src_stride;
+    const int32_t* a = f1 + (ptrdiff_t)i * flt_stride;
+    const int32_t* b = f2 + (ptrdiff_t)i * flt_stride;
+    T* d = dst + (ptrdiff_t)i * dst_stride;
+    for_each_vector<V::n32>(w, [&](int x) {
+      V::store_32(d + x, pr.template project<Narrow>(V::load_32(s + x), V::load(a + x), V::load(b + x)));
+    });
+  }
 }
 
 template <class V, class T>
 void project_v(const T* src, ptrdiff_t src_stride, int w, int h, const int32_t* f1, const int32_t* f2, int flt_stride,
                int w0, int w1, int bd, T* dst, ptrdiff_t dst_stride) {
-  using reg = typename V::reg;
-  constexpr int L = V::n32;
-  if (w < L) {
+  if (w < V::n32) {
     if constexpr (sizeof(T) == 1)
       sgr_project_c(src, src_stride, w, h, f1, f2, flt_stride, w0, w1, dst, dst_stride);
     else
       sgr_project_hbd_c(src, src_stride, w, h, f1, f2, flt_stride, w0, w1, bd, dst, dst_stride);
     return;
   }
-  const reg vw0 = V::set1_32(w0), vw1 = V::set1_32(w1), px_max = V::set1_32((1 << bd) - 1);
-  for (int i = 0; i < h; ++i) {
-    const T* s = src + (ptrdiff_t)i * src_stride;
-    const int32_t* a = f1 + (ptrdiff_t)i * flt_stride;
-    const int32_t* b = f2 + (ptrdiff_t)i * flt_stride;
-    T* d = dst + (ptrdiff_t)i * dst_stride;
-    for_each_vector<L>(w, [&](int x) {
-      V::store_32(d + x, project_vec<V>(V::load_32(s + x), V::load(a + x), V::load(b + x), vw0, vw1, px_max));
-    });
-  }
+  const projector<V> pr(w0, w1, bd);
+  if (pr.narrow)
+    project_rows<V, true>(src, src_stride, w, h, f1, f2, flt_stride, pr, dst, dst_stride);
+  else
+    project_rows<V, false>(src, src_stride, w, h, f1, f2, flt_stride, pr, dst, dst_stride);
 }
 
 template <class V>

@@ -174,13 +174,12 @@ void proj_sums16_v(const uint16_t* dgd, ptrdiff_t ds, const uint16_t* src, ptrdi
   proj_sums_v<V>(dgd, ds, src, ss, w, h, f1, f2, fs, sums);
 }
 
-template <class V, class T>
-int64_t proj_error_v(const T* dgd, ptrdiff_t ds, const T* src, ptrdiff_t ss, int w, int h, const int32_t* f1,
-                     const int32_t* f2, int fs, int w0, int w1, int bd) {
+template <class V, bool Narrow, class T>
+int64_t proj_error_rows(const T* dgd, ptrdiff_t ds, const T* src, ptrdiff_t ss, int w, int h, const int32_t* f1,
+                        const int32_t* f2, int fs, int w0, int w1, int bd, const projector<V>& pr) {
   using reg = typename V::reg;
   constexpr int L = V::n32, FLUSH = 64;
   const int max = (1 << bd) - 1;
-  const reg vw0 = V::set1_32(w0), vw1 = V::set1_32(w1), px_max = V::set1_32(max);
   int64_t total = 0;
   for (int i = 0; i < h; ++i) {
     const T* d = dgd + i * ds;
@@ -191,7 +190,7 @@ int64_t proj_error_v(const T* dgd, ptrdiff_t ds, const T* src, ptrdiff_t ss, int
     while (j + L <= w) {
       reg acc = V::zero();
       for (int step = 0; step < FLUSH && j + L <= w; ++step, j += L) {
-        const reg p = project_vec<V>(V::load_32(d + j), V::load(p1 + j), V::load(p2 + j), vw0, vw1, px_max);
+        const reg p = pr.template project<Narrow>(V::load_32(d + j), V::load(p1 + j), V::load(p2 + j));
         const reg e = V::abs32(V::sub32(p, V::load_32(s + j)));
         acc = V::add32(acc, V::madd16(e, e));
       }
@@ -203,6 +202,14 @@ int64_t proj_error_v(const T* dgd, ptrdiff_t ds, const T* src, ptrdiff_t ss, int
     }
   }
   return total;
+}
+
+template <class V, class T>
+int64_t proj_error_v(const T* dgd, ptrdiff_t ds, const T* src, ptrdiff_t ss, int w, int h, const int32_t* f1,
+                     const int32_t* f2, int fs, int w0, int w1, int bd) {
+  const projector<V> pr(w0, w1, bd);
+  if (pr.narrow) return proj_error_rows<V, true>(dgd, ds, src, ss, w, h, f1, f2, fs, w0, w1, bd, pr);
+  return proj_error_rows<V, false>(dgd, ds, src, ss, w, h, f1, f2, fs, w0, w1, bd, pr);
 }
 
 template <class V>
