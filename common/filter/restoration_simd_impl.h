@@ -22,9 +22,10 @@
 //   square through a pair product with a zero high half) below 2^29.
 // - Coefficients: n Q' and S'^2 stay below 2^26. p is clamped at the
 //   smallest value whose z reaches 255 (the same A), which keeps p e_table
-//   below 2^29. B = ((256 - A) S one_over_n + 2^11) >> 12 needs 35 bits at
-//   12 bits, so with c = (256 - A) one_over_n and S = 16 s1 + s0 it is
-//   formed as (s1 c + ((s0 c + 2^11) >> 4)) >> 8, every term below 2^29.
+//   below 2^29. B = ((256 - A) S one_over_n + 2^11) >> 12 stays below 2^31
+//   up to 10 bits; at 12 bits it needs 35 bits, so with c = (256 - A)
+//   one_over_n and S = 16 s1 + s0 it is formed as (s1 c + ((s0 c + 2^11)
+//   >> 4)) >> 8, every term below 2^29.
 // - Weighting: A is at most 256, so a weighted A is below 2^14 and its
 //   product with a sample is one 16-bit pair product; the weighted B adds
 //   at most 2^25. Corners and the side columns are done one at a time.
@@ -50,7 +51,7 @@ constexpr std::array<int32_t, 256> make_a_table() {
   for (int z = 0; z < 256; ++z) t[z] = x_over_x_plus_1[z];
   return t;
 }
-// The A table widened to 32 bits, for lookups of a vector of indices.
+// The A table widened to 32 bits, for reads by a vector of indices.
 alignas(32) constexpr std::array<int32_t, 256> a_table = make_a_table();
 
 #if defined(__SSE2__)
@@ -112,9 +113,10 @@ struct lr128 {
   static reg mullo32(reg a, reg b) { return _mm_mullo_epi32(a, b); }
   static reg max32(reg a, reg b) { return _mm_max_epi32(a, b); }
   static reg min32(reg a, reg b) { return _mm_min_epi32(a, b); }
-  static reg lookup(const int32_t* t, reg i) {
-    return _mm_setr_epi32(t[_mm_cvtsi128_si32(i)], t[_mm_extract_epi32(i, 1)], t[_mm_extract_epi32(i, 2)],
-                          t[_mm_extract_epi32(i, 3)]);
+  // x_over_x_plus_1[z] for z in 0..255: four table reads.
+  static reg a_of_z(reg z) {
+    return _mm_setr_epi32(a_table[_mm_cvtsi128_si32(z)], a_table[_mm_extract_epi32(z, 1)],
+                          a_table[_mm_extract_epi32(z, 2)], a_table[_mm_extract_epi32(z, 3)]);
   }
 #endif
 };
@@ -177,7 +179,17 @@ struct lr256 {
   static reg mullo32(reg a, reg b) { return _mm256_mullo_epi32(a, b); }
   static reg max32(reg a, reg b) { return _mm256_max_epi32(a, b); }
   static reg min32(reg a, reg b) { return _mm256_min_epi32(a, b); }
-  static reg lookup(const int32_t* t, reg i) { return _mm256_i32gather_epi32(reinterpret_cast<const int*>(t), i, 4); }
+  // x_over_x_plus_1[z] for z in 0..255, faster than a gather: 256 z / (z +
+  // 1) rounded is (513 z + 1) / (2 z + 2) rounded down, and a quotient of
+  // integers below 2^24 whose fraction is at least 1 / 512 away from the
+  // next integer truncates right in single precision; 255 maps to 256.
+  static reg a_of_z(reg z) {
+    const __m256 f = _mm256_cvtepi32_ps(z);
+    const __m256 num = _mm256_add_ps(_mm256_mul_ps(f, _mm256_set1_ps(513.f)), _mm256_set1_ps(1.f));
+    const __m256 den = _mm256_add_ps(_mm256_mul_ps(f, _mm256_set1_ps(2.f)), _mm256_set1_ps(2.f));
+    const reg a = _mm256_cvttps_epi32(_mm256_div_ps(num, den));
+    return _mm256_add_epi32(a, _mm256_srli_epi32(_mm256_cmpeq_epi32(z, _mm256_set1_epi32(255)), 31));
+  }
 };
 #endif
 
@@ -284,12 +296,27 @@ void wiener16_v(const uint16_t* src, ptrdiff_t src_stride, uint16_t* dst, ptrdif
 
 // ---------------------------------------------------------------- box sums
 
+// Like for_each_vector, for updates in place: the moved last vector is
+// computed before the others change what it reads, and stored after them.
+template <int L, class Compute, class Store>
+inline void for_each_vector_in_place(int n, Compute&& compute, Store&& store) {
+  const bool moved = n % L != 0;
+  const auto tail = compute(moved ? n - L : 0);
+  for (int x = 0; x + L <= n; x += L) store(x, compute(x));
+  if (moved) store(n - L, tail);
+}
+
 // Column sums over the box's rows for the columns of a block and r on each
-// side, then the sums of 2r + 1 neighbouring columns; in column blocks so
-// that the column sums fit on the stack.
+// side (for the first row in full, then from the row above: the row that
+// enters the box added, the row that leaves it taken away), and the sums
+// of 2r + 1 neighbouring columns; in column blocks so that the column sums
+// fit on the stack.
 template <class V, class T, int R>
 void box_sums_r(const T* src, ptrdiff_t stride, int w, int h, int32_t* S, int32_t* Q, int sum_stride) {
   using reg = typename V::reg;
+  struct sums {
+    reg s, q;
+  };
   constexpr int L = V::n32, B = 64;
   alignas(32) int32_t cs[B + 2 * R], cq[B + 2 * R];
   for (int bx = 0; bx < w; bx += B) {
@@ -298,18 +325,34 @@ void box_sums_r(const T* src, ptrdiff_t stride, int w, int h, int32_t* S, int32_
       bx = w - L;
       bw = L;
     }
+    const int cols = bw + 2 * R;
+    const T* top = src - R * stride + bx - R;
+    for_each_vector<L>(cols, [&](int x) {
+      reg sum = V::zero(), sq = V::zero();
+      for (int dy = 0; dy <= 2 * R; ++dy) {
+        const reg v = V::load_32(top + dy * stride + x);
+        sum = V::add32(sum, v);
+        sq = V::add32(sq, V::madd16(v, v));
+      }
+      V::store(cs + x, sum);
+      V::store(cq + x, sq);
+    });
     for (int i = 0; i < h; ++i) {
-      const T* s = src + (ptrdiff_t)(i - R) * stride + bx - R;
-      for_each_vector<L>(bw + 2 * R, [&](int x) {
-        reg sum = V::zero(), sq = V::zero();
-        for (int dy = 0; dy <= 2 * R; ++dy) {
-          const reg v = V::load_32(s + dy * stride + x);
-          sum = V::add32(sum, v);
-          sq = V::add32(sq, V::madd16(v, v));
-        }
-        V::store(cs + x, sum);
-        V::store(cq + x, sq);
-      });
+      if (i > 0) {
+        const T* in = src + (ptrdiff_t)(i + R) * stride + bx - R;
+        const T* out = src + (ptrdiff_t)(i - R - 1) * stride + bx - R;
+        for_each_vector_in_place<L>(
+            cols,
+            [&](int x) {
+              const reg a = V::load_32(in + x), b = V::load_32(out + x);
+              return sums{V::add32(V::sub32(V::load(cs + x), b), a),
+                          V::add32(V::sub32(V::load(cq + x), V::madd16(b, b)), V::madd16(a, a))};
+            },
+            [&](int x, const sums& v) {
+              V::store(cs + x, v.s);
+              V::store(cq + x, v.q);
+            });
+      }
       int32_t* so = S + (ptrdiff_t)i * sum_stride + bx;
       int32_t* qo = Q + (ptrdiff_t)i * sum_stride + bx;
       for_each_vector<L>(bw, [&](int x) {
@@ -352,17 +395,25 @@ void box_sums16_v(const uint16_t* src, ptrdiff_t stride, int w, int h, int r, in
 
 // ---------------------------------------------------------------- coefficients
 
-template <class V>
-void coefficients_v(const int32_t* S, const int32_t* Q, int w, int h, int sum_stride, int r, int e, int bd, int32_t* A,
-                    int32_t* B) {
+// n x for the box of radius R.
+template <class V, int R>
+typename V::reg times_n(typename V::reg x) {
+  if constexpr (R == 1) return V::add32(V::template slli32<3>(x), x);
+  return V::add32(V::add32(V::template slli32<4>(x), V::template slli32<3>(x)), x);
+}
+
+// Up to 10 bits (Narrow) (256 - A) one_over_n S + 2^11 stays below 2^31 and
+// B is one product.
+template <class V, int R, bool Narrow>
+void coefficient_rows(const int32_t* S, const int32_t* Q, int w, int h, int sum_stride, int e, int bd, int32_t* A,
+                      int32_t* B) {
   using reg = typename V::reg;
-  constexpr int L = V::n32;
-  const int n = (2 * r + 1) * (2 * r + 1);
+  constexpr int L = V::n32, n = (2 * R + 1) * (2 * R + 1);
   const uint32_t en = e_table[e - 1][n - 1];
   // The smallest p whose z is 255: p e_table + 2^19 >= 255 * 2^20.
   const int32_t p_top = int32_t(((255u << 20) - (1u << 19) + en - 1) / en);
   const int sq_shift = 2 * (bd - 8), s_shift = bd - 8;
-  const reg vn = V::set1_32(n), ven = V::set1_32(int32_t(en)), vtop = V::set1_32(p_top);
+  const reg ven = V::set1_32(int32_t(en)), vtop = V::set1_32(p_top);
   const reg q_round = V::set1_32(sq_shift ? 1 << (sq_shift - 1) : 0), s_round = V::set1_32(s_shift ? 1 << (s_shift - 1) : 0);
   const reg z_round = V::set1_32(1 << 19), inv_n = V::set1_32(one_over_n[n - 1]), a_full = V::set1_32(256);
   const reg low4 = V::set1_32(15), b_round = V::set1_32(1 << 11), zero = V::zero();
@@ -374,18 +425,42 @@ void coefficients_v(const int32_t* S, const int32_t* Q, int w, int h, int sum_st
     int j = 0;
     for (; j + L <= w; j += L) {
       const reg vs = V::load(s + j), vq = V::load(q + j);
-      const reg qs = V::sra32(V::add32(vq, q_round), sq_shift), ss = V::sra32(V::add32(vs, s_round), s_shift);
-      const reg p = V::min32(V::max32(V::sub32(V::mullo32(vn, qs), V::mullo32(ss, ss)), zero), vtop);
+      reg qs = vq, ss = vs;
+      if (bd > 8) {
+        qs = V::sra32(V::add32(vq, q_round), sq_shift);
+        ss = V::sra32(V::add32(vs, s_round), s_shift);
+      }
+      const reg p = V::min32(V::max32(V::sub32(times_n<V, R>(qs), V::mullo32(ss, ss)), zero), vtop);
       const reg z = V::template srli32<20>(V::add32(V::mullo32(p, ven), z_round));
-      const reg va = V::lookup(a_table.data(), z);
+      const reg va = V::a_of_z(z);
       const reg c = V::mullo32(V::sub32(a_full, va), inv_n);
-      const reg hi = V::mullo32(V::template srli32<4>(vs), c);
-      const reg lo = V::mullo32(V::bit_and(vs, low4), c);
-      const reg vb = V::template srli32<8>(V::add32(hi, V::template srli32<4>(V::add32(lo, b_round))));
+      reg vb;
+      if constexpr (Narrow) {
+        vb = V::template srli32<12>(V::add32(V::mullo32(c, vs), b_round));
+      } else {
+        const reg hi = V::mullo32(V::template srli32<4>(vs), c);
+        const reg lo = V::mullo32(V::bit_and(vs, low4), c);
+        vb = V::template srli32<8>(V::add32(hi, V::template srli32<4>(V::add32(lo, b_round))));
+      }
       V::store(a + j, va);
       V::store(b + j, vb);
     }
     for (; j < w; ++j) sgr_coefficient_at(s[j], q[j], n, en, bd, &a[j], &b[j]);
+  }
+}
+
+template <class V>
+void coefficients_v(const int32_t* S, const int32_t* Q, int w, int h, int sum_stride, int r, int e, int bd, int32_t* A,
+                    int32_t* B) {
+  if (r == 1) {
+    if (bd <= 10)
+      coefficient_rows<V, 1, true>(S, Q, w, h, sum_stride, e, bd, A, B);
+    else
+      coefficient_rows<V, 1, false>(S, Q, w, h, sum_stride, e, bd, A, B);
+  } else if (bd <= 10) {
+    coefficient_rows<V, 2, true>(S, Q, w, h, sum_stride, e, bd, A, B);
+  } else {
+    coefficient_rows<V, 2, false>(S, Q, w, h, sum_stride, e, bd, A, B);
   }
 }
 

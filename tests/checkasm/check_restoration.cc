@@ -1,7 +1,7 @@
 // Loop-restoration kernels: the Wiener convolution with every width 1..80
 // and heights around the stripe sizes, filters from the coded ranges, their
 // extremes, the folded stripe rows and wider taps; the self-guided box sums
-// of both radii, the coefficients at every e (the whole A table reached, in
+// of both radii, the coefficients at every e (every step of the A table, in
 // place and not), the weighting with its edges and corners, and the
 // projection over the weight ranges. Every slot at each bit depth it takes,
 // on random samples, all-max, all-zero, alternating and large steps, with
@@ -104,7 +104,7 @@ void compare_wiener(F want, F got, std::span<const int> depths, test::rng& rng, 
         int16_t hf[WIENER_TAPS], vf[WIENER_TAPS];
         make_filter(rng, kind, hf);
         make_filter(rng, (kind + round) % kFilterKinds, vf);
-        const picture<T> src(w, h, 4, pattern, bd, rng);
+        const picture<T> src(w, h, 6, pattern, bd, rng);  // the reach and the start offset
         guarded<T> a(w, h, round), b(w, h, round);
         const T* s = src.at0() + round % 3;  // unaligned starts
         want(s, src.stride, a.at0(), a.stride, hf, vf, w, h, bd);
@@ -221,6 +221,18 @@ void check_coefficients(const kernel_slot& slot, const void* portable, const voi
         got(s2.data(), q2.data(), w, h, stride, r, e, bd, s2.data(), q2.data());
         if (S != s2 || Q != q2) return m->set("in place: bd ", bd, " r ", r, " e ", e, " ", w, "x", h);
       }
+  // Every step of the A table: S = 0 and Q rising one at a time until z
+  // passes 255.
+  for (int r = 1; r <= 2; ++r)
+    for (int e : {1, 2, 30, 80}) {
+      const int n = (2 * r + 1) * (2 * r + 1);
+      const int count = int((int64_t(256) << 20) / (int64_t(n) * e_table[e - 1][n - 1])) + 16;
+      std::vector<int32_t> S(count, 0), Q(count), a1(count), b1(count), a2(count), b2(count);
+      for (int i = 0; i < count; ++i) Q[i] = i;
+      want(S.data(), Q.data(), count, 1, count, r, e, 8, a1.data(), b1.data());
+      got(S.data(), Q.data(), count, 1, count, r, e, 8, a2.data(), b2.data());
+      if (a1 != a2 || b1 != b2) return m->set("A table sweep: r ", r, " e ", e);
+    }
 }
 
 // ---------------------------------------------------------------- weighting
