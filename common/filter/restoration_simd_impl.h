@@ -39,6 +39,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "common/filter/restoration.h"
 #include "common/filter/restoration_pieces.h"
@@ -197,9 +198,8 @@ struct lr256 {
 // L-th column, and the last vector moved left to end at n.
 template <int L, class F>
 inline void for_each_vector(int n, F&& f) {
-  int x = 0;
-  for (; x + L <= n; x += L) f(x);
-  if (x < n) f(n - L);
+  // One call site, so that the body is inlined.
+  for (int x = 0; x < n; x += L) f(std::min(x, n - L));
 }
 
 // ---------------------------------------------------------------- Wiener
@@ -466,32 +466,41 @@ void coefficients_v(const int32_t* S, const int32_t* Q, int w, int h, int sum_st
 
 // ---------------------------------------------------------------- weighting
 
-// 4 (centre and direct neighbours) + 3 (diagonals) of a 3x3 neighbourhood
-// of a vector of positions; m is the middle row.
+// A row of a vector of positions: the centre, the sum of its left and
+// right neighbours, and of all three.
 template <class V>
-typename V::reg weigh9(const int32_t* m, int stride) {
-  const int32_t* u = m - stride;
-  const int32_t* d = m + stride;
-  const auto cross = V::add32(V::add32(V::add32(V::load(m - 1), V::load(m)), V::add32(V::load(m + 1), V::load(u))),
-                              V::load(d));
-  const auto diag = V::add32(V::add32(V::load(u - 1), V::load(u + 1)), V::add32(V::load(d - 1), V::load(d + 1)));
+struct weigh_row {
+  typename V::reg c, sides, all;
+  explicit weigh_row(const int32_t* m) {
+    c = V::load(m);
+    sides = V::add32(V::load(m - 1), V::load(m + 1));
+    all = V::add32(sides, c);
+  }
+  weigh_row() = default;
+};
+
+// The edge-row form (the row r with its inner neighbour row n): 1 (centre)
+// + 2 (row neighbours) + 1 (the three inner neighbours).
+template <class V>
+typename V::reg weigh_edge(const weigh_row<V>& r, const weigh_row<V>& n) {
+  return V::add32(V::add32(r.c, V::template slli32<1>(r.sides)), n.all);
+}
+// The interior form: 4 (centre and direct neighbours) + 3 (diagonals).
+template <class V>
+typename V::reg weigh_inner(const weigh_row<V>& u, const weigh_row<V>& r, const weigh_row<V>& d) {
+  const auto diag = V::add32(u.sides, d.sides);
+  const auto cross = V::add32(V::add32(r.all, u.c), d.c);
   return V::add32(V::template slli32<2>(cross), V::add32(diag, V::template slli32<1>(diag)));
 }
 
-// The edge-row form of a vector of positions of the top or bottom row m
-// with its inner neighbour row n: 1 (centre) + 2 (row neighbours) + 1
-// (the three inner neighbours).
-template <class V>
-typename V::reg weigh_edge6(const int32_t* m, const int32_t* n) {
-  const auto row = V::add32(V::load(m - 1), V::load(m + 1));
-  const auto inner = V::add32(V::add32(V::load(n - 1), V::load(n)), V::load(n + 1));
-  return V::add32(V::add32(V::load(m), V::template slli32<1>(row)), inner);
-}
-
+// Columns 1..w - 2 a vector at a time, down the block: each row's loads
+// serve the three outputs that read it. The side columns and corners are
+// done one at a time.
 template <class V, class T>
 void weigh_v(const T* src, ptrdiff_t stride, int w, int h, const int32_t* A, const int32_t* B, int ab, int32_t* flt,
              int flt_stride) {
   using reg = typename V::reg;
+  using row = weigh_row<V>;
   constexpr int L = V::n32;
   const int inner = w - 2;
   sgr_weigh_corners(src, stride, w, h, A, B, ab, flt, flt_stride);
@@ -504,26 +513,27 @@ void weigh_v(const T* src, ptrdiff_t stride, int w, int h, const int32_t* A, con
     return;
   }
   const reg round7 = V::set1_32(1 << 6), round9 = V::set1_32(1 << 8);
-  for (int i = 0; i < h; ++i) {
-    const int32_t* am = A + (ptrdiff_t)i * ab + 1;
-    const int32_t* bm = B + (ptrdiff_t)i * ab + 1;
-    const T* s = src + (ptrdiff_t)i * stride + 1;
-    int32_t* o = flt + (ptrdiff_t)i * flt_stride + 1;
-    if (i == 0 || i == h - 1) {
-      const int vi = i == 0 ? ab : -ab;
-      for_each_vector<L>(inner, [&](int x) {
-        const reg a = weigh_edge6<V>(am + x, am + x + vi), b = weigh_edge6<V>(bm + x, bm + x + vi);
-        const reg v = V::add32(V::add32(V::madd16(a, V::load_32(s + x)), b), round7);
-        V::store(o + x, V::template srai32<7>(v));
-      });
-      continue;
+  auto out = [&](int i, int x, reg a, reg b, reg round, auto shift) {
+    const reg v = V::add32(V::add32(V::madd16(a, V::load_32(src + (ptrdiff_t)i * stride + 1 + x)), b), round);
+    V::store(flt + (ptrdiff_t)i * flt_stride + 1 + x, V::template srai32<decltype(shift)::value>(v));
+  };
+  using shift7 = std::integral_constant<int, 7>;
+  using shift9 = std::integral_constant<int, 9>;
+  for_each_vector<L>(inner, [&](int x) {
+    const int32_t* am = A + 1 + x;
+    const int32_t* bm = B + 1 + x;
+    row au(am), ac(am + ab), bu(bm), bc(bm + ab);
+    out(0, x, weigh_edge<V>(au, ac), weigh_edge<V>(bu, bc), round7, shift7{});
+    for (int i = 1; i < h - 1; ++i) {
+      const row ad(am + (ptrdiff_t)(i + 1) * ab), bd(bm + (ptrdiff_t)(i + 1) * ab);
+      out(i, x, weigh_inner<V>(au, ac, ad), weigh_inner<V>(bu, bc, bd), round9, shift9{});
+      au = ac;
+      ac = ad;
+      bu = bc;
+      bc = bd;
     }
-    for_each_vector<L>(inner, [&](int x) {
-      const reg a = weigh9<V>(am + x, ab), b = weigh9<V>(bm + x, ab);
-      const reg v = V::add32(V::add32(V::madd16(a, V::load_32(s + x)), b), round9);
-      V::store(o + x, V::template srai32<9>(v));
-    });
-  }
+    out(h - 1, x, weigh_edge<V>(ac, au), weigh_edge<V>(bc, bu), round7, shift7{});
+  });
 }
 
 template <class V>
