@@ -461,6 +461,9 @@ struct projection_memo {
   }
 };
 
+// Steps 2 then 1 on q0 and q1 (down first, then up, within the ranges),
+// keeping changes that do not grow the error; step 2 repeats while the
+// error falls.
 int64_t refine_projection(const plane_search& s, const unit_rect& r, int xqd[2], int64_t best) {
   projection_memo memo;
   memo.add(xqd, best);
