@@ -1,5 +1,5 @@
-// The restoration search: the Wiener statistics and solve recover a known
-// filter, the quantisation rules, the units that must stay unfiltered, the
+// The restoration search: the Wiener statistics equal their plain sums,
+// the statistics and solve recover a known filter, the quantisation rules, the units that must stay unfiltered, the
 // clamped projection values, and a whole search whose reported errors are
 // what restoration_frame then produces.
 #include "encoder/filter/restoration_search.h"
