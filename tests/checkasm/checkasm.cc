@@ -18,7 +18,7 @@ namespace zeb::checkasm {
 namespace {
 
 const family_checks* const kChecks[] = {&transform_checks, &quantize_checks, &intra_checks, &search_checks,
-                                        &inter_checks, &me_checks};
+                                        &inter_checks, &me_checks, &restoration_checks, &restoration_search_checks};
 
 struct level {
   const char* name;
