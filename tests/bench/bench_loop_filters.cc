@@ -1,11 +1,14 @@
 // Deblocking and CDEF: the portable edge, direction and block-filter
-// kernels, and both frame passes on a 352x288 frame of 8x8 blocks.
+// kernels (checkasm --bench times every form), and both frame passes and
+// searches on a 352x288 frame of 8x8 blocks, with the portable forms
+// (arg 0) and the best forms of the processor (arg 1).
 #include <benchmark/benchmark.h>
 
 #include <memory>
 #include <random>
 #include <vector>
 
+#include "codec_api/kernel_tables.h"
 #include "common/codec_common.h"
 #include "common/filter/cdef.h"
 #include "common/filter/deblock.h"
@@ -24,7 +27,7 @@ void deblock_edge(benchmark::State& state) {
   const int bd = int(state.range(2));
   deblock_info info;
   deblock_thresholds_update(&info, 0);
-  const deblock_thresholds& t = info.thr[40];
+  const uint8_t level = 40;
   const deblock_dsp& k = deblock_dsp_portable();
   std::mt19937 rng(1);
   std::vector<uint16_t> b16(32 * 32);
@@ -38,12 +41,11 @@ void deblock_edge(benchmark::State& state) {
   const int at = 8 * 32 + 16;
   for (auto _ : state) {
     if (bd == 8) {
-      (vertical ? k.vertical[slot] : k.horizontal[slot])(&b8[vertical ? at : 16 * 32 + 8], 32, t.outer_limit,
-                                                        t.inner_limit, t.hev_threshold);
+      (vertical ? k.vertical[slot] : k.horizontal[slot])(&b8[vertical ? at : 16 * 32 + 8], 32, info.thr, &level, 1);
       benchmark::DoNotOptimize(b8.data());
     } else {
-      (vertical ? k.vertical_hbd[slot] : k.horizontal_hbd[slot])(&b16[vertical ? at : 16 * 32 + 8], 32,
-                                                                t.outer_limit, t.inner_limit, t.hev_threshold, bd);
+      (vertical ? k.vertical_hbd[slot] : k.horizontal_hbd[slot])(&b16[vertical ? at : 16 * 32 + 8], 32, info.thr,
+                                                                &level, 1, bd);
       benchmark::DoNotOptimize(b16.data());
     }
     benchmark::ClobberMemory();
@@ -135,7 +137,11 @@ struct bench_frame {
   }
 };
 
+// Fills the kernel tables with the portable forms or the best ones.
+void use_forms(bool simd) { set_dispatch_mask(simd ? ~0u : 0u); }
+
 void deblock_frame_cif(benchmark::State& state) {
+  use_forms(state.range(1) != 0);
   bench_frame f;
   for (auto _ : state) {
     state.PauseTiming();
@@ -144,9 +150,11 @@ void deblock_frame_cif(benchmark::State& state) {
     deblock_frame(&f.pic.fb, *f.cm, 32, state.range(0) != 0, false);
   }
 }
-BENCHMARK(deblock_frame_cif)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+// args: luma only, forms
+BENCHMARK(deblock_frame_cif)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMicrosecond);
 
 void cdef_frame_cif(benchmark::State& state) {
+  use_forms(state.range(0) != 0);
   bench_frame f;
   for (auto _ : state) {
     state.PauseTiming();
@@ -155,24 +163,28 @@ void cdef_frame_cif(benchmark::State& state) {
     cdef_filter_frame(&f.pic.fb, *f.cm, 3);
   }
 }
-BENCHMARK(cdef_frame_cif)->Unit(benchmark::kMicrosecond);
+BENCHMARK(cdef_frame_cif)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
-// Searches on the same frame against a copy of itself as the source. arg:
-// fast (CDEF) or method (deblocking).
+// Searches on the same frame against a copy of itself as the source. args:
+// fast (CDEF) or method (deblocking), forms.
 void cdef_search_cif(benchmark::State& state) {
+  use_forms(state.range(1) != 0);
   bench_frame f, src;
   for (auto _ : state) cdef_pick_presets(f.pic.fb, src.pic.fb, f.cm.get(), 3, state.range(0) != 0);
 }
-BENCHMARK(cdef_search_cif)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(cdef_search_cif)->ArgsProduct({{1, 0}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 void deblock_search_cif(benchmark::State& state) {
+  use_forms(state.range(1) != 0);
   bench_frame f, src, saved;
   deblock_search_params p;
   p.method = int(state.range(0));
   p.previous_level = 20;
   for (auto _ : state) pick_deblock_level(src.pic.fb, &f.pic.fb, &saved.pic.fb, f.cm.get(), p);
 }
-BENCHMARK(deblock_search_cif)->Arg(DEBLOCK_PICK_FULL)->Arg(DEBLOCK_PICK_PARTIAL)->Unit(benchmark::kMillisecond);
+BENCHMARK(deblock_search_cif)
+    ->ArgsProduct({{DEBLOCK_PICK_FULL, DEBLOCK_PICK_PARTIAL}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zeb

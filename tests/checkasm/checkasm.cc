@@ -17,7 +17,8 @@
 namespace zeb::checkasm {
 namespace {
 
-const family_checks* const kChecks[] = {&transform_checks, &quantize_checks, &intra_checks, &search_checks};
+const family_checks* const kChecks[] = {&transform_checks, &quantize_checks, &intra_checks, &search_checks,
+                                         &deblock_checks};
 
 struct level {
   const char* name;
