@@ -43,21 +43,24 @@ int direction_c(const uint16_t* in, int stride, int* variance, int coeff_shift) 
       partial[6][j] += x;
       partial[7][i / 2 + j] += x;
     }
+  // Every line's squared sum is weighted by 840 / (samples on the line),
+  // so that lines of any length count alike; the full lines, of 8 samples,
+  // take divisor[8] like the others take theirs.
   int64_t cost[8] = {};
   for (int k = 0; k < 8; ++k) {
     cost[2] += partial[2][k] * partial[2][k];
     cost[6] += partial[6][k] * partial[6][k];
   }
-  cost[2] *= 840;
-  cost[6] *= 840;
+  cost[2] *= divisor[8];
+  cost[6] *= divisor[8];
   for (int d : {0, 4}) {
     for (int k = 0; k < 7; ++k)
       cost[d] += (partial[d][k] * partial[d][k] + partial[d][14 - k] * partial[d][14 - k]) * divisor[k + 1];
-    cost[d] += partial[d][7] * partial[d][7] * 840;
+    cost[d] += partial[d][7] * partial[d][7] * divisor[8];
   }
   for (int d : {1, 3, 5, 7}) {
     for (int k = 3; k < 8; ++k) cost[d] += partial[d][k] * partial[d][k];
-    cost[d] *= 840;
+    cost[d] *= divisor[8];
     for (int k = 0; k < 3; ++k)
       cost[d] += (partial[d][k] * partial[d][k] + partial[d][10 - k] * partial[d][10 - k]) * divisor[2 * k + 2];
   }

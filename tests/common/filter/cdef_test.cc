@@ -104,12 +104,12 @@ int plain_direction(const uint16_t* in, int stride, int* var, int shift) {
       for (int j = 0; j < 8; ++j) part[line(d, i, j)] += (in[i * stride + j] >> shift) - 128;
     long long c = 0;
     if (d == 2 || d == 6) {
-      for (int k = 0; k < 8; ++k) c += 840 * part[k] * part[k];
+      for (int k = 0; k < 8; ++k) c += 105 * part[k] * part[k];
     } else if (d == 0 || d == 4) {
       for (int k = 0; k < 7; ++k) c += (part[k] * part[k] + part[14 - k] * part[14 - k]) * div[k + 1];
-      c += part[7] * part[7] * 840;
+      c += part[7] * part[7] * 105;
     } else {
-      for (int k = 3; k < 8; ++k) c += part[k] * part[k] * 840;
+      for (int k = 3; k < 8; ++k) c += part[k] * part[k] * 105;
       for (int k = 0; k < 3; ++k) c += (part[k] * part[k] + part[10 - k] * part[10 - k]) * div[2 * k + 2];
     }
     cost[d] = c;
@@ -146,9 +146,9 @@ TEST(CdefKernels, DirectionOfStripes) {
     uint16_t flat[64];
     std::fill(flat, flat + 64, uint16_t(77 << shift));
     int var = -1;
-    // Full-length lines weigh 840 per squared sum, so a flat block leans to
-    // the straight directions; 2 and 6 tie and the first wins.
-    EXPECT_EQ(cdef_dsp_portable().direction(flat, 8, &var, shift), 2);
+    // Lines of every length are normalised alike, so a flat block costs the
+    // same in every direction and the first, 0, wins the tie.
+    EXPECT_EQ(cdef_dsp_portable().direction(flat, 8, &var, shift), 0);
     EXPECT_EQ(var, 0);
   }
 }
