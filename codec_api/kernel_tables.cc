@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "common/filter/cdef.h"
 #include "common/filter/deblock.h"
 #include "common/intra/intra_pred.h"
 #include "common/transform/txfm_dsp.h"
@@ -24,6 +25,7 @@ const kernel_family families[] = {
     family<intra_kernels, intra_dsp_init>("intra", &intra_dsp, intra_dsp_slots),
     family<search_kernels, search_dsp_init>("search", &search_dsp, search_dsp_slots),
     family<deblock_dsp, deblock_dsp_init>("deblock", &deblock_kernels, deblock_dsp_slots),
+    family<cdef_dsp, cdef_dsp_init>("cdef", &cdef_kernels, cdef_dsp_slots),
 };
 
 std::atomic<int> tables_once{0};

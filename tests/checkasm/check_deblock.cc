@@ -106,14 +106,14 @@ void check_edge_hbd(const kernel_slot& slot, const void* portable, const void* f
 }
 
 // Benchmarks: one superblock edge (16 segments, level 32) across flat sides
-// with a step of 2, so that the widest filter of the length runs (and keeps
-// running on the smoothed patch of the calls after the first).
+// with a step within the flat threshold, so that the widest filter of the
+// length runs (and keeps running on the smoothed patch of later calls).
 template <class T, class Call>
-double bench_run(const kernel_slot& slot, int max, Call call) {
+double bench_run(const kernel_slot& slot, int shift, Call call) {
   const bool vertical = slot.arg[1] == EDGE_VERTICAL;
   std::vector<T> src(kPatch * kPatch);
   for (int y = 0; y < kPatch; ++y)
-    for (int x = 0; x < kPatch; ++x) src[y * kPatch + x] = T(((vertical ? x : y) < kEdge ? 100 : 102) * (max / 255));
+    for (int x = 0; x < kPatch; ++x) src[y * kPatch + x] = T(((vertical ? x : y) < kEdge ? 100 : 101) << shift);
   deblock_info info;
   deblock_thresholds_update(&info, 0);
   uint8_t level[16];
@@ -124,13 +124,13 @@ double bench_run(const kernel_slot& slot, int max, Call call) {
 
 double bench_edge(const kernel_slot& slot, const void* table) {
   const auto f = slot_fn<deblock_edge_fn>(table, slot);
-  return bench_run<uint8_t>(slot, 255, [&](uint8_t* s, int pitch, const deblock_thresholds* thr,
+  return bench_run<uint8_t>(slot, 0, [&](uint8_t* s, int pitch, const deblock_thresholds* thr,
                                            const uint8_t* level) { f(s, pitch, thr, level, 16); });
 }
 
 double bench_edge_hbd(const kernel_slot& slot, const void* table) {
   const auto f = slot_fn<deblock_edge_hbd_fn>(table, slot);
-  return bench_run<uint16_t>(slot, 1023, [&](uint16_t* s, int pitch, const deblock_thresholds* thr,
+  return bench_run<uint16_t>(slot, 2, [&](uint16_t* s, int pitch, const deblock_thresholds* thr,
                                              const uint8_t* level) { f(s, pitch, thr, level, 16, 10); });
 }
 
