@@ -83,17 +83,17 @@ transform_size deblock_luma_tx_at(const codec_common& cm, const block_info& bi, 
 
 namespace {
 
-// What a run of lookups in one plane and direction shares. `uv_memo`, when
-// given, remembers chroma transform sizes by [lossless][shape][luma size]
-// (255 until first needed): they depend on nothing else in a frame.
-struct edge_ctx {
+// What the lookups in one plane share. `uv_memo`, when given, remembers
+// chroma transform sizes by [lossless][shape][luma size] (255 until first
+// needed): they depend on nothing else in a frame.
+struct plane_ctx {
   const codec_common& cm;
   const deblock_info& info;
-  int plane, dir, sx, sy;
+  int plane, sx, sy;
   uint8_t (*uv_memo)[SHAPE_COUNT][TSIZE_COUNT];
 };
 
-transform_size chroma_tx(const edge_ctx& x, const block_info& bi) {
+transform_size chroma_tx(const plane_ctx& x, const block_info& bi) {
   const frame_header& h = x.cm.hdr;
   const bool lossless = h.seg_lossless[bi.segment_id & (MAX_SEGMENTS - 1)];
   const auto shape = static_cast<block_shape>(bi.shape);
@@ -107,15 +107,15 @@ transform_size chroma_tx(const edge_ctx& x, const block_info& bi) {
 
 bool skipped_inter(const block_info& bi) { return bi.skip && bi.ref[0] > ref_intra; }
 
-// What the decision needs of the block covering one 4x4 unit of a plane,
-// for one direction.
+// What the decisions need of the block covering one 4x4 unit of a plane,
+// by direction (EDGE_VERTICAL: across a vertical edge, i.e. widths).
 struct unit_props {
   const block_info* bi = nullptr;
-  int tx_dim = 0;    // transform dimension across the edge
-  int pred_dim = 0;  // block dimension across the edge, in the plane
-  int level = 0;
-  bool skipped_inter = false;
-  bool tx_per_cell = false;  // a luma split tree: tx_dim changes by cell
+  uint8_t tx_dim[2];    // transform dimensions
+  uint8_t pred_dim[2];  // block dimensions in the plane
+  uint8_t level[2];
+  uint8_t skipped_inter;
+  uint8_t tx_per_cell;  // a luma split tree: the transform changes by cell
 };
 
 // The cell whose block carries plane p's samples of a unit: with
@@ -123,50 +123,66 @@ struct unit_props {
 // blocks.
 inline int unit_cell(int unit, int ss) { return (unit << ss) | ss; }
 
-int tx_dim_of(const edge_ctx& x, transform_size tx) {
-  return x.dir == EDGE_VERTICAL ? tsize_width[tx] : tsize_height[tx];
+void set_tx(unit_props* out, transform_size tx) {
+  out->tx_dim[EDGE_VERTICAL] = tsize_width[tx];
+  out->tx_dim[EDGE_HORIZONTAL] = tsize_height[tx];
 }
 
-void fill_props(const edge_ctx& x, const block_info* bi, int r, int c, unit_props* out) {
+void fill_props(const plane_ctx& x, const block_info* bi, int r, int c, unit_props* out) {
   out->bi = bi;
   if (!bi) return;
   const auto shape = static_cast<block_shape>(bi->shape);
-  const bool vert = x.dir == EDGE_VERTICAL;
   out->tx_per_cell = x.plane == 0 && luma_tx_tree(x.cm.hdr, *bi);
-  out->tx_dim = tx_dim_of(x, x.plane ? chroma_tx(x, *bi) : deblock_luma_tx_at(x.cm, *bi, r, c));
-  out->pred_dim = vert ? plane_block_width(shape, x.sx) : plane_block_height(shape, x.sy);
-  out->level = deblock_block_level(x.info, *bi, x.dir);
+  set_tx(out, x.plane ? chroma_tx(x, *bi) : deblock_luma_tx_at(x.cm, *bi, r, c));
+  out->pred_dim[EDGE_VERTICAL] = uint8_t(plane_block_width(shape, x.sx));
+  out->pred_dim[EDGE_HORIZONTAL] = uint8_t(plane_block_height(shape, x.sy));
+  out->level[EDGE_VERTICAL] = uint8_t(deblock_block_level(x.info, *bi, EDGE_VERTICAL));
+  out->level[EDGE_HORIZONTAL] = uint8_t(deblock_block_level(x.info, *bi, EDGE_HORIZONTAL));
   out->skipped_inter = skipped_inter(*bi);
 }
 
-// Props of the unit (unit_row, unit_col).
-void props_at(const edge_ctx& x, int unit_row, int unit_col, unit_props* out) {
-  const int r = unit_cell(unit_row, x.sy), c = unit_cell(unit_col, x.sx);
-  fill_props(x, *grid_at(&x.cm, r, c), r, c, out);
+// Props of units [col0, col1) of a unit row into out[]. Units of one block
+// share their props but for the transform of split-tree blocks, so most
+// units need no lookup beyond the grid.
+void props_row(const plane_ctx& x, int unit_row, int col0, int col1, unit_props* out) {
+  const int r = unit_cell(unit_row, x.sy);
+  const block_info* const* row = grid_at(&x.cm, r, 0);
+  for (int u = col0; u < col1; ++u) {
+    const int c = unit_cell(u, x.sx);
+    const block_info* bi = row[c];
+    unit_props* p = out + (u - col0);
+    if (u > col0 && bi && bi == p[-1].bi) {
+      *p = p[-1];
+      if (p->tx_per_cell) set_tx(p, deblock_luma_tx_at(x.cm, *bi, r, c));
+    } else {
+      fill_props(x, bi, r, c, p);
+    }
+  }
 }
 
 // The edge on the left (vertical) or top (horizontal) side of the unit
 // `cur`, `nb` being the unit across it; `unit` is the unit's position
 // across the edge.
-inline deblock_edge decide(const edge_ctx& x, int unit, const unit_props& cur, const unit_props& nb) {
+inline deblock_edge decide(const plane_ctx& x, int dir, int unit, const unit_props& cur, const unit_props& nb) {
   const frame_header& h = x.cm.hdr;
   const deblock_edge none{0, 0};
   if (unit == 0) return none;  // the frame edge
   if (!h.tiles.lf_across_tiles) {
-    const bool vert = x.dir == EDGE_VERTICAL;
+    const bool vert = dir == EDGE_VERTICAL;
     const int tile_cells = (vert ? h.tiles.width_sb : h.tiles.height_sb) * SB_CELLS;
     if (tile_cells > 0 && (unit << (vert ? x.sx : x.sy)) % tile_cells == 0) return none;
   }
   if (!cur.bi || !nb.bi) return none;
   const int coord = unit * 4;  // plane samples
-  if (coord & (cur.tx_dim - 1)) return none;
-  const bool pred_edge = (coord & (cur.pred_dim - 1)) == 0;
-  if (!cur.level && !nb.level) return none;
+  if (coord & (cur.tx_dim[dir] - 1)) return none;
+  const bool pred_edge = (coord & (cur.pred_dim[dir] - 1)) == 0;
+  const int cur_level = cur.level[dir], nb_level = nb.level[dir];
+  if (!cur_level && !nb_level) return none;
   if (cur.skipped_inter && nb.skipped_inter && !pred_edge) return none;
-  const int dim = std::min(cur.tx_dim, nb.tx_dim);
+  const int dim = std::min(cur.tx_dim[dir], nb.tx_dim[dir]);
   int length = dim <= 4 ? 4 : dim == 8 ? 8 : 16;
   if (x.plane) length = std::min(length, 8);
-  return {length, cur.level ? cur.level : nb.level};
+  return {length, cur_level ? cur_level : nb_level};
 }
 
 }  // namespace
@@ -180,11 +196,11 @@ deblock_edge deblock_edge_at(const codec_common& cm, const deblock_info& info, i
     return {0, 0};
   const int unit = vert ? unit_col : unit_row;
   if (unit == 0) return {0, 0};
-  const edge_ctx x{cm, info, plane, dir, sx, sy, nullptr};
+  const plane_ctx x{cm, info, plane, sx, sy, nullptr};
   unit_props cur, nb;
-  props_at(x, unit_row, unit_col, &cur);
-  props_at(x, vert ? unit_row : unit_row - 1, vert ? unit_col - 1 : unit_col, &nb);
-  return decide(x, unit, cur, nb);
+  props_row(x, unit_row, unit_col, unit_col + 1, &cur);
+  props_row(x, vert ? unit_row : unit_row - 1, vert ? unit_col - 1 : unit_col, vert ? unit_col : unit_col + 1, &nb);
+  return decide(x, dir, unit, cur, nb);
 }
 
 void deblock_partial_rows(int cell_rows, int* first, int* end) {
@@ -375,39 +391,30 @@ struct sb_edges {
   uint8_t level[DEBLOCK_MAX_RUN][DEBLOCK_MAX_RUN];
 };
 
-void decide_sb(const edge_ctx& x, sb_edges* e) {
-  // Across each edge position the unit before is the neighbour, so one
-  // lookup per unit serves as current and then as neighbour; units of one
-  // block share their props but for the transform size of split-tree
-  // blocks, so most units need no lookup beyond the grid.
-  const bool vert = x.dir == EDGE_VERTICAL;
-  const int along0 = vert ? e->row0 : e->col0, along1 = vert ? e->row1 : e->col1;
-  const int across0 = vert ? e->col0 : e->row0, across1 = vert ? e->col1 : e->row1;
-  for (int a = along0; a < along1; ++a) {
-    unit_props slot[2];
-    int nb = 0;  // the slot holding the neighbour's props
-    if (across0 > 0) props_at(x, vert ? a : across0 - 1, vert ? across0 - 1 : a, &slot[0]);
-    const int a_cell = unit_cell(a, vert ? x.sy : x.sx);
-    for (int u = across0; u < across1; ++u) {
-      const int u_cell = unit_cell(u, vert ? x.sx : x.sy);
-      const int r = vert ? a_cell : u_cell, c = vert ? u_cell : a_cell;
-      const block_info* bi = *grid_at(&x.cm, r, c);
-      int cur = nb;
-      if (!bi || bi != slot[nb].bi || slot[nb].tx_per_cell) {
-        cur = nb ^ 1;
-        if (bi && bi == slot[nb].bi) {
-          slot[cur] = slot[nb];
-          slot[cur].tx_dim = tx_dim_of(x, deblock_luma_tx_at(x.cm, *bi, r, c));
-        } else {
-          fill_props(x, bi, r, c, &slot[cur]);
-        }
-      }
-      const deblock_edge d = decide(x, u, slot[cur], slot[nb]);
-      e->length[u - across0][a - along0] = uint8_t(d.length);
-      e->level[u - across0][a - along0] = uint8_t(d.level);
-      nb = cur;
-    }
+// Both directions' decisions of a superblock part from one lookup per
+// unit: props[1 + r][1 + c] holds unit (row0 + r, col0 + c), row and
+// column 0 the units above and to the left.
+void decide_sb(const plane_ctx& x, sb_edges* ev, sb_edges* eh) {
+  unit_props props[DEBLOCK_MAX_RUN + 1][DEBLOCK_MAX_RUN + 1];
+  const int row0 = ev->row0, row1 = ev->row1, col0 = ev->col0, col1 = ev->col1;
+  const int c_first = std::max(col0 - 1, 0);
+  for (int r = std::max(row0 - 1, 0); r < row1; ++r) {
+    unit_props* row = props[r - row0 + 1];
+    if (col0 == 0) row[0].bi = nullptr;
+    props_row(x, r, c_first, col1, row + (c_first - col0 + 1));
   }
+  if (row0 == 0)
+    for (auto& p : props[0]) p.bi = nullptr;
+  for (int r = row0; r < row1; ++r)
+    for (int c = col0; c < col1; ++c) {
+      const unit_props& cur = props[r - row0 + 1][c - col0 + 1];
+      const deblock_edge v = decide(x, EDGE_VERTICAL, c, cur, props[r - row0 + 1][c - col0]);
+      const deblock_edge h = decide(x, EDGE_HORIZONTAL, r, cur, props[r - row0][c - col0 + 1]);
+      ev->length[c - col0][r - row0] = uint8_t(v.length);
+      ev->level[c - col0][r - row0] = uint8_t(v.level);
+      eh->length[r - row0][c - col0] = uint8_t(h.length);
+      eh->level[r - row0][c - col0] = uint8_t(h.level);
+    }
 }
 
 // Filters runs of segments of equal length along each edge of the
@@ -454,33 +461,42 @@ void deblock_frame(frame_buffer* frame, const codec_common& cm, int level, bool 
   const bool hbd = fb_is_hbd(*frame);
   const int bd = h.bit_depth;
   const int planes = luma_only ? 1 : 3;
-  // Vertical edges of the whole frame (or band) first, then horizontal ones.
-  // Edges of one direction never touch each other's samples (a length-L
-  // edge needs transforms of at least L on both sides), so their order
-  // within a direction does not matter.
-  sb_edges e;
+  // All vertical edges come before all horizontal ones. Edges of one
+  // direction never touch each other's samples (a length-L edge needs
+  // transforms of at least L on both sides), so only that order matters,
+  // and it holds superblock by superblock: vertical edges stay in their
+  // rows, horizontal edges of a superblock stay in its columns and never
+  // reach the superblock row below (transforms do not cross superblocks).
+  // So each superblock's horizontal edges follow the vertical edges of the
+  // superblock to its right, which reach 8 columns into it.
   uint8_t uv_memo[2][SHAPE_COUNT][TSIZE_COUNT];
   std::memset(uv_memo, 255, sizeof uv_memo);
-  for (int dir = EDGE_VERTICAL; dir <= EDGE_HORIZONTAL; ++dir) {
-    for (int p = 0; p < planes; ++p) {
-      const int sx = p ? h.ss_x : 0, sy = p ? h.ss_y : 0;
-      const edge_ctx x{cm, info, p, dir, sx, sy, uv_memo};
-      const int ur_first = row_first >> sy, ur_end = row_end >> sy;
-      const int units_w = cm.cell_cols >> sx;
-      const int sb_units_h = SB_CELLS >> sy, sb_units_w = SB_CELLS >> sx;
-      const int stride = fb_stride(*frame, p);
-      uint8_t* base8 = fb_plane(*frame, p);
-      for (int r0 = ur_first - ur_first % sb_units_h; r0 < ur_end; r0 += sb_units_h) {
-        e.row0 = std::max(r0, ur_first);
-        e.row1 = std::min(r0 + sb_units_h, ur_end);
-        for (int c0 = 0; c0 < units_w; c0 += sb_units_w) {
-          e.col0 = c0;
-          e.col1 = std::min(c0 + sb_units_w, units_w);
-          decide_sb(x, &e);
-          if (hbd) filter_sb(samples16(base8), stride, e, dir, info.thr, bd);
-          else filter_sb(base8, stride, e, dir, info.thr, bd);
-        }
+  sb_edges ev, eh[2];
+  for (int p = 0; p < planes; ++p) {
+    const int sx = p ? h.ss_x : 0, sy = p ? h.ss_y : 0;
+    const plane_ctx x{cm, info, p, sx, sy, uv_memo};
+    const int ur_first = row_first >> sy, ur_end = row_end >> sy;
+    const int units_w = cm.cell_cols >> sx;
+    const int sb_units_h = SB_CELLS >> sy, sb_units_w = SB_CELLS >> sx;
+    const int stride = fb_stride(*frame, p);
+    uint8_t* base8 = fb_plane(*frame, p);
+    auto filter = [&](const sb_edges& e, int dir) {
+      if (hbd) filter_sb(samples16(base8), stride, e, dir, info.thr, bd);
+      else filter_sb(base8, stride, e, dir, info.thr, bd);
+    };
+    for (int r0 = ur_first - ur_first % sb_units_h; r0 < ur_end; r0 += sb_units_h) {
+      int j = 0;
+      for (int c0 = 0; c0 < units_w; c0 += sb_units_w, ++j) {
+        sb_edges& cur_h = eh[j & 1];
+        ev.row0 = cur_h.row0 = std::max(r0, ur_first);
+        ev.row1 = cur_h.row1 = std::min(r0 + sb_units_h, ur_end);
+        ev.col0 = cur_h.col0 = c0;
+        ev.col1 = cur_h.col1 = std::min(c0 + sb_units_w, units_w);
+        decide_sb(x, &ev, &cur_h);
+        filter(ev, EDGE_VERTICAL);
+        if (j > 0) filter(eh[(j - 1) & 1], EDGE_HORIZONTAL);
       }
+      if (j > 0) filter(eh[(j - 1) & 1], EDGE_HORIZONTAL);
     }
   }
 }
