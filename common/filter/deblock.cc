@@ -290,11 +290,14 @@ template <class T>
 void wide_filter(const edge_line<T>& l) {
   int v[16];
   for (int k = 0; k < 8; ++k) v[7 - k] = l.p(k), v[8 + k] = l.q(k);
+  // The window slides one sample per output: the sample leaving it on the
+  // left is dropped, the one entering on the right added.
+  int window = 7 * v[0];
+  for (int k = 1; k <= 8; ++k) window += v[k];  // v[-6..8] for output 1
   int out[16];
   for (int i = 1; i < 15; ++i) {
-    int sum = v[i];
-    for (int d = -7; d <= 7; ++d) sum += v[std::clamp(i + d, 0, 15)];
-    out[i] = (sum + 8) >> 4;
+    out[i] = (window + v[i] + 8) >> 4;
+    window += v[std::min(i + 8, 15)] - v[std::max(i - 7, 0)];
   }
   for (int i = 1; i < 15; ++i) {
     if (i < 8) l.set_p(7 - i, out[i]);
