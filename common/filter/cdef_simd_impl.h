@@ -53,8 +53,6 @@ struct cdef_lanes8 {
   template <int S>
   static reg srai(reg a) { return _mm_srai_epi16(a, S); }
   static reg lt_zero(reg a) { return _mm_cmpgt_epi16(_mm_setzero_si128(), a); }
-  // a with the lanes equal to v cleared.
-  static reg clear_eq(reg a, reg v) { return _mm_andnot_si128(_mm_cmpeq_epi16(a, v), a); }
 
   // lanes / W rows of W samples, `stride` apart.
   template <int W>
@@ -106,7 +104,6 @@ struct cdef_lanes16 {
   template <int S>
   static reg srai(reg a) { return _mm256_srai_epi16(a, S); }
   static reg lt_zero(reg a) { return _mm256_cmpgt_epi16(_mm256_setzero_si256(), a); }
-  static reg clear_eq(reg a, reg v) { return _mm256_andnot_si256(_mm256_cmpeq_epi16(a, v), a); }
 
   template <int W>
   static reg load_rows(const uint16_t* p, int stride) {
@@ -153,7 +150,9 @@ void filter_block(T* dst, int dst_stride, const uint16_t* in, int primary, int s
   const R pt[2] = {V::set1(odd ? 3 : 4), V::set1(odd ? 3 : 2)};
   const R st[2] = {V::set1(2), V::set1(1)};
   const tap_strength<V> ps = strength_of<V>(primary, pri_damping), ss = strength_of<V>(secondary, sec_damping);
-  const R marker = V::set1(CDEF_MARKER);
+  // Shifted by this, the marker wraps to the lowest 16-bit value and every
+  // sample stays positive, so a signed maximum passes over markers.
+  const R lift = V::set1(32768 - CDEF_MARKER);
   int po[2], so[2][2];
   for (int k = 0; k < 2; ++k) {
     po[k] = tap_offset(dir, k);
@@ -163,10 +162,10 @@ void filter_block(T* dst, int dst_stride, const uint16_t* in, int primary, int s
   for (int i = 0; i < H; i += rows) {
     const uint16_t* c = in + i * CDEF_BSTRIDE;
     const R x = V::template load_rows<W>(c, CDEF_BSTRIDE);
-    R sum = V::zero(), lo = x, hi = x;
+    R sum = V::zero(), lo = x, hi = V::add(x, lift);  // hi lifted until the end
     auto take = [&](const R& v) {
       lo = V::min(lo, v);
-      hi = V::max(hi, V::clear_eq(v, marker));  // markers never raise the maximum
+      hi = V::max(hi, V::add(v, lift));
     };
     for (int k = 0; k < 2; ++k) {
       const R p0 = V::template load_rows<W>(c + po[k], CDEF_BSTRIDE);
@@ -184,7 +183,7 @@ void filter_block(T* dst, int dst_stride, const uint16_t* in, int primary, int s
     }
     // x + (8 + sum - (sum < 0)) >> 4, within [lo, hi].
     const R rounded = V::template srai<4>(V::add(V::add(sum, V::set1(8)), V::lt_zero(sum)));
-    const R y = V::min(V::max(V::add(x, rounded), lo), hi);
+    const R y = V::min(V::max(V::add(x, rounded), lo), V::sub(hi, lift));
     V::template store_rows<W>(dst + (ptrdiff_t)i * dst_stride, dst_stride, y);
   }
 }
@@ -225,20 +224,22 @@ alignas(32) constexpr int32_t kOddHi[8] = {140, 210, 420, 0, 0, 0, 0, 0};
 alignas(32) constexpr int32_t kFull[8] = {105, 105, 105, 105, 105, 105, 105, 105};
 
 // v^2 * w over the 8 lanes of v, summed to 4 lanes: in two halves of four
-// 32-bit lanes, or (AVX2) in one vector of eight.
+// 32-bit lanes, or (AVX2) in one vector of eight. Each lane zero-extended
+// is the pair (v, 0) to a 16-bit multiply-add, which gives v^2.
 struct squares128 {
   static __m128i weighted(__m128i v, const int32_t* w) {
-    const __m128i a = _mm_cvtepi16_epi32(v), b = _mm_cvtepi16_epi32(_mm_srli_si128(v, 8));
+    const __m128i a = _mm_unpacklo_epi16(v, _mm_setzero_si128()), b = _mm_unpackhi_epi16(v, _mm_setzero_si128());
     const __m128i wa = _mm_load_si128(reinterpret_cast<const __m128i*>(w));
     const __m128i wb = _mm_load_si128(reinterpret_cast<const __m128i*>(w + 4));
-    return _mm_add_epi32(_mm_mullo_epi32(_mm_mullo_epi32(a, a), wa), _mm_mullo_epi32(_mm_mullo_epi32(b, b), wb));
+    return _mm_add_epi32(_mm_mullo_epi32(_mm_madd_epi16(a, a), wa), _mm_mullo_epi32(_mm_madd_epi16(b, b), wb));
   }
 };
 #if defined(__AVX2__)
 struct squares256 {
   static __m128i weighted(__m128i v, const int32_t* w) {
-    const __m256i a = _mm256_cvtepi16_epi32(v);
-    const __m256i p = _mm256_mullo_epi32(_mm256_mullo_epi32(a, a), _mm256_load_si256(reinterpret_cast<const __m256i*>(w)));
+    const __m256i a = _mm256_cvtepu16_epi32(v);
+    const __m256i p =
+        _mm256_mullo_epi32(_mm256_madd_epi16(a, a), _mm256_load_si256(reinterpret_cast<const __m256i*>(w)));
     return _mm_add_epi32(_mm256_castsi256_si128(p), _mm256_extracti128_si256(p, 1));
   }
 };

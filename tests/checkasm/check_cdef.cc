@@ -23,6 +23,12 @@ int sample(test::rng& rng, int round, int max, int i, int j, int base, int sprea
     case 3: return (j < 4) ? 0 : max;                         // one large step
     case 4: return ((i + j * (round % 3)) / 2 & 1) ? max : 0;  // lines of a direction
     case 5: return std::clamp(base + (i - j) * spread / 4, 0, max);
+    // Flat with dips: a dip's neighbours all lie above it, so the filtered
+    // value meets the largest of them.
+    case 6: {
+      const int shift = __builtin_ctz(unsigned(max) + 1) - 8;
+      return std::clamp(base - (rng.range(0, 3) == 0 ? rng.range(1, 4) << shift : 0), 0, max);
+    }
     default: return std::clamp(base + rng.range(-spread, spread), 0, max);
   }
 }
@@ -64,16 +70,16 @@ void compare_filter(const kernel_slot& slot, F want, F got, std::initializer_lis
       // The block somewhere in the 64x64 area.
       const int y = rng.range(0, (64 - bh) / bh) * bh, x = rng.range(0, (64 - bw) / bw) * bw;
       const int at = (CDEF_VBORDER + y) * CDEF_BSTRIDE + CDEF_HBORDER + x;
-      // Markers: none, one side of the block, scattered, or all around it.
-      const int marks = round % 4;
+      // Markers: none, one side of the block, scattered, or all around it,
+      // with every pattern.
+      const int marks = (round / 10) % 4, side = (round / 40) % 4;
       for (int r = -2; r < bh + 2; ++r)
         for (int c = -2; c < bw + 2; ++c) {
           const bool border = r < 0 || c < 0 || r >= bh || c >= bw;
-          const bool mark = border && ((marks == 1 && (round / 4) % 4 == 0 && r < 0) ||
-                                       (marks == 1 && (round / 4) % 4 == 1 && c < 0) ||
-                                       (marks == 1 && (round / 4) % 4 == 2 && r >= bh) ||
-                                       (marks == 1 && (round / 4) % 4 == 3 && c >= bw) ||
-                                       (marks == 2 && rng.range(0, 3) == 0) || marks == 3);
+          const bool one_side = (side == 0 && r < 0) || (side == 1 && c < 0) || (side == 2 && r >= bh) ||
+                                (side == 3 && c >= bw);
+          const bool mark =
+              border && ((marks == 1 && one_side) || (marks == 2 && rng.range(0, 3) == 0) || marks == 3);
           if (mark) work[at + r * CDEF_BSTRIDE + c] = CDEF_MARKER;
         }
       const int pick = rng.range(0, 7);
