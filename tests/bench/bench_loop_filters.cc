@@ -84,17 +84,18 @@ void cdef_block(benchmark::State& state) {
 }
 BENCHMARK(cdef_block)->ArgsProduct({{CDEF_8X8, CDEF_4X4}, {0, 1}});
 
-// A 352x288 4:2:0 frame of coded 8x8 blocks with 8x8 transforms and noise.
+// A 352x288 4:2:0 frame of coded 8x8 blocks with 8x8 transforms and noise,
+// at 8 or 10 bits: every block edge is filtered and every CDEF unit.
 struct bench_frame {
   std::unique_ptr<codec_common> cm = std::make_unique<codec_common>();
   owned_frame_buffer pic;
-  std::vector<uint8_t> original[3];
-  bench_frame() {
+  std::vector<int> original[3];
+  explicit bench_frame(int bd = 8) {
     frame_header& h = cm->hdr;
     h.width = 352;
     h.height = 288;
     h.ss_x = h.ss_y = 1;
-    h.bit_depth = 8;
+    h.bit_depth = bd;
     h.quant.base_q = 120;
     h.tiles.lf_across_tiles = 1;
     set_frame_dims(cm.get());
@@ -111,17 +112,15 @@ struct bench_frame {
         bi->ref[1] = ref_none;
         install_block(cm.get(), bi, r, c, shape_8x8);
       }
-    fb_allocate(&pic.fb, 352, 288, 1, 1, 0, 32, 32);
+    fb_allocate(&pic.fb, 352, 288, 1, 1, bd > 8, 32, 32);
+    pic.fb.bit_depth = unsigned(bd);
     std::mt19937 rng(4);
     for (int p = 0; p < 3; ++p) {
       const int w = fb_crop_w(pic.fb, p), ht = fb_crop_h(pic.fb, p);
       for (int y = 0; y < ht; ++y)
-        for (int x = 0; x < w; ++x) {
-          const int v = 60 + 6 * ((x / 8 + y / 8) % 4) + int(rng() % 5);
-          fb_plane(pic.fb, p)[y * fb_stride(pic.fb, p) + x] = uint8_t(v);
-          original[p].push_back(uint8_t(v));
-        }
+        for (int x = 0; x < w; ++x) original[p].push_back((60 + 6 * ((x / 8 + y / 8) % 4) + int(rng() % 5)) << (bd - 8));
     }
+    restore();
     h.cdef.damping = 4;
     h.cdef.luma_strength[0] = (8 << 2) | 1;
     h.cdef.chroma_strength[0] = (4 << 2) | 1;
@@ -129,10 +128,13 @@ struct bench_frame {
   }
   void restore() {
     for (int p = 0; p < 3; ++p) {
-      const int w = fb_crop_w(pic.fb, p), ht = fb_crop_h(pic.fb, p);
+      const int w = fb_crop_w(pic.fb, p), ht = fb_crop_h(pic.fb, p), stride = fb_stride(pic.fb, p);
       for (int y = 0; y < ht; ++y)
-        std::copy(&original[p][(size_t)y * w], &original[p][(size_t)y * w] + w,
-                  fb_plane(pic.fb, p) + y * fb_stride(pic.fb, p));
+        for (int x = 0; x < w; ++x) {
+          const int v = original[p][(size_t)y * w + x];
+          if (fb_is_hbd(pic.fb)) samples16(fb_plane(pic.fb, p))[y * stride + x] = uint16_t(v);
+          else fb_plane(pic.fb, p)[y * stride + x] = uint8_t(v);
+        }
     }
   }
 };
@@ -142,7 +144,7 @@ void use_forms(bool simd) { set_dispatch_mask(simd ? ~0u : 0u); }
 
 void deblock_frame_cif(benchmark::State& state) {
   use_forms(state.range(1) != 0);
-  bench_frame f;
+  bench_frame f(int(state.range(2)));
   for (auto _ : state) {
     state.PauseTiming();
     f.restore();
@@ -150,12 +152,12 @@ void deblock_frame_cif(benchmark::State& state) {
     deblock_frame(&f.pic.fb, *f.cm, 32, state.range(0) != 0, false);
   }
 }
-// args: luma only, forms
-BENCHMARK(deblock_frame_cif)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMicrosecond);
+// args: luma only, forms, bit depth
+BENCHMARK(deblock_frame_cif)->ArgsProduct({{0, 1}, {0, 1}, {8, 10}})->Unit(benchmark::kMicrosecond);
 
 void cdef_frame_cif(benchmark::State& state) {
   use_forms(state.range(0) != 0);
-  bench_frame f;
+  bench_frame f(int(state.range(1)));
   for (auto _ : state) {
     state.PauseTiming();
     f.restore();
@@ -163,7 +165,8 @@ void cdef_frame_cif(benchmark::State& state) {
     cdef_filter_frame(&f.pic.fb, *f.cm, 3);
   }
 }
-BENCHMARK(cdef_frame_cif)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+// args: forms, bit depth
+BENCHMARK(cdef_frame_cif)->ArgsProduct({{0, 1}, {8, 10}})->Unit(benchmark::kMicrosecond);
 
 // Searches on the same frame against a copy of itself as the source. args:
 // fast (CDEF) or method (deblocking), forms.
