@@ -78,8 +78,9 @@ void deblock_frame(frame_buffer* frame, const codec_common& cm, int level, bool 
 // one edge: `s` points at q0 of the first line across the edge (lines are
 // rows for a vertical edge, columns for a horizontal one) and p samples lie
 // at negative offsets. Segment i (lines 4i..4i+3) filters with the
-// thresholds thr[level[i]]. A length-L kernel reads L/2 samples on each
-// side of the edge and writes at most L/2 - 1 of them (all for length 4).
+// thresholds thr[level[i]]. A length-L kernel reads, and may store back,
+// L/2 samples on each side of the edge; it changes at most L/2 - 1 of them
+// (all for length 4), so edges of one direction never overlap.
 using deblock_edge_fn = void (*)(uint8_t* s, int pitch, const deblock_thresholds* thr, const uint8_t* level,
                                  int count);
 using deblock_edge_hbd_fn = void (*)(uint16_t* s, int pitch, const deblock_thresholds* thr, const uint8_t* level,
