@@ -2,8 +2,10 @@
 
 #include <atomic>
 
-#include "common/inter/convolve.h"
+#include "common/filter/cdef.h"
+#include "common/filter/deblock.h"
 #include "common/filter/restoration.h"
+#include "common/inter/convolve.h"
 #include "common/intra/intra_pred.h"
 #include "common/transform/txfm_dsp.h"
 #include "encoder/filter/restoration_search_kernels.h"
@@ -31,6 +33,8 @@ const kernel_family families[] = {
     family<restoration_dsp, restoration_dsp_init>("restoration", &restoration_kernels, restoration_dsp_slots),
     family<restoration_search_kernels, restoration_search_dsp_init>("restoration_search", &restoration_search_dsp,
                                                                     restoration_search_dsp_slots),
+    family<deblock_dsp, deblock_dsp_init>("deblock", &deblock_kernels, deblock_dsp_slots),
+    family<cdef_dsp, cdef_dsp_init>("cdef", &cdef_kernels, cdef_dsp_slots),
 };
 
 std::atomic<int> tables_once{0};
