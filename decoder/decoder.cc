@@ -6,7 +6,6 @@
 #include "common/inter/motion_field.h"
 #include "decoder/decode_tiles.h"
 #include "decoder/frame_peek.h"
-#include "platform/dispatch.h"
 
 namespace zeb {
 
@@ -189,7 +188,6 @@ decoder_instance* create_decoding_instance(buffer_pool* pool) {
   if (!pbi) return nullptr;
   pbi->pool = pool;
   pbi->cm.pool = pool;
-  inter_dsp_init(dispatch_cpu_flags(), &pbi->inter_kernels);
   pbi->cm.err = &pbi->err;
   if (!alloc_frame_contexts(&pbi->cm)) return nullptr;
   return pbi.release();

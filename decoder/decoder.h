@@ -58,8 +58,6 @@ struct decoder_instance {
   // Largest frame accepted (0: the built-in area limit).
   int max_width = 0, max_height = 0;
 
-  inter_dsp inter_kernels{};  // filled for the processor when the instance is made
-
   // The frame being decoded.
   header_layout layout{};
   tile_layout tiles{};

@@ -1,6 +1,13 @@
 #include "common/inter/convolve.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdlib>
+#include <cstdint>
+#include <string>
+
+#include "common/inter/convolve_simd.h"
+#include "platform/cpu.h"
 
 namespace zeb {
 
@@ -250,28 +257,62 @@ void convolve_direct_2d_hbd_c(const uint16_t* src, int src_stride, uint16_t* dst
   direct_2d(src, src_stride, dst, dst_stride, w, h, kx, ky, do_average, bd);
 }
 
-void inter_dsp_init(unsigned /*cpu_flags*/, inter_dsp* t) {
-  t->convolve[CONV_COPY] = convolve_copy_c;
-  t->convolve[CONV_X] = convolve_x_c;
-  t->convolve[CONV_Y] = convolve_y_c;
-  t->convolve[CONV_2D] = convolve_2d_c;
-  t->convolve_hbd[CONV_COPY] = convolve_copy_hbd_c;
-  t->convolve_hbd[CONV_X] = convolve_x_hbd_c;
-  t->convolve_hbd[CONV_Y] = convolve_y_hbd_c;
-  t->convolve_hbd[CONV_2D] = convolve_2d_hbd_c;
-  t->round = convolve_round_c;
-  t->round_hbd = convolve_round_hbd_c;
-  t->direct[CONV_COPY] = convolve_direct_copy_c;
-  t->direct[CONV_X] = convolve_direct_x_c;
-  t->direct[CONV_Y] = convolve_direct_y_c;
-  t->direct[CONV_2D] = convolve_direct_2d_c;
-  t->direct_hbd[CONV_COPY] = convolve_direct_copy_hbd_c;
-  t->direct_hbd[CONV_X] = convolve_direct_x_hbd_c;
-  t->direct_hbd[CONV_Y] = convolve_direct_y_hbd_c;
-  t->direct_hbd[CONV_2D] = convolve_direct_2d_hbd_c;
+namespace {
+
+constexpr inter_kernels portable = {
+    {convolve_copy_c, convolve_x_c, convolve_y_c, convolve_2d_c},
+    {convolve_copy_hbd_c, convolve_x_hbd_c, convolve_y_hbd_c, convolve_2d_hbd_c},
+    convolve_round_c,
+    convolve_round_hbd_c,
+    {convolve_direct_copy_c, convolve_direct_x_c, convolve_direct_y_c, convolve_direct_2d_c},
+    {convolve_direct_copy_hbd_c, convolve_direct_x_hbd_c, convolve_direct_y_hbd_c, convolve_direct_2d_hbd_c},
+};
+
+}  // namespace
+
+inter_kernels inter_dsp = portable;
+
+void inter_dsp_init(unsigned cpu_flags, inter_kernels* t) {
+  *t = portable;
+  // Best level last: AVX2 forms replace SSSE3 ones.
+  if (cpu_flags & CPU_SSSE3) inter_fill_ssse3(t);
+  if (cpu_flags & CPU_AVX2) inter_fill_avx2(t);
 }
 
-void convolve_2d(const inter_dsp& dsp, const uint8_t* src, int src_stride, int w, int h,
+std::vector<kernel_slot> inter_dsp_slots() {
+  static const char* const case_names[CONV_CASES] = {"copy", "x", "y", "2d"};
+  std::vector<kernel_slot> slots;
+  for (int c = 0; c < CONV_CASES; ++c) {
+    const std::string n = case_names[c];
+    slots.push_back({"convolve_" + n, INTER_SLOT_CONVOLVE, {c, 0},
+                     offsetof(inter_kernels, convolve) + c * sizeof(convolve_fn)});
+    slots.push_back({"convolve_" + n + "_hbd", INTER_SLOT_CONVOLVE_HBD, {c, 0},
+                     offsetof(inter_kernels, convolve_hbd) + c * sizeof(convolve_hbd_fn)});
+    slots.push_back({"direct_" + n, INTER_SLOT_DIRECT, {c, 0},
+                     offsetof(inter_kernels, direct) + c * sizeof(convolve_direct_fn)});
+    slots.push_back({"direct_" + n + "_hbd", INTER_SLOT_DIRECT_HBD, {c, 0},
+                     offsetof(inter_kernels, direct_hbd) + c * sizeof(convolve_direct_hbd_fn)});
+  }
+  slots.push_back({"round", INTER_SLOT_ROUND, {0, 0}, offsetof(inter_kernels, round)});
+  slots.push_back({"round_hbd", INTER_SLOT_ROUND_HBD, {0, 0}, offsetof(inter_kernels, round_hbd)});
+  return slots;
+}
+
+bool kernel_fits_bytes(const int16_t* k) {
+  // Rows of the block-prediction families all fit (their test checks each),
+  // which spares the per-tap test on every block.
+  const auto p = reinterpret_cast<uintptr_t>(k);
+  const auto table = reinterpret_cast<uintptr_t>(&interp_kernels[0][0][0]);
+  if (p >= table && p < table + sizeof interp_kernels && (p - table) % (8 * sizeof(int16_t)) == 0) return true;
+  int pos = 0, neg = 0;
+  for (int i = 0; i < 8; ++i) {
+    if (k[i] & 1 || k[i] < -256 || k[i] > 254) return false;
+    (k[i] > 0 ? pos : neg) += std::abs(k[i] / 2);
+  }
+  return 255 * std::max(pos, neg) + KERNEL_BYTE_ROUNDING <= INT16_MAX;
+}
+
+void convolve_2d(const inter_kernels& dsp, const uint8_t* src, int src_stride, int w, int h,
                  const interp_filter_params& fx, const interp_filter_params& fy, int phase_x, int phase_y,
                  const conv_params& cp) {
   if (fx.taps == 8 && fy.taps == 8) {
@@ -282,7 +323,7 @@ void convolve_2d(const inter_dsp& dsp, const uint8_t* src, int src_stride, int w
   convolve_any(src, src_stride, w, h, fx, fy, phase_x, phase_y, cp, 8);
 }
 
-void convolve_2d_hbd(const inter_dsp& dsp, const uint16_t* src, int src_stride, int w, int h,
+void convolve_2d_hbd(const inter_kernels& dsp, const uint16_t* src, int src_stride, int w, int h,
                      const interp_filter_params& fx, const interp_filter_params& fy, int phase_x, int phase_y,
                      const conv_params& cp, int bd) {
   if (fx.taps == 8 && fy.taps == 8) {

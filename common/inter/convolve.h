@@ -5,8 +5,10 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "common/inter/interp_filters.h"
+#include "platform/dispatch.h"
 
 namespace zeb {
 
@@ -48,8 +50,8 @@ inline conv_case conv_case_of(int phase_x, int phase_y) {
 // a case ignores the row of a direction it does not filter) and blocks up to
 // 64x64. src points at the sample of the block's integer position; the
 // 2D and vertical cases read 3 rows above and 4 below, the 2D and
-// horizontal cases 3 columns left and 4 right. 16-bit kernels take samples
-// of `bd` bits.
+// horizontal cases 3 columns left and 4 right, and no kernel reads or
+// writes anything else. 16-bit kernels take samples of `bd` bits.
 using convolve_fn = void (*)(const uint8_t* src, int src_stride, int w, int h, const int16_t* kx,
                              const int16_t* ky, const conv_params* cp);
 using convolve_hbd_fn = void (*)(const uint16_t* src, int src_stride, int w, int h, const int16_t* kx,
@@ -64,7 +66,7 @@ using convolve_direct_hbd_fn = void (*)(const uint16_t* src, int src_stride, uin
                                         int w, int h, const int16_t* kx, const int16_t* ky, int do_average,
                                         int bd);
 
-struct inter_dsp {
+struct inter_kernels {
   convolve_fn convolve[CONV_CASES];
   convolve_hbd_fn convolve_hbd[CONV_CASES];
   conv_round_fn round;
@@ -73,18 +75,34 @@ struct inter_dsp {
   convolve_direct_hbd_fn direct_hbd[CONV_CASES];
 };
 
-// Fills the table with the best forms the flags allow (the portable forms
-// for now).
-void inter_dsp_init(unsigned cpu_flags, inter_dsp* t);
+// The table the codec calls through. It starts out holding the portable
+// forms, so it is usable before the kernel set-up has run.
+extern inter_kernels inter_dsp;
+
+// Fills the table with the portable forms, then overlays the best SIMD
+// form the flags allow per slot.
+void inter_dsp_init(unsigned cpu_flags, inter_kernels* t);
+
+// Every slot of the table; arg[0] is the case (CONV_COPY .. CONV_2D) of
+// the convolution and direct slots.
+enum inter_slot_kind {
+  INTER_SLOT_CONVOLVE,
+  INTER_SLOT_CONVOLVE_HBD,
+  INTER_SLOT_ROUND,
+  INTER_SLOT_ROUND_HBD,
+  INTER_SLOT_DIRECT,
+  INTER_SLOT_DIRECT_HBD,
+};
+std::vector<kernel_slot> inter_dsp_slots();
 
 // Raised-precision 2D convolution with kernels of any even length up to 12
 // taps. 8-tap kernels go through the table by case; when the horizontal
 // kernel is shorter than the vertical one the block is transposed so that
 // the longer kernel runs first.
-void convolve_2d(const inter_dsp& dsp, const uint8_t* src, int src_stride, int w, int h,
+void convolve_2d(const inter_kernels& dsp, const uint8_t* src, int src_stride, int w, int h,
                  const interp_filter_params& fx, const interp_filter_params& fy, int phase_x, int phase_y,
                  const conv_params& cp);
-void convolve_2d_hbd(const inter_dsp& dsp, const uint16_t* src, int src_stride, int w, int h,
+void convolve_2d_hbd(const inter_kernels& dsp, const uint16_t* src, int src_stride, int w, int h,
                      const interp_filter_params& fx, const interp_filter_params& fy, int phase_x, int phase_y,
                      const conv_params& cp, int bd);
 

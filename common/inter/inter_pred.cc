@@ -51,7 +51,7 @@ bool form_inter_prediction(const inter_pred_ctx& ctx, const block_info& bi, cons
     if (k > 0 && fb_is_hbd(*ref) != hbd) return false;
     hbd = fb_is_hbd(*ref);
   }
-  const inter_dsp& dsp = *ctx.dsp;
+  const inter_kernels& dsp = *ctx.dsp;
   const int bd = ctx.bit_depth;
   if (ctx.direct) {
     for (int k = 0; k < refs; ++k) {

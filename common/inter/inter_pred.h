@@ -15,7 +15,7 @@ namespace zeb {
 inline constexpr int INTERP_EXTEND = 4;
 
 struct inter_pred_ctx {
-  const inter_dsp* dsp = nullptr;
+  const inter_kernels* dsp = nullptr;
   const frame_buffer* refs[REF_FRAMES] = {};  // by reference name (1..7)
   int bit_depth = 8;
   // CONV_BUF_STRIDE x 64 values: the raised-precision sum of the predictions.

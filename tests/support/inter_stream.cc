@@ -63,7 +63,7 @@ struct inter_stream_maker::state {
   block_ctx xd;
   block_mv_cache mvs;
   delta_state deltas;
-  inter_dsp dsp{};
+  inter_kernels dsp{};
   inter_pred_ctx pred;
   alignas(32) int32_t conv_buf[CONV_BUF_STRIDE * MAX_CONV_BLOCK];
   frame_buffer* fb = nullptr;

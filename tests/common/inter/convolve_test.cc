@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/inter/convolve.h"
+#include "common/inter/convolve_simd.h"
 #include "common/inter/interp_filters.h"
 #include "support/test_util.h"
 
@@ -57,8 +58,8 @@ int reference_round(int32_t v, int bits, int bd) {
   return std::clamp((v + (1 << (bits - 1))) >> bits, 0, (1 << bd) - 1);
 }
 
-inter_dsp portable_table() {
-  inter_dsp t{};
+inter_kernels portable_table() {
+  inter_kernels t{};
   inter_dsp_init(0, &t);
   return t;
 }
@@ -82,7 +83,7 @@ const conv_case_row kCases[] = {
 
 template <typename T>
 void check_against_reference(int bd, bool checker) {
-  const inter_dsp dsp = portable_table();
+  const inter_kernels dsp = portable_table();
   for (const conv_case_row& c : kCases) {
     SCOPED_TRACE(testing::Message() << "bd " << bd << " families " << c.family_x << "/" << c.family_y << " phases "
                                     << c.phase_x << "/" << c.phase_y << " " << c.w << "x" << c.h
@@ -142,7 +143,7 @@ TEST(Convolve, EveryCaseMatchesTheFormulasAtHighBitDepth) {
 // Phase 0 in both directions gives the samples back, one prediction or the
 // average of two identical ones, at every depth.
 TEST(Convolve, PhaseZeroAndIdenticalCompoundReproduceTheSource) {
-  const inter_dsp dsp = portable_table();
+  const inter_kernels dsp = portable_table();
   for (int bd : {8, 10, 12}) {
     source<uint16_t> s(16, 8);
     s.fill(5, bd, false);
@@ -188,7 +189,7 @@ std::vector<int> reference_direct(const source<T>& s, int w, int h, const int16_
 
 template <typename T>
 void check_direct(int bd) {
-  const inter_dsp dsp = portable_table();
+  const inter_kernels dsp = portable_table();
   for (const conv_case_row& c : kCases) {
     SCOPED_TRACE(testing::Message() << "bd " << bd << " phases " << c.phase_x << "/" << c.phase_y << " " << c.w << "x"
                                     << c.h);
@@ -250,7 +251,7 @@ TEST(Convolve, ShorterHorizontalKernelRunsSecond) {
           (kx[0] * s.get(x, y - 3) + kx[1] * s.get(x + 1, y - 3) + 16 + (1 << (bd + 6))) >> 5;
 
   std::vector<int32_t> buf(CONV_BUF_STRIDE * 64);
-  const inter_dsp dsp = portable_table();
+  const inter_kernels dsp = portable_table();
   convolve_2d_hbd(dsp, s.at(0, 0), s.stride, w, h, fx, fy, px, py, block_conv_params(0, buf.data(), 64), bd);
   bool orders_differ = false;
   for (int y = 0; y < h; ++y)
@@ -262,6 +263,34 @@ TEST(Convolve, ShorterHorizontalKernelRunsSecond) {
       ASSERT_EQ(buf[y * CONV_BUF_STRIDE + x], want) << x << "," << y;
     }
   EXPECT_TRUE(orders_differ);
+}
+
+// Which kernel rows the 8-bit vector forms take: every family row, copies
+// of them included, and other rows up to a side sum of 96 halves; odd taps,
+// halves beyond a byte and larger side sums go to the portable form.
+TEST(ConvolveSimd, KernelRowsThatFitByteArithmetic) {
+  for (int f = 0; f < INTERP_FAMILIES; ++f)
+    for (int p = 0; p < SUBPEL_PHASES; ++p) {
+      int16_t copy[8];
+      std::copy_n(interp_kernels[f][p], 8, copy);
+      EXPECT_TRUE(kernel_fits_bytes(interp_kernels[f][p])) << f << " " << p;
+      EXPECT_TRUE(kernel_fits_bytes(copy)) << f << " " << p;
+    }
+  struct row_case {
+    int16_t taps[8];
+    bool fits;
+  };
+  const row_case rows[] = {
+      {{0, 0, 0, 192, 0, 0, 0, 0}, true},            // positive halves 96: 255 * 96 + 8200 = 32680
+      {{0, 0, 0, 194, 0, 0, 0, 0}, false},           // 97 overflows 16 bits on full-scale samples
+      {{0, 0, -96, 128, -96, 0, 0, 0}, true},        // negative halves 96
+      {{0, -2, -96, 128, -96, 0, 0, 0}, false},      // 97
+      {{0, 0, 0, 127, 1, 0, 0, 0}, false},           // odd taps do not halve
+      {{0, 0, 0, 256, -128, 0, 0, 0}, false},        // a half beyond a signed byte
+      {{-256, 0, 96, 96, 0, 0, 0, 0}, false},        // -128 fits a byte, but its side sum is too large
+      {{2, -2, 2, 60, 60, 2, -2, 6}, true},
+  };
+  for (const row_case& r : rows) EXPECT_EQ(kernel_fits_bytes(r.taps), r.fits) << r.taps[2] << " " << r.taps[3];
 }
 
 TEST(InterpFilters, RowsSumTo128AndPhaseZeroIsTheIdentity) {

@@ -62,7 +62,7 @@ std::vector<int32_t> reference_pred(const ref_frame& f, int p, int x16, int y16,
 int final_round(int32_t v, int bits, int bd) { return std::clamp((v + (1 << (bits - 1))) >> bits, 0, (1 << bd) - 1); }
 
 struct pred_fixture {
-  inter_dsp dsp{};
+  inter_kernels dsp{};
   std::vector<int32_t> conv = std::vector<int32_t>(CONV_BUF_STRIDE * 64);
   inter_pred_ctx ctx;
   std::vector<uint16_t> out16 = std::vector<uint16_t>(64 * 64);
