@@ -3,10 +3,11 @@
 // interface (codec_api/decoder_iface.h) owns one per frame worker; all of
 // them share one buffer pool.
 //
-// Frames that need inter prediction or a non-zero in-loop filter are parsed
-// up to the end of their headers and then refused with
-// STATUS_FEATURE_UNSUPPORTED: this build reconstructs intra frames only and
-// would otherwise produce wrong pictures.
+// Frames that need inter prediction are parsed up to the end of their
+// headers and then refused with STATUS_FEATURE_UNSUPPORTED: this build
+// reconstructs intra frames only and would otherwise produce wrong pictures.
+// Every decoded frame goes through the in-loop filter stage (unless the
+// caller skips the filters) and has its borders extended.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "platform/fault.h"
 #include "common/block_context.h"
 #include "common/codec_common.h"
+#include "common/filter/loop_filter_stage.h"
 #include "entropy/frame_context.h"
 #include "entropy/frame_packing.h"
 #include "entropy/header_syntax.h"
@@ -62,6 +64,9 @@ struct decoder_instance {
   int tile_count = 0;
   object_array<tile_worker_data> tile_data;
   const frame_context* tile_contexts[MAX_TILES]{};
+
+  // Restoration buffers and timings of the in-loop filter stage.
+  loop_filter_stage filters;
 
   // Flags.
   uint8_t hold_ref_buf = 0;  // the current buffer is held for a later swap

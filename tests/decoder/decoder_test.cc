@@ -356,29 +356,31 @@ TEST(FrameErrors, RefusedColorFormatsAreReportedBeforeTheFrameSize) {
   }
 }
 
-TEST(UnsupportedFeatures, FiltersAreRefusedUnlessTheCallerSkipsThem) {
+// Streams that carry a deblocking level or a CDEF strength decode; the
+// filters change the picture the builder reconstructed (it never filters),
+// and a caller that skips the filters gets that picture exactly.
+TEST(FilteredFrames, DecodeWithTheirFiltersUnlessTheCallerSkipsThem) {
   const struct {
     const char* name;
     int lf_level, cdef;
-    const char* detail;
   } cases[] = {
-      {"deblocking", 12, 0, "Deblocking"},
-      {"cdef", 0, 9, "CDEF"},
+      {"deblocking", 12, 0},
+      {"cdef", 0, 9},
+      {"both", 20, 61},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     synthetic_encoder enc;
     frame_options opt;
-    opt.base_q = 50;
+    opt.base_q = 120;
+    opt.skip_percent = 0;
     opt.lf_level = c.lf_level;
     opt.cdef_luma_strength = c.cdef;
     const auto pkt = enc.encode(test::make_test_picture(64, 64, 1, 1, 8, 13), opt);
     ASSERT_FALSE(pkt.empty()) << enc.error();
     decoder d;
-    EXPECT_EQ(d.decode(pkt), STATUS_FEATURE_UNSUPPORTED);
-    EXPECT_NE(d.detail().find(c.detail), std::string::npos) << d.detail();
-    EXPECT_FALSE(d.has_output());
-    // With the filters switched off by the caller the frame decodes, unfiltered.
+    ASSERT_EQ(d.decode(pkt), STATUS_OK) << d.detail();
+    EXPECT_NE(test::first_difference(d.output(), enc.last_recon()), "");
     decoder unfiltered;
     ASSERT_EQ(control_call(&unfiltered.h, CTRL_DEC_SET_SKIP_LOOP_FILTER, 1), STATUS_OK);
     ASSERT_EQ(unfiltered.decode(pkt), STATUS_OK) << unfiltered.detail();
