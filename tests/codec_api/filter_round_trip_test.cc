@@ -12,6 +12,7 @@
 #include "codec_api/encoder_iface.h"
 #include "codec_api/picture_buffer.h"
 #include "encoder/encoder.h"
+#include "encoder/frame_coding.h"
 #include "support/codec_pair.h"
 #include "support/synthetic_stream.h"
 #include "support/test_util.h"
@@ -229,6 +230,64 @@ TEST(FilterSwitch, EachBitCodesItsFilterAsOff) {
     EXPECT_EQ(cdef, s.cdef);
     EXPECT_EQ(restoration, s.restoration);
     EXPECT_EQ(changed, s.off != 7);
+  }
+}
+
+// Every frame the library's packer writes, in order.
+std::vector<std::vector<uint8_t>>& packed_frames() {
+  static std::vector<std::vector<uint8_t>> frames;
+  return frames;
+}
+
+size_t recording_pack(compressor* cpi, uint8_t* dest, size_t room) {
+  const size_t n = default_frame_coding_ops()->pack_frame(cpi, dest, room);
+  packed_frames().emplace_back(dest, dest + n);
+  return n;
+}
+
+// Where a recode loop measures the frame (every frame at speed 0), the
+// trial pack is the frame as it is finally written, filter fields and
+// symbols included: the projected size is the real one.
+TEST(RecodeLoop, TrialPackIsTheFrameAsWritten) {
+  frame_coding_ops ops = *default_frame_coding_ops();
+  ops.pack_frame = recording_pack;
+  packed_frames().clear();
+  enc_config cfg{};
+  ASSERT_EQ(default_enc_config(&xr1_encoder_interface, &cfg, 0), STATUS_OK);
+  cfg.g_w = 96;
+  cfg.g_h = 64;
+  cfg.g_lag_in_frames = 0;
+  cfg.rc_end_usage = ZEB_Q;  // the trial never moves q: one trial per frame
+  codec_handle enc{};
+  use_frame_coding_ops(&ops);
+  ASSERT_EQ(encoder_open(&enc, &xr1_encoder_interface, &cfg, 0, ENCODER_ABI_VERSION), STATUS_OK);
+  use_frame_coding_ops(nullptr);
+  ASSERT_EQ(control_call(&enc, CTRL_SET_CPUUSED, 0), STATUS_OK);
+  ASSERT_EQ(control_call(&enc, CTRL_SET_CQ_LEVEL, 44), STATUS_OK);
+  std::vector<std::vector<uint8_t>> written;
+  for (int i = 0; i < 2; ++i) {
+    image_desc img{};
+    ASSERT_NE(picture_alloc(&img, I420, cfg.g_w, cfg.g_h, 16), nullptr);
+    img.bit_depth = 8;
+    fill_picture(&img, i, 8);
+    ASSERT_EQ(encode_picture(&enc, &img, i, 1, 0, 0), STATUS_OK) << status_detail(&enc);
+    picture_free(&img);
+    packet_cursor cur = nullptr;
+    while (const codec_packet* p = take_packet(&enc, &cur)) {
+      if (p->kind != PACKET_FRAME) continue;
+      const auto* data = static_cast<const uint8_t*>(p->frame.data);
+      written.emplace_back(data, data + p->frame.size);
+      frame_header h{};
+      ASSERT_TRUE(test::read_intra_frame_header(data, p->frame.size, &h));
+      EXPECT_TRUE(test::filters_of(h).any()) << "frame " << written.size() - 1;
+    }
+  }
+  codec_close(&enc);
+  ASSERT_EQ(written.size(), 2u);
+  ASSERT_EQ(packed_frames().size(), 4u);
+  for (size_t f = 0; f < written.size(); ++f) {
+    EXPECT_EQ(packed_frames()[2 * f], written[f]) << "trial of frame " << f;
+    EXPECT_EQ(packed_frames()[2 * f + 1], written[f]) << "frame " << f;
   }
 }
 
