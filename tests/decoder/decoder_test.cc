@@ -388,6 +388,52 @@ TEST(FilteredFrames, DecodeWithTheirFiltersUnlessTheCallerSkipsThem) {
   }
 }
 
+// Every decoded frame leaves with its borders extended (later frames'
+// motion compensation reads them), filtered or not.
+TEST(FilteredFrames, DecodedFramesHaveTheirBordersExtended) {
+  for (const bool skip : {false, true}) {
+    SCOPED_TRACE(skip ? "filters skipped" : "filtered");
+    buffer_pool pool;
+    ASSERT_EQ(fb_list_create(&pool.internal), 0);
+    pool.get_fb = [](void* ctx, size_t n, raw_fb* fb) {
+      return fb_list_take(&static_cast<buffer_pool*>(ctx)->internal, n, fb);
+    };
+    pool.release_fb = [](void* ctx, raw_fb* fb) {
+      return fb_list_give_back(&static_cast<buffer_pool*>(ctx)->internal, fb);
+    };
+    pool.cb_ctx = &pool;
+    decoder_instance* pbi = create_decoding_instance(&pool);
+    ASSERT_NE(pbi, nullptr);
+    pbi->skip_loop_filter = skip;
+    synthetic_encoder enc;
+    frame_options opt;
+    opt.base_q = 90;
+    opt.lf_level = 16;
+    opt.cdef_luma_strength = 21;
+    const auto pkt = enc.encode(test::make_test_picture(70, 38, 1, 1, 8, 5), opt);
+    ASSERT_FALSE(pkt.empty()) << enc.error();
+    const uint8_t* stop = nullptr;
+    ASSERT_EQ(decode_frame(pbi, pkt.data(), pkt.data() + pkt.size(), &stop), STATUS_OK) << pbi->err.detail;
+    const frame_buffer* fb = pool_frame(pbi, pbi->last_decoded);
+    ASSERT_NE(fb, nullptr);
+    ASSERT_FALSE(fb_is_hbd(*fb));
+    for (int p = 0; p < 3; ++p) {
+      const int w = fb_crop_w(*fb, p), h = fb_crop_h(*fb, p), stride = fb_stride(*fb, p);
+      const int bx = p ? fb->border >> fb->ss_x : fb->border, by = p ? fb->border >> fb->ss_y : fb->border;
+      const uint8_t* base = fb_plane(*fb, p);
+      int wrong = 0;
+      for (int y = -by; y < h + by; ++y)
+        for (int x = -bx; x < w + bx; ++x) {
+          const int edge = base[(ptrdiff_t)std::clamp(y, 0, h - 1) * stride + std::clamp(x, 0, w - 1)];
+          wrong += base[(ptrdiff_t)y * stride + x] != edge;
+        }
+      EXPECT_EQ(wrong, 0) << "plane " << p;
+    }
+    release_decoding_instance(pbi);
+    pool_destroy(&pool);
+  }
+}
+
 // The decoding core on its own pool: after every frame its 8 stored
 // contexts equal the ones the writer side left, whatever the adaptation
 // settings and tile count.
