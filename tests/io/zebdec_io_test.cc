@@ -184,7 +184,8 @@ TEST(WebmReader, ReadsFramesWrittenByTheMuxer) {
   webm_close(r);
   std::fclose(f);
 
-  // Cut files end early or are refused, never read past their end.
+  // Cut files are refused or end in an error after the frames before the
+  // cut, never in a clean end; the index alone cut off counts too.
   std::vector<uint8_t> whole;
   {
     FILE* w = std::fopen(path, "rb");
@@ -192,13 +193,30 @@ TEST(WebmReader, ReadsFramesWrittenByTheMuxer) {
     while ((ch = std::fgetc(w)) != EOF) whole.push_back((uint8_t)ch);
     std::fclose(w);
   }
-  for (size_t keep = 4; keep < whole.size(); keep += whole.size() / 23 + 1) {
+  std::vector<size_t> keeps = {whole.size() - 1};
+  for (size_t keep = 4; keep < whole.size(); keep += whole.size() / 23 + 1) keeps.push_back(keep);
+  for (size_t keep : keeps) {
     FILE* g = file_of(std::vector<uint8_t>(whole.begin(), whole.begin() + (ptrdiff_t)keep));
     webm_reader* cut = webm_open(g, nullptr, 0, &info, &err);
-    int frames_read = 0;
-    while (cut && webm_read_frame(cut, &fb, &t, &err) == 1) ++frames_read;
+    int frames_read = 0, last = -1;
+    while (cut && (last = webm_read_frame(cut, &fb, &t, &err)) == 1) ++frames_read;
+    EXPECT_EQ(last, -1) << "kept " << keep << " of " << whole.size() << " bytes";
     EXPECT_LE(frames_read, (int)frames.size()) << keep;
     if (cut) webm_close(cut);
+    std::fclose(g);
+  }
+  // Bytes after a whole segment are not a cut.
+  {
+    std::vector<uint8_t> padded = whole;
+    padded.resize(whole.size() + 16, 0);
+    FILE* g = file_of(padded);
+    webm_reader* r2 = webm_open(g, nullptr, 0, &info, &err);
+    ASSERT_NE(r2, nullptr) << err;
+    int frames_read = 0, last = -1;
+    while ((last = webm_read_frame(r2, &fb, &t, &err)) == 1) ++frames_read;
+    EXPECT_EQ(last, 0) << err;
+    EXPECT_EQ(frames_read, (int)frames.size());
+    webm_close(r2);
     std::fclose(g);
   }
 
