@@ -240,6 +240,12 @@ TEST(Y4mOutput, ColorTags) {
   EXPECT_EQ(y4m_color_tag(1, 1, 9), nullptr);
 }
 
+bool append_bytes(void* ctx, const uint8_t* b, size_t n) {
+  auto* v = static_cast<std::vector<uint8_t>*>(ctx);
+  v->insert(v->end(), b, b + n);
+  return true;
+}
+
 TEST(PictureRows, VisibleSamplesOnlyAndNarrowedEightBitContent) {
   // A 5x3 4:2:0 picture in 16-bit buffers holding 8-bit content: rows are
   // written as single bytes, chroma rounds up to 3x2, padding is left out.
@@ -253,13 +259,7 @@ TEST(PictureRows, VisibleSamplesOnlyAndNarrowedEightBitContent) {
     }
   std::vector<uint8_t> bytes;
   picture_rows pr;
-  ASSERT_TRUE(for_each_row(&pr, img,
-                           [](void* ctx, const uint8_t* b, size_t n) {
-                             auto* v = static_cast<std::vector<uint8_t>*>(ctx);
-                             v->insert(v->end(), b, b + n);
-                             return true;
-                           },
-                           &bytes));
+  ASSERT_TRUE(for_each_row(&pr, img, append_bytes, &bytes));
   std::vector<uint8_t> expect;
   for (int p = 0; p < 3; ++p)
     for (unsigned y = 0; y < (p ? 2u : 3u); ++y)
@@ -269,13 +269,7 @@ TEST(PictureRows, VisibleSamplesOnlyAndNarrowedEightBitContent) {
   // The same picture at 10 bits is written with two bytes per sample.
   img->bit_depth = 10;
   bytes.clear();
-  ASSERT_TRUE(for_each_row(&pr, img,
-                           [](void* ctx, const uint8_t* b, size_t n) {
-                             auto* v = static_cast<std::vector<uint8_t>*>(ctx);
-                             v->insert(v->end(), b, b + n);
-                             return true;
-                           },
-                           &bytes));
+  ASSERT_TRUE(for_each_row(&pr, img, append_bytes, &bytes));
   EXPECT_EQ(bytes.size(), expect.size() * 2);
   EXPECT_EQ(bytes[2], 1);  // second luma sample, low byte first
   EXPECT_EQ(bytes[3], 0);
