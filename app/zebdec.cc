@@ -15,6 +15,7 @@
 #include <numeric>
 #include <string>
 
+#include "app/codec_list.h"
 #include "app/zebdec_usage.h"
 #include "codec_api/codec_interface.h"
 #include "codec_api/decoder_iface.h"
@@ -149,6 +150,8 @@ void open_input(input* in, const char* path) {
   if (got == 4 && std::memcmp(head, "DKIF", 4) == 0) {
     error = ivf_read_file_header(in->file, head, got, &in->ivf);
     if (error) fatal("Failed to read input: %s", error);
+    // Another codec's frames would only fail later, frame by frame.
+    if (in->ivf.fourcc != FOURCC_XR01) fatal("Failed to read input: The IVF stream is not XR1");
   } else if (got == 4 && std::memcmp(head, ebml_magic, 4) == 0) {
     in->webm = true;
     in->wr = webm_open(in->file, head, got, &in->wi, &error);
