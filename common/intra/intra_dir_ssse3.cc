@@ -304,7 +304,13 @@ void dr_prediction_hbd_ssse3(uint16_t* dst, ptrdiff_t stride, transform_size siz
     for (int c = 0; c < w; ++c) dst[c] = cols[c * 32 + r];
 }
 
-void filter_intra_edge_ssse3(uint8_t* edge, int length, int strength) {
+namespace {
+
+// The 5-tap smoothing of 8-bit or 16-bit edges in unsigned 16-bit lanes:
+// the taps sum to 16, so with samples below 2^12 every partial sum stays
+// below 65536.
+template <class T>
+void filter_edge_simd(T* edge, int length, int strength) {
   if (strength <= 0 || strength > 3 || length < 3) return;
   length = std::min<int>(length, INTRA_EDGE_LEN);
   // The kernels are symmetric: outer, inner and centre taps.
@@ -313,23 +319,36 @@ void filter_intra_edge_ssse3(uint8_t* edge, int length, int strength) {
   const __m128i k1 = _mm_set1_epi16(taps[strength - 1][1]);
   const __m128i k2 = _mm_set1_epi16(taps[strength - 1][2]);
   // pad[i + 2] = edge[i] with the ends repeated, so output i reads pad[i .. i + 4].
-  alignas(16) uint8_t pad[INTRA_EDGE_LEN + 32];
-  alignas(16) uint8_t out[INTRA_EDGE_LEN + 16];
+  alignas(16) T pad[INTRA_EDGE_LEN + 32];
+  alignas(16) T out[INTRA_EDGE_LEN + 16];
   pad[0] = pad[1] = edge[0];
-  std::memcpy(pad + 2, edge, length);
-  std::memset(pad + 2 + length, edge[length - 1], 24);
+  std::copy(edge, edge + length, pad + 2);
+  std::fill(pad + 2 + length, pad + 2 + length + 24, edge[length - 1]);
   const __m128i zero = _mm_setzero_si128(), round = _mm_set1_epi16(8);
   auto load = [&](int i) {
-    return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pad + i)), zero);
+    if constexpr (sizeof(T) == 1)
+      return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pad + i)), zero);
+    else
+      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(pad + i));
   };
   for (int i = 1; i < length - 1; i += 8) {
     __m128i s = _mm_mullo_epi16(_mm_add_epi16(load(i), load(i + 4)), k0);
     s = _mm_add_epi16(s, _mm_mullo_epi16(_mm_add_epi16(load(i + 1), load(i + 3)), k1));
     s = _mm_add_epi16(s, _mm_mullo_epi16(load(i + 2), k2));
     s = _mm_srli_epi16(_mm_add_epi16(s, round), 4);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(s, s));
+    if constexpr (sizeof(T) == 1)
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(s, s));
+    else
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), s);
   }
-  std::memcpy(edge + 1, out + 1, length - 2);
+  std::copy(out + 1, out + length - 1, edge + 1);
+}
+
+}  // namespace
+
+void filter_intra_edge_ssse3(uint8_t* edge, int length, int strength) { filter_edge_simd(edge, length, strength); }
+void filter_intra_edge_hbd_ssse3(uint16_t* edge, int length, int strength) {
+  filter_edge_simd(edge, length, strength);
 }
 
 void upsample_intra_edge_ssse3(uint8_t* edge, int length) {
@@ -366,6 +385,45 @@ void upsample_intra_edge_ssse3(uint8_t* edge, int length) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 1 + 2 * i), pairs);
   }
   std::memcpy(edge - 2, out, 2 * length + 1);
+}
+
+void upsample_intra_edge_hbd_ssse3(uint16_t* edge, int length, int bd) {
+  if (length < 1 || length > 32) return;
+  // p[k + 2] = edge[k] for k = -1 .. length - 1; both ends repeated.
+  alignas(16) uint16_t p[32 + 32];
+  p[0] = edge[-1];
+  for (int k = -1; k < length; ++k) p[k + 2] = edge[k];
+  const uint16_t last = edge[length - 1];
+  for (int k = length + 2; k < ((length + 7) & ~7) + 4; ++k) p[k] = last;
+  const uint16_t first = edge[-1];
+  alignas(16) uint16_t out[2 * 32 + 32];
+  // 9 (b + c) - (a + d) can pass 2^15 at 12 bits, so the pairs of sums
+  // multiply-add into 32-bit lanes; the rounded values fit 16 bits again.
+  const __m128i taps = _mm_set1_epi32((0xFFFF << 16) | 9), round = _mm_set1_epi32(8);
+  const __m128i lo_clip = _mm_setzero_si128(), hi_clip = _mm_set1_epi16(static_cast<int16_t>((1 << bd) - 1));
+  auto load = [&](int i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)); };
+  // Eight pairs per step starting at edge[2 * i + 1], i = -1, 7, ...
+  for (int i = 0; i < length; i += 8) {
+    const __m128i a = load(i), b = load(i + 1), c = load(i + 2), d = load(i + 3);
+    const __m128i inner = _mm_add_epi16(b, c), outer = _mm_add_epi16(a, d);
+    const __m128i lo = _mm_madd_epi16(_mm_unpacklo_epi16(inner, outer), taps);
+    const __m128i hi = _mm_madd_epi16(_mm_unpackhi_epi16(inner, outer), taps);
+    __m128i v = _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(lo, round), 4),
+                                _mm_srai_epi32(_mm_add_epi32(hi, round), 4));
+    v = _mm_min_epi16(_mm_max_epi16(v, lo_clip), hi_clip);
+    const __m128i pairs_lo = _mm_unpacklo_epi16(v, c), pairs_hi = _mm_unpackhi_epi16(v, c);
+    if (length == 4 || length == 8) {
+      // One step makes the whole result, edge[-2 .. 2 * length - 2].
+      edge[-2] = first;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(edge - 1), pairs_lo);
+      if (length == 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(edge + 7), pairs_hi);
+      return;
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 1 + 2 * i), pairs_lo);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 9 + 2 * i), pairs_hi);
+  }
+  out[0] = first;
+  std::copy(out, out + 2 * length + 1, edge - 2);
 }
 
 }  // namespace zeb

@@ -15,15 +15,20 @@ namespace zeb::checkasm {
 namespace {
 
 // Predictor edges (index -1 is the above-left sample): every few rounds
-// full scale, full against zero or alternating; random otherwise.
+// full scale, full against zero, alternating, both edges against the
+// corner (the widest Paeth differences) or values so close that Paeth's
+// distances tie often; random otherwise.
 template <class T>
 void make_edges(test::rng& rng, int round, int max, T* above, T* left) {
   for (int i = -1; i < 64; ++i) {
     int a, l;
-    switch (round % 5) {
+    switch (round % 8) {
       case 0: a = l = max; break;
       case 1: a = max, l = 0; break;
       case 2: a = (i & 1) * max, l = max - a; break;
+      case 3: a = l = i < 0 ? 0 : max; break;
+      case 4: a = l = i < 0 ? max : 0; break;
+      case 5: a = rng.range(0, 3), l = rng.range(0, 3); break;
       default: a = rng.range(0, max), l = rng.range(0, max); break;
     }
     above[i] = static_cast<T>(a);
@@ -55,7 +60,7 @@ const int kDepthsHbd[] = {8, 10, 12};
 // destinations and compares them.
 template <class T, class F, class Call>
 void compare_pred(F want, F got, std::span<const int> depths, test::rng& rng, mismatch* m, Call call) {
-  constexpr int stride = 80, rounds = 50;
+  constexpr int stride = 80, rounds = 64;
   for (int bd : depths)
     for (int round = 0; round < rounds; ++round) {
       T above_buf[96], left_buf[96];
