@@ -389,38 +389,54 @@ void upsample_intra_edge_ssse3(uint8_t* edge, int length) {
 
 void upsample_intra_edge_hbd_ssse3(uint16_t* edge, int length, int bd) {
   if (length < 1 || length > 32) return;
-  // p[k + 2] = edge[k] for k = -1 .. length - 1; both ends repeated.
-  alignas(16) uint16_t p[32 + 32];
-  p[0] = edge[-1];
-  for (int k = -1; k < length; ++k) p[k + 2] = edge[k];
-  const uint16_t last = edge[length - 1];
-  for (int k = length + 2; k < ((length + 7) & ~7) + 4; ++k) p[k] = last;
-  const uint16_t first = edge[-1];
-  alignas(16) uint16_t out[2 * 32 + 32];
+  const uint16_t first = edge[-1], last = edge[length - 1];
   // 9 (b + c) - (a + d) can pass 2^15 at 12 bits, so the pairs of sums
   // multiply-add into 32-bit lanes; the rounded values fit 16 bits again.
   const __m128i taps = _mm_set1_epi32((0xFFFF << 16) | 9), round = _mm_set1_epi32(8);
   const __m128i lo_clip = _mm_setzero_si128(), hi_clip = _mm_set1_epi16(static_cast<int16_t>((1 << bd) - 1));
-  auto load = [&](int i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)); };
-  // Eight pairs per step starting at edge[2 * i + 1], i = -1, 7, ...
-  for (int i = 0; i < length; i += 8) {
-    const __m128i a = load(i), b = load(i + 1), c = load(i + 2), d = load(i + 3);
+  // a .. d are the input at offsets -2 .. 1 of eight positions; the new
+  // samples interleave with c.
+  auto pairs = [&](__m128i a, __m128i b, __m128i c, __m128i d, __m128i* lo_out, __m128i* hi_out) {
     const __m128i inner = _mm_add_epi16(b, c), outer = _mm_add_epi16(a, d);
     const __m128i lo = _mm_madd_epi16(_mm_unpacklo_epi16(inner, outer), taps);
     const __m128i hi = _mm_madd_epi16(_mm_unpackhi_epi16(inner, outer), taps);
     __m128i v = _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(lo, round), 4),
                                 _mm_srai_epi32(_mm_add_epi32(hi, round), 4));
     v = _mm_min_epi16(_mm_max_epi16(v, lo_clip), hi_clip);
-    const __m128i pairs_lo = _mm_unpacklo_epi16(v, c), pairs_hi = _mm_unpackhi_epi16(v, c);
-    if (length == 4 || length == 8) {
-      // One step makes the whole result, edge[-2 .. 2 * length - 2].
-      edge[-2] = first;
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(edge - 1), pairs_lo);
-      if (length == 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(edge + 7), pairs_hi);
-      return;
-    }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 1 + 2 * i), pairs_lo);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 9 + 2 * i), pairs_hi);
+    *lo_out = _mm_unpacklo_epi16(v, c);
+    *hi_out = _mm_unpackhi_epi16(v, c);
+  };
+  __m128i lo, hi;
+  if (length == 4 || length == 8) {
+    // The short edges of 4-wide blocks come straight from the edge: the
+    // outer rows are the inner ones shifted by a sample, ends repeated.
+    const bool four = length == 4;
+    const __m128i b = four ? _mm_loadl_epi64(reinterpret_cast<const __m128i*>(edge - 1))
+                           : _mm_loadu_si128(reinterpret_cast<const __m128i*>(edge - 1));
+    const __m128i c = four ? _mm_loadl_epi64(reinterpret_cast<const __m128i*>(edge))
+                           : _mm_loadu_si128(reinterpret_cast<const __m128i*>(edge));
+    const __m128i a = _mm_insert_epi16(_mm_slli_si128(b, 2), first, 0);
+    const __m128i d = four ? _mm_insert_epi16(_mm_srli_si128(c, 2), last, 3)
+                           : _mm_insert_epi16(_mm_srli_si128(c, 2), last, 7);
+    pairs(a, b, c, d, &lo, &hi);
+    // edge[-2 .. 2 * length - 2].
+    edge[-2] = first;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(edge - 1), lo);
+    if (!four) _mm_storeu_si128(reinterpret_cast<__m128i*>(edge + 7), hi);
+    return;
+  }
+  // p[k + 2] = edge[k] for k = -1 .. length - 1; both ends repeated.
+  alignas(16) uint16_t p[32 + 32];
+  p[0] = first;
+  for (int k = -1; k < length; ++k) p[k + 2] = edge[k];
+  for (int k = length + 2; k < ((length + 7) & ~7) + 4; ++k) p[k] = last;
+  alignas(16) uint16_t out[2 * 32 + 32];
+  auto load = [&](int i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)); };
+  // Eight pairs per step starting at edge[2 * i + 1], i = -1, 7, ...
+  for (int i = 0; i < length; i += 8) {
+    pairs(load(i), load(i + 1), load(i + 2), load(i + 3), &lo, &hi);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 1 + 2 * i), lo);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 9 + 2 * i), hi);
   }
   out[0] = first;
   std::copy(out, out + 2 * length + 1, edge - 2);

@@ -8,12 +8,16 @@ namespace zeb {
 
 namespace {
 
+// The high-depth constant fill of tall blocks one vector wide stays
+// portable, as in the SSSE3 set.
 template <int W, int H>
 void fill_size(intra_kernels* k, transform_size s) {
   if constexpr (W == 32) fill<bytes32, W, H>(k, s, dc_v_h{});
   fill<bytes32, W, H>(k, s, smooths{});
   fill<bytes32, W, H>(k, s, paeth_only{});
-  fill<words32, W, H>(k, s, dc_v_h{});
+  fill<words32, W, H>(k, s, dc_sums{});
+  fill<words32, W, H>(k, s, v_h{});
+  if constexpr (W > 16 || H < 16) fill<words32, W, H>(k, s, dc_mid{});
   fill<words32, W, H>(k, s, smooths{});
   fill<words32, W, H>(k, s, paeth_only{});
 }

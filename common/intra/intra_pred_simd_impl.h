@@ -386,6 +386,9 @@ void predict_simd16(uint16_t* dst, ptrdiff_t stride, const uint16_t* above, cons
 template <int... K>
 struct kinds {};
 using dc_v_h = kinds<ipred_dc, ipred_dc_top, ipred_dc_left, ipred_dc_128, ipred_v, ipred_h>;
+using dc_sums = kinds<ipred_dc, ipred_dc_top, ipred_dc_left>;
+using dc_mid = kinds<ipred_dc_128>;
+using v_h = kinds<ipred_v, ipred_h>;
 using smooths = kinds<ipred_smooth, ipred_smooth_v, ipred_smooth_h>;
 using paeth_only = kinds<ipred_paeth>;
 

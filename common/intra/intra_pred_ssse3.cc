@@ -10,14 +10,23 @@ namespace zeb {
 
 namespace {
 
+// The DC family stays portable where its rows are a few plain stores that
+// the portable loops compile to as well, so that only the edge sums could
+// differ: the constant fill of 4-wide blocks and of tall blocks one vector
+// wide, every 4x16 block, and the high-depth 4-wide blocks, whose four or
+// so samples the compiler adds as fast.
 template <int W, int H>
 void fill_size(intra_kernels* k, transform_size s) {
-  fill<bytes16, W, H>(k, s, dc_v_h{});
+  fill<bytes16, W, H>(k, s, v_h{});
   fill<bytes16, W, H>(k, s, smooths{});
   fill<bytes16, W, H>(k, s, paeth_only{});
-  fill<words16, W, H>(k, s, dc_v_h{});
+  if constexpr (W > 4 || H < 16) fill<bytes16, W, H>(k, s, dc_sums{});
+  if constexpr (W > 4) fill<bytes16, W, H>(k, s, dc_mid{});
+  fill<words16, W, H>(k, s, v_h{});
   fill<words16, W, H>(k, s, smooths{});
   fill<words16, W, H>(k, s, paeth_only{});
+  if constexpr (W > 4) fill<words16, W, H>(k, s, dc_sums{});
+  if constexpr (W > 4 && (W > 16 || H < 16)) fill<words16, W, H>(k, s, dc_mid{});
 }
 
 }  // namespace

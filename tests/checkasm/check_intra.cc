@@ -183,11 +183,13 @@ void check_upsample_hbd(const kernel_slot& slot, const void* portable, const voi
                           [&](bool w, uint16_t* e, int n, int, int bd) { (w ? want : got)(e, n, bd); });
 }
 
-// Benchmarks: smooth edges of the working range into a 64-wide block.
+// Benchmarks: smooth edges of the working range into a 64-wide block,
+// aligned as the blocks of a picture are, so that the figures do not
+// depend on where the stack puts it.
 template <class T>
 struct bench_edges {
   T above_buf[INTRA_EDGE_LEN], left_buf[INTRA_EDGE_LEN];
-  T dst[64 * 64];
+  alignas(64) T dst[64 * 64];
   explicit bench_edges(int max) {
     for (int i = 0; i < INTRA_EDGE_LEN; ++i) {
       above_buf[i] = static_cast<T>((i * 7) & max);
@@ -227,13 +229,15 @@ double bench_dr_hbd(const kernel_slot& slot, const void* table) {
   return ns_per_call([&] { f(e.dst, 64, tsize_16x16, e.above(), e.left(), 0, 0, kBenchAngles[i++ % 3], 10); });
 }
 
-// The edge kernels change their input, so each call starts from a copy.
+// The edge kernels change their input, so each call starts from a copy of
+// what they touch (the doubling writes up to twice the length).
 template <class T, class Call>
 double bench_edge(int max, int length, Call call) {
   bench_edges<T> e(max);
   T work[INTRA_EDGE_LEN];
+  const int touched = INTRA_EDGE_MARGIN + 2 * length;
   return ns_per_call([&] {
-    std::copy(e.above_buf, e.above_buf + INTRA_EDGE_LEN, work);
+    std::copy(e.above_buf, e.above_buf + touched, work);
     call(work + INTRA_EDGE_MARGIN, length);
   });
 }
@@ -260,10 +264,10 @@ const checker kCheckers[] = {
     {INTRA_SLOT_PRED_HBD, check_pred_hbd, bench_pred_hbd, "10-bit edges"},
     {INTRA_SLOT_DR, check_dr, bench_dr, "16x16, angles 51, 135, 203"},
     {INTRA_SLOT_DR_HBD, check_dr_hbd, bench_dr_hbd, "16x16 10-bit, angles 51, 135, 203"},
-    {INTRA_SLOT_EDGE_FILTER, check_filter, bench_filter, "33 samples, strength 3, with the copy in"},
-    {INTRA_SLOT_EDGE_FILTER_HBD, check_filter_hbd, bench_filter_hbd, "33 10-bit samples, strength 3, with the copy in"},
-    {INTRA_SLOT_EDGE_UPSAMPLE, check_upsample, bench_upsample, "8 samples, with the copy in"},
-    {INTRA_SLOT_EDGE_UPSAMPLE_HBD, check_upsample_hbd, bench_upsample_hbd, "8 10-bit samples, with the copy in"},
+    {INTRA_SLOT_EDGE_FILTER, check_filter, bench_filter, "33 samples, strength 3, with the copy of what it touches"},
+    {INTRA_SLOT_EDGE_FILTER_HBD, check_filter_hbd, bench_filter_hbd, "33 10-bit samples, strength 3, with the copy of what it touches"},
+    {INTRA_SLOT_EDGE_UPSAMPLE, check_upsample, bench_upsample, "8 samples, with the copy of what it touches"},
+    {INTRA_SLOT_EDGE_UPSAMPLE_HBD, check_upsample_hbd, bench_upsample_hbd, "8 10-bit samples, with the copy of what it touches"},
 };
 
 }  // namespace
