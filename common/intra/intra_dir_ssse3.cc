@@ -1,7 +1,8 @@
-// SSSE3 forms of the 8-bit directional predictor and edge kernels. Rows
-// that follow the above edge (and columns that follow the left edge) share
-// one fraction, so they blend eight samples at a time; column results are
-// transposed into place. Bit-identical to the portable forms.
+// SSSE3 forms of the directional predictor and of the edge kernels, 8-bit
+// and high depth. Rows that follow the above edge (and columns that follow
+// the left edge) share one fraction, so they blend eight samples at a time;
+// column results are transposed into place. Bit-identical to the portable
+// forms.
 #include "common/intra/intra_edge.h"
 #include "common/intra/intra_pred_simd.h"
 
@@ -306,9 +307,41 @@ void dr_prediction_hbd_ssse3(uint16_t* dst, ptrdiff_t stride, transform_size siz
 
 namespace {
 
+// Eight 8-bit or 16-bit samples: raw, widened to 16-bit lanes, and
+// 16-bit lanes stored back as samples.
+template <class T>
+__m128i load8(const T* p) {
+  if constexpr (sizeof(T) == 1)
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+  else
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+template <class T>
+void store8(T* p, __m128i v) {
+  if constexpr (sizeof(T) == 1)
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v);
+  else
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+}
+template <class T>
+__m128i widen8(const T* p) {
+  if constexpr (sizeof(T) == 1)
+    return _mm_unpacklo_epi8(load8(p), _mm_setzero_si128());
+  else
+    return load8(p);
+}
+template <class T>
+void narrow8(T* p, __m128i v) {
+  if constexpr (sizeof(T) == 1)
+    store8(p, _mm_packus_epi16(v, v));
+  else
+    store8(p, v);
+}
+
 // The 5-tap smoothing of 8-bit or 16-bit edges in unsigned 16-bit lanes:
 // the taps sum to 16, so with samples below 2^12 every partial sum stays
-// below 65536.
+// below 65536. Edges are mostly short, so the copies are whole vectors,
+// the last one placed against the end (overlapping the one before).
 template <class T>
 void filter_edge_simd(T* edge, int length, int strength) {
   if (strength <= 0 || strength > 3 || length < 3) return;
@@ -320,28 +353,33 @@ void filter_edge_simd(T* edge, int length, int strength) {
   const __m128i k2 = _mm_set1_epi16(taps[strength - 1][2]);
   // pad[i + 2] = edge[i] with the ends repeated, so output i reads pad[i .. i + 4].
   alignas(16) T pad[INTRA_EDGE_LEN + 32];
-  alignas(16) T out[INTRA_EDGE_LEN + 16];
-  pad[0] = pad[1] = edge[0];
-  std::copy(edge, edge + length, pad + 2);
-  std::fill(pad + 2 + length, pad + 2 + length + 24, edge[length - 1]);
-  const __m128i zero = _mm_setzero_si128(), round = _mm_set1_epi16(8);
-  auto load = [&](int i) {
-    if constexpr (sizeof(T) == 1)
-      return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pad + i)), zero);
-    else
-      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(pad + i));
-  };
-  for (int i = 1; i < length - 1; i += 8) {
-    __m128i s = _mm_mullo_epi16(_mm_add_epi16(load(i), load(i + 4)), k0);
-    s = _mm_add_epi16(s, _mm_mullo_epi16(_mm_add_epi16(load(i + 1), load(i + 3)), k1));
-    s = _mm_add_epi16(s, _mm_mullo_epi16(load(i + 2), k2));
-    s = _mm_srli_epi16(_mm_add_epi16(s, round), 4);
-    if constexpr (sizeof(T) == 1)
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(s, s));
-    else
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), s);
+  if (length >= 8) {
+    for (int i = 0; i + 8 <= length; i += 8) store8(pad + 2 + i, load8(edge + i));
+    store8(pad + 2 + length - 8, load8(edge + length - 8));
+  } else {
+    for (int i = 0; i < length; ++i) pad[2 + i] = edge[i];
   }
-  std::copy(out + 1, out + length - 1, edge + 1);
+  pad[0] = pad[1] = edge[0];
+  const __m128i last = sizeof(T) == 1 ? _mm_set1_epi8(static_cast<char>(edge[length - 1]))
+                                      : _mm_set1_epi16(static_cast<int16_t>(edge[length - 1]));
+  for (int i = 0; i < 24; i += 8) store8(pad + 2 + length + i, last);
+  const __m128i round = _mm_set1_epi16(8);
+  // Outputs edge[i .. i + 7], read from the copy only.
+  auto smooth = [&](int i) {
+    __m128i s = _mm_mullo_epi16(_mm_add_epi16(widen8(pad + i), widen8(pad + i + 4)), k0);
+    s = _mm_add_epi16(s, _mm_mullo_epi16(_mm_add_epi16(widen8(pad + i + 1), widen8(pad + i + 3)), k1));
+    s = _mm_add_epi16(s, _mm_mullo_epi16(widen8(pad + i + 2), k2));
+    return _mm_srli_epi16(_mm_add_epi16(s, round), 4);
+  };
+  // edge[1 .. length - 2] change; nothing past them is written.
+  if (length - 2 >= 8) {
+    for (int i = 1; i + 8 <= length - 1; i += 8) narrow8(edge + i, smooth(i));
+    narrow8(edge + length - 9, smooth(length - 9));
+  } else {
+    alignas(16) T out[8];
+    narrow8(out, smooth(1));
+    for (int i = 0; i < length - 2; ++i) edge[1 + i] = out[i];
+  }
 }
 
 }  // namespace
