@@ -8,8 +8,8 @@ namespace zeb {
 
 namespace {
 
-// The high-depth constant fill of tall blocks one vector wide stays
-// portable, as in the SSSE3 set.
+// The high-depth constant fill 16 wide and at least 16 tall stays
+// portable, as in the SSSE3 set: the rows are the same stores.
 template <int W, int H>
 void fill_size(intra_kernels* k, transform_size s) {
   if constexpr (W == 32) fill<bytes32, W, H>(k, s, dc_v_h{});

@@ -10,11 +10,10 @@ namespace zeb {
 
 namespace {
 
-// The DC family stays portable where its rows are a few plain stores that
-// the portable loops compile to as well, so that only the edge sums could
-// differ: the constant fill of 4-wide blocks and of tall blocks one vector
-// wide, every 4x16 block, and the high-depth 4-wide blocks, whose four or
-// so samples the compiler adds as fast.
+// The DC family stays portable where the portable loops compile to the
+// same stores and add the few edge samples as fast: 8-bit 4x16 blocks and
+// the 8-bit constant fill 4 wide; high-depth blocks 4 wide, and the
+// high-depth constant fill 8 or 16 wide and at least 16 tall.
 template <int W, int H>
 void fill_size(intra_kernels* k, transform_size s) {
   fill<bytes16, W, H>(k, s, v_h{});
