@@ -172,8 +172,10 @@ void update_frame_rate(compressor* cpi, double fps) {
     hi += hi & 1;
     hi = std::max(hi, lo);
   }
+  // An alt-ref lies at the group's end, which the lookahead must reach.
   rc.static_golden_interval = 50;
-  if (c.enable_auto_alt_ref && c.lag_in_frames < 51) rc.static_golden_interval = c.lag_in_frames - 1;
+  if (c.enable_auto_alt_ref && c.lag_in_frames > 0 && c.lag_in_frames < 51)
+    rc.static_golden_interval = c.lag_in_frames - 1;
   hi = std::min(hi, rc.static_golden_interval);
   lo = std::min(lo, hi);
   rc.min_golden_interval = lo;

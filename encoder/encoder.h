@@ -48,6 +48,8 @@ struct compressor_config {
   int two_pass_vbr_bias_pct, two_pass_vbr_min_section, two_pass_vbr_max_section;
   int auto_key;
   int key_freq;
+  // --disable-kf: no key frames but the first and the requested ones.
+  int kf_disabled;
   int speed;
   int enable_auto_alt_ref, enable_auto_bwd_ref;
   int noise_sensitivity, sharpness;
@@ -198,6 +200,12 @@ struct compressor {
   // for, and sizes it with the key-frame model.
   int intra_stand_in = 0;
   int intra_only = 0;
+  // References the block search may predict from in the frame being coded
+  // (REF_FLAG_* bits, 0 on intra frames); set with the frame's header.
+  uint8_t ref_frame_flags = 0;
+  // The global-motion models of the frame were estimated; the driver clears
+  // it with the models at the start of every frame.
+  int global_motion_searched = 0;
   int frame_context_index = 0;
   int baseline_gf_interval = 10;
   int num_tile_groups = 1;

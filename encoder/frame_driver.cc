@@ -79,10 +79,10 @@ int context_index_of(const compressor* cpi) {
 void fill_frame_header(compressor* cpi) {
   codec_common* cm = &cpi->common;
   frame_header& h = cm->hdr;
+  const compressor_config& c = cpi->oxcf;
   h.is_inter = cpi->frame_is_key ? 0 : 1;
   h.intra_only = (uint8_t)cpi->intra_only;
-  h.error_resilient = (uint8_t)(cpi->frame_is_key ? 0 : cpi->oxcf.error_resilient_mode != 0);
-  if (cpi->frame_is_key) h.error_resilient = (uint8_t)(cpi->oxcf.error_resilient_mode != 0);
+  h.error_resilient = (uint8_t)(c.error_resilient_mode != 0);
   h.frame_ids_present = 1;
   h.frame_id_bits = FRAME_ID_BITS;
   h.delta_id_bits = DELTA_ID_BITS;
@@ -100,6 +100,19 @@ void fill_frame_header(compressor* cpi) {
   }
   h.context_slot = cpi->frame_context_index;
   h.no_backward_update = (uint8_t)!cpi->refresh_frame_context;
+  if (!frame_is_intra(h)) {
+    // Finer vectors pay off only where the residual is coded finely.
+    h.eighth_pel_mv = (uint8_t)(h.quant.base_q < 200);
+    // The previous frame's motion field serves as candidates when the
+    // decoder is sure to hold it as this encoder does.
+    h.use_previous_mvs = (uint8_t)(!c.disable_tempmv && !h.error_resilient && cm->prev_frame_valid &&
+                                   cm->last_shown && !cm->last_intra_only && cm->last_width == h.width &&
+                                   cm->last_height == h.height);
+  } else {
+    h.eighth_pel_mv = 0;
+    h.use_previous_mvs = 0;
+  }
+  cpi->ref_frame_flags = frame_reference_flags(cpi);
   // palette_allowed and tx_mode are the block coder's (screen-content
   // decision, transform mode): the final header fill keeps them.
   // The in-loop filters are not searched yet: level 0, one CDEF preset of
@@ -122,16 +135,24 @@ void fill_frame_header(compressor* cpi) {
 // frames from the stored context of their role.
 void frame_setup(compressor* cpi) {
   codec_common* cm = &cpi->common;
-  if (cpi->frame_is_key || cpi->intra_only || cm->hdr.error_resilient) {
-    cpi->frame_context_index = 0;
-  } else {
-    cpi->frame_context_index = context_index_of(cpi);
-  }
-  cm->hdr.context_slot = cpi->frame_context_index;
+  frame_header& h = cm->hdr;
+  // The frame's type first: the context set-up below reads it.
+  h.is_inter = cpi->frame_is_key ? 0 : 1;
+  h.intra_only = (uint8_t)cpi->intra_only;
+  h.error_resilient = (uint8_t)(cpi->oxcf.error_resilient_mode != 0);
+  cpi->frame_context_index = frame_is_intra(h) || h.error_resilient ? 0 : context_index_of(cpi);
+  h.context_slot = cpi->frame_context_index;
   if (cpi->frame_is_key) {
     if (!cpi->intra_stand_in) cpi->refresh.golden = cpi->refresh.alt = 1;
     std::memset(cpi->refs.filter_stats, 0, sizeof cpi->refs.filter_stats);
   }
+  // Frame-level tools start out permitted; the block coder narrows them
+  // (reference mode, filter, global motion) as it decides.
+  for (auto& m : h.global_motion) m = identity_warp();
+  cpi->global_motion_searched = 0;
+  h.ref_mode = REF_SINGLE;
+  h.frame_filter = cpi->sf.default_interp_filter;
+  h.interintra_enabled = h.masked_compound_enabled = (uint8_t)!frame_is_intra(h);
   if (cpi->ops->setup_context) cpi->ops->setup_context(cpi);
 }
 
@@ -389,6 +410,32 @@ uint32_t frame_id_from_source(const frame_buffer& src) {
   return (lo | (hi << 8)) % (1u << FRAME_ID_BITS);
 }
 
+// The picture a pending alt-ref is coded from: the one at the end of the
+// golden group, frames_to_golden_update ahead. None when the lookahead does
+// not reach it yet or a key frame comes first; a requested key frame also
+// cancels the alt-ref and empties the lookahead up to itself.
+lookahead_entry* alt_ref_source_of(compressor* cpi, bool* drain) {
+  rate_state& rc = cpi->rc;
+  lookahead_queue* q = cpi->lookahead.get();
+  const int offset = rc.frames_to_golden_update;
+  // A key frame due at the alt-ref's picture (the interval ends the group
+  // there) would code that picture afresh.
+  if (offset >= rc.frames_to_next_key) {
+    rc.alt_ref_pending = 0;
+    return nullptr;
+  }
+  for (int i = 0; i <= offset; ++i) {
+    const lookahead_entry* e = queue_look_ahead(q, i);
+    if (!e) return nullptr;
+    if (e->flags & SOURCE_FLAG_FORCE_KEY) {
+      rc.alt_ref_pending = 0;
+      *drain = true;
+      return nullptr;
+    }
+  }
+  return queue_look_ahead(q, offset);
+}
+
 // Releases the previous coding buffer and takes a free one; false when the
 // pool has none.
 bool take_coding_buffer(compressor* cpi) {
@@ -516,7 +563,8 @@ size_t encode_frame_with_rate(compressor* cpi, uint8_t* dest, size_t room, bool 
   else
     encode_with_recode(cpi, dest, room);
 
-  if (rc.key_forced_next && rc.frames_to_next_key == 1)
+  // (At an interval of 0 every frame is a key frame and the count is at 0.)
+  if (rc.key_forced_next && rc.frames_to_next_key <= 1)
     cpi->ambient_error = luma_sse(*cpi->src, *cur_frame(cm), cpi->coded_width, cpi->coded_height);
 
   if (cpi->frame_is_key) cpi->refresh.last = 1;
@@ -592,32 +640,14 @@ int compressor_encode_next(compressor* cpi, uint8_t* dest, size_t room, int flus
   bool drain = flush != 0;
   // Hidden alt-reference: only with inter coding and a pending alt-ref.
   if (!cpi->force_all_key && c.lag_in_frames > 0 && c.enable_auto_alt_ref && rc.alt_ref_pending) {
-    const int offset = rc.frames_to_golden_update;
-    bool usable = true;
-    for (int i = 0; i <= offset; ++i) {
-      const lookahead_entry* e = queue_look_ahead(cpi->lookahead.get(), i);
-      if (!e) {
-        usable = false;
-        break;
-      }
-      if (e->flags & SOURCE_FLAG_FORCE_KEY) {
-        usable = false;
-        rc.alt_ref_pending = 0;
-        drain = true;
-        break;
-      }
-    }
-    if (usable) {
-      lookahead_entry* e = queue_look_ahead(cpi->lookahead.get(), offset);
-      if (e) {
-        cpi->source = e;
-        cpi->alt_ref_source = e;
-        h.is_shown = 0;
-        cpi->refresh = refresh_flags{};
-        cpi->refresh.alt = 1;
-        rc.is_overlay = 0;
-        rc.alt_ref_pending = 0;
-      }
+    if (lookahead_entry* e = alt_ref_source_of(cpi, &drain)) {
+      cpi->source = e;
+      cpi->alt_ref_source = e;
+      h.is_shown = 0;
+      cpi->refresh = refresh_flags{};
+      cpi->refresh.alt = 1;
+      rc.is_overlay = 0;
+      rc.alt_ref_pending = 0;
     }
   }
 
@@ -655,7 +685,17 @@ int compressor_encode_next(compressor* cpi, uint8_t* dest, size_t room, int flus
     one_pass_cbr_params(cpi);
   else
     one_pass_vbr_params(cpi);
-  if (cpi->frame_is_key && !cpi->intra_stand_in) set_refresh_flags(cpi, UPDATE_KEY);
+  if (!cpi->intra_stand_in) {
+    // One pass keeps its frame's role in the group's only entry, where the
+    // frame-level code of both passes reads it.
+    group_entry& entry = cpi->group.entries[cpi->group.index = 0];
+    entry = group_entry{};
+    entry.update_type = (uint8_t)one_pass_update_type(cpi);
+    entry.rate_level = (uint8_t)rate_level_of(entry.update_type);
+    set_refresh_flags(cpi, entry.update_type);
+    // A key frame forgets any alt-ref whose overlay it replaces.
+    if (cpi->frame_is_key) cpi->alt_ref_source = nullptr;
+  }
   out->size = encode_frame_with_rate(cpi, dest, room, false, &out->flags);
 
   if (!c.error_resilient_mode && cm->fc && cm->frame_contexts)

@@ -193,6 +193,45 @@ uint8_t reference_mask(const compressor* cpi) {
   return mask;
 }
 
+const frame_buffer* reference_buffer(const compressor* cpi, int ref_name) {
+  const codec_common& cm = cpi->common;
+  const int slot = slot_of(cpi->refs, ref_name);
+  if (slot < 0 || !cm.pool) return nullptr;
+  const int b = cm.slots[slot].buffer;
+  return b < 0 ? nullptr : &cm.pool->frames[b].buf;
+}
+
+uint8_t frame_reference_flags(const compressor* cpi) {
+  const codec_common& cm = cpi->common;
+  if (cpi->frame_is_key || cpi->intra_only) return 0;
+  uint8_t flags = reference_mask(cpi);
+  for (int name = 1; name <= 7; ++name) {
+    const ref_slot_info& s = cm.slots[slot_of(cpi->refs, name)];
+    if (s.buffer < 0 || s.width != cm.hdr.width || s.height != cm.hdr.height)
+      flags &= (uint8_t)~(1u << (name - 1));
+  }
+  return flags;
+}
+
+int one_pass_update_type(const compressor* cpi) {
+  if (cpi->frame_is_key) return UPDATE_KEY;
+  if (!cpi->common.hdr.is_shown && cpi->refresh.alt) return UPDATE_ALTREF;
+  if (cpi->rc.is_overlay) return UPDATE_OVERLAY;
+  if (cpi->refresh.golden) return UPDATE_GOLDEN;
+  return UPDATE_LAST;
+}
+
+int rate_level_of(int update_type) {
+  switch (update_type) {
+    case UPDATE_KEY: return LEVEL_KEY;
+    case UPDATE_GOLDEN:
+    case UPDATE_ALTREF: return LEVEL_BOOST;
+    case UPDATE_BACKWARD:
+    case UPDATE_INNER_ALTREF: return LEVEL_BOOST_LOW;
+    default: return LEVEL_INTER;
+  }
+}
+
 void reference_sign_bias(const compressor* cpi, uint8_t sign[8]) {
   std::memset(sign, 0, 8);
   const bool future = cpi->rc.alt_ref_active &&

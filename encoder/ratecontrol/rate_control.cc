@@ -89,6 +89,10 @@ double* factor_slot(compressor* cpi) {
 
 int bit_depth_of(const compressor* cpi) { return cpi->oxcf.bit_depth; }
 
+// Frames from a key frame to the next automatic one; without automatic key
+// frames the count never runs out.
+int key_interval(const compressor_config& c) { return c.kf_disabled ? INT_MAX : c.key_freq; }
+
 // Adjustment of the key-frame best quality for small frames.
 double key_q_adjust(const compressor* cpi, int w, int h) {
   (void)cpi;
@@ -163,8 +167,11 @@ void rc_init(compressor* cpi) {
   rc.frames_after_key = 8;
   rc.frames_since_golden = 0;
   rc.frames_to_golden_update = 0;
-  rc.frames_to_next_key = c.key_freq;
-  rc.key_forced_now = rc.key_forced_next = 0;
+  rc.frames_to_next_key = key_interval(c);
+  rc.key_forced_now = 0;
+  // One pass counts the interval's key frames as forced ones: the frame
+  // before each measures the error the key frame is coded towards.
+  rc.key_forced_next = c.pass == ZEB_RC_ONE_PASS && !c.kf_disabled;
   rc.alt_ref_pending = rc.alt_ref_active = 0;
   rc.is_overlay = rc.is_backward_ref = rc.is_last_bipred = rc.is_bipred = rc.is_inner_overlay = 0;
   rc.bipred_group_interval = 2;
@@ -241,12 +248,14 @@ static void one_pass_frame_type(compressor* cpi, bool vbr) {
   const compressor_config& c = cpi->oxcf;
   const bool forced = cpi->source && (cpi->source->flags & SOURCE_FLAG_FORCE_KEY);
   const bool coding_altref = cpi->refresh.alt && !cpi->common.hdr.is_shown;
-  const bool key = cpi->common.frame_counter == 0 || forced || rc.frames_to_next_key == 0;
+  // An interval of 0 leaves the count below 0 after the key frame: every
+  // frame is a key frame.
+  const bool key = cpi->common.frame_counter == 0 || forced || rc.frames_to_next_key <= 0;
   cpi->intra_stand_in = 0;
   if (key && !(vbr && coding_altref)) {
     cpi->frame_is_key = 1;
-    rc.key_forced_now = cpi->common.frame_counter != 0 && rc.frames_to_next_key == 0;
-    rc.frames_to_next_key = c.key_freq;
+    rc.key_forced_now = cpi->common.frame_counter != 0 && rc.frames_to_next_key <= 0;
+    rc.frames_to_next_key = key_interval(c);
     rc.key_boost = DEFAULT_BOOST;
     rc.alt_ref_active = 0;
   } else {
@@ -282,7 +291,9 @@ static int64_t key_clamp(const compressor* cpi, int64_t target) {
 static int64_t inter_clamp(const compressor* cpi, int64_t target) {
   const rate_state& rc = cpi->rc;
   const int64_t min_target = std::max(rc.min_frame_bits, rc.mean_frame_bits >> 5);
-  target = std::max(target, min_target);
+  // An overlay re-codes the picture its alt-ref holds: the least it may
+  // cost is all it needs.
+  target = rc.is_overlay ? min_target : std::max(target, min_target);
   target = std::min<int64_t>(target, rc.max_frame_bits);
   if (cpi->oxcf.max_inter_rate)
     target = std::min<int64_t>(target, (int64_t)rc.mean_frame_bits * cpi->oxcf.max_inter_rate / 100);

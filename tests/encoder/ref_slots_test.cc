@@ -139,3 +139,118 @@ TEST(ReferenceSlots, UpdateTypesSetTheirRefreshFlags) {
 
 }  // namespace
 }  // namespace zeb
+
+namespace zeb {
+namespace {
+
+// Puts buffer ids straight into the slots behind the seven names.
+void hold(compressor* cpi, const int (&buffers)[7]) {
+  for (int name = 1; name <= 7; ++name) cpi->common.slots[slot_of(cpi->refs, name)].buffer = buffers[name - 1];
+}
+
+TEST(ReferenceMask, DuplicatesAndUnusableNamesDrop) {
+  test::test_compressor tc(32, 32);
+  compressor* cpi = tc.cpi;
+  struct mask_case {
+    int buffers[7];  // last, last2, last3, golden, bwd, alt2, alt
+    uint8_t use;
+    int frames_to_golden;
+    uint8_t expected;
+  };
+  const mask_case cases[] = {
+      {{1, 2, 3, 4, 5, 6, 7}, REF_FLAG_ALL, 5, REF_FLAG_ALL},
+      {{1, 1, 1, 1, 1, 1, 1}, REF_FLAG_ALL, 5, REF_FLAG_LAST},
+      // Golden as alt, last2 as alt, last3 as last2, bwd as golden, alt2 as bwd.
+      {{1, 7, 7, 7, 7, 7, 7}, REF_FLAG_ALL, 5, REF_FLAG_LAST | REF_FLAG_ALT},
+      {{1, 2, 2, 4, 4, 5, 7}, REF_FLAG_ALL, 5,
+       REF_FLAG_LAST | REF_FLAG_LAST2 | REF_FLAG_GOLDEN | REF_FLAG_ALT2 | REF_FLAG_ALT},
+      // Golden as last3: only the later name goes.
+      {{1, 2, 3, 3, 5, 6, 7}, REF_FLAG_ALL, 5, REF_FLAG_ALL & ~REF_FLAG_GOLDEN},
+      // No golden group planned: golden is not used.
+      {{1, 2, 3, 4, 5, 6, 7}, REF_FLAG_ALL, INT32_MAX, REF_FLAG_ALL & ~REF_FLAG_GOLDEN},
+      // The caller's mask comes first.
+      {{1, 2, 3, 4, 5, 6, 7}, REF_FLAG_LAST | REF_FLAG_ALT, 5, REF_FLAG_LAST | REF_FLAG_ALT},
+      {{1, 2, 3, 4, 5, 6, 7}, 0, 5, 0},
+  };
+  for (const auto& c : cases) {
+    hold(cpi, c.buffers);
+    cpi->ref_use_mask = c.use;
+    cpi->rc.frames_to_golden_update = c.frames_to_golden;
+    EXPECT_EQ(reference_mask(cpi), c.expected)
+        << c.buffers[0] << c.buffers[1] << c.buffers[2] << c.buffers[3] << c.buffers[4] << c.buffers[5]
+        << c.buffers[6] << " use " << (int)c.use;
+  }
+  for (ref_slot_info& s : cpi->common.slots) s.buffer = -1;
+}
+
+TEST(ReferenceMask, TheSearchSkipsEmptyAndOtherSizedReferences) {
+  test::test_compressor tc(32, 32);
+  compressor* cpi = tc.cpi;
+  ASSERT_GT(tc.encode(1, 0, 333333), 0u);
+  code_inter(cpi, UPDATE_LAST);
+  code_inter(cpi, UPDATE_ALTREF, false);
+  cpi->frame_is_key = 0;
+  cpi->rc.frames_to_golden_update = 3;
+  ASSERT_EQ(reference_mask(cpi), REF_FLAG_LAST | REF_FLAG_LAST2 | REF_FLAG_ALT);
+  EXPECT_EQ(frame_reference_flags(cpi), REF_FLAG_LAST | REF_FLAG_LAST2 | REF_FLAG_ALT);
+  // A reference coded at another size cannot be predicted from here.
+  cpi->common.slots[slot_of(cpi->refs, 7)].width = 16;
+  EXPECT_EQ(frame_reference_flags(cpi), REF_FLAG_LAST | REF_FLAG_LAST2);
+  cpi->frame_is_key = 1;
+  EXPECT_EQ(frame_reference_flags(cpi), 0);
+  EXPECT_EQ(reference_buffer(cpi, 1), &cpi->common.pool->frames[buffer_of(cpi, 1)].buf);
+}
+
+TEST(ReferenceSlots, InnerOverlayRedisplayMakesTheInnerAltRefLast) {
+  test::test_compressor tc(32, 32);
+  compressor* cpi = tc.cpi;
+  ASSERT_GT(tc.encode(1, 0, 333333), 0u);
+  code_inter(cpi, UPDATE_LAST);
+  const int inner = code_inter(cpi, UPDATE_INNER_ALTREF, false);
+  EXPECT_EQ(buffer_of(cpi, 6), inner);
+  const reference_map before = cpi->refs;
+  cpi->refs.filter_stats[6][1] = 9;
+  // The re-display of the inner alt-ref picture refreshes nothing.
+  codec_common& cm = cpi->common;
+  cm.hdr.show_stored_frame = 1;
+  cm.hdr.is_shown = 1;
+  cpi->group.entries[cpi->group.index].arf_ref_idx = 1;
+  set_refresh_flags(cpi, UPDATE_INNER_OVERLAY);
+  cpi->refresh = refresh_flags{};
+  update_reference_slots(cpi);
+  cm.hdr.show_stored_frame = 0;
+  EXPECT_EQ(cpi->refs.last_slots[0], before.alt2_slot);
+  EXPECT_EQ(cpi->refs.last_slots[1], before.last_slots[0]);
+  EXPECT_EQ(cpi->refs.last_slots[2], before.last_slots[1]);
+  EXPECT_EQ(cpi->refs.alt2_slot, before.last_slots[2]);
+  EXPECT_EQ(cpi->refs.alt_ref_slots[1], before.last_slots[2]);
+  EXPECT_EQ(buffer_of(cpi, 1), inner);
+  EXPECT_EQ(cpi->refs.filter_stats[1][1], 9u);
+}
+
+TEST(SignBias, FutureReferencesWhileAnAltRefIsActive) {
+  test::test_compressor tc(32, 32);
+  compressor* cpi = tc.cpi;
+  struct bias_case {
+    int active;
+    int type;
+    uint8_t future;
+  };
+  const bias_case cases[] = {
+      {0, UPDATE_LAST, 0}, {1, UPDATE_LAST, 1}, {1, UPDATE_ALTREF, 0}, {1, UPDATE_OVERLAY, 1}, {1, UPDATE_INNER_ALTREF, 1},
+  };
+  for (const auto& c : cases) {
+    cpi->rc.alt_ref_active = c.active;
+    cpi->group.entries[cpi->group.index].update_type = (uint8_t)c.type;
+    set_refresh_flags(cpi, c.type);
+    uint8_t sign[8];
+    reference_sign_bias(cpi, sign);
+    for (int name = 1; name <= 7; ++name) {
+      const bool later = name == 5 || name == 6 || name == 7;
+      EXPECT_EQ(sign[name], later ? c.future : 0) << c.active << " " << c.type << " " << name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zeb
