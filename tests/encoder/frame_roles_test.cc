@@ -44,7 +44,7 @@ struct frame_event {
   int context_slot;
   uint8_t error_resilient, no_backward_update, use_previous_mvs;
   uint32_t frame_id;
-  int target;
+  int target, q;
   int coded_buffer, golden_buffer;
   uint32_t frame_counter;
 };
@@ -54,7 +54,7 @@ struct role_run {
   compressor* cpi = nullptr;
   std::vector<frame_event> events;
 
-  explicit role_run(const settings& s) {
+  explicit role_run(const settings& s, const frame_coding_ops* ops = test::fake_coding::inter_ops()) {
     enc_config cfg{};
     default_enc_config(&xr1_encoder_interface, &cfg, 0);
     cfg.g_w = cfg.g_h = 32;
@@ -71,7 +71,7 @@ struct role_run {
     e.disable_tempmv = s.disable_tempmv;
     compressor_config oxcf{};
     EXPECT_EQ(map_encoder_config(cfg, e, 0, &oxcf), STATUS_OK);
-    cpi = compressor_create(&oxcf, &pool, test::fake_coding::inter_ops());
+    cpi = compressor_create(&oxcf, &pool, ops);
     EXPECT_NE(cpi, nullptr);
     const size_t room = 1 << 20;
     block_ptr<uint8_t[]> out(static_cast<uint8_t*>(block_alloc(room)));
@@ -103,7 +103,7 @@ struct role_run {
     reference_sign_bias(cpi, sign);
     events.push_back({(int)(f.ts_start / TICK), f.shown != 0, f.size, cpi->group.entries[0].update_type,
                       h.refresh_mask, cpi->ref_frame_flags, sign[7], h.context_slot, h.error_resilient,
-                      h.no_backward_update, h.use_previous_mvs, h.current_frame_id, cpi->rc.base_frame_target,
+                      h.no_backward_update, h.use_previous_mvs, h.current_frame_id, cpi->rc.base_frame_target, cpi->base_qindex,
                       cpi->common.cur_buffer, cpi->common.slots[cpi->refs.golden_slot].buffer,
                       cpi->common.frame_counter});
   }
@@ -334,6 +334,63 @@ EXPECT_EQ(e.frame_id, (last_id + 1) & 0x7FFF);}
   s.drop = 0;
   role_run kept(s);
   for (const frame_event& e : kept.events) EXPECT_GT(e.size, 0u);
+}
+
+}  // namespace
+}  // namespace zeb
+
+namespace zeb {
+namespace {
+
+// Sizes that fall with the quantizer step as the size model assumes, key
+// frames half as dear again: the shape rate control regulates, at a scale
+// it has to learn.
+size_t stepped_pack(compressor* cpi, uint8_t* dest, size_t room) {
+  const frame_header& h = cpi->common.hdr;
+  const double step = q_value(h.quant.base_q, 8);
+  size_t n = h.show_stored_frame ? 2 : (size_t)(2000000.0 * (h.is_inter ? 1.0 : 1.5) / (step * step + 40 * step));
+  n = std::clamp<size_t>(n, 1, room);
+  for (size_t i = 0; i < n; ++i) dest[i] = (uint8_t)i;
+  return n;
+}
+
+TEST(RateLanding, InterFramesMeetTheTargetsOfTheirRoles) {
+  struct landing_case {
+    int end_usage;
+    unsigned lag;
+  };
+  const landing_case cases[] = {{ZEB_VBR, 0}, {ZEB_VBR, 25}, {ZEB_CBR, 0}, {ZEB_CBR, 25}, {ZEB_CQ, 25}};
+  const frame_coding_ops ops = {test::fake_coding::inter_ops()->code_frame, stepped_pack, nullptr, nullptr, 1};
+  for (const auto& c : cases) {
+    settings s;
+    s.end_usage = c.end_usage;
+    s.lag = c.lag;
+    s.frames = 150;
+    s.bitrate = 20;  // about half a bit per sample
+    role_run run(s, &ops);
+    SCOPED_TRACE(testing::Message() << "usage " << c.end_usage << " lag " << c.lag);
+    int roles = 0;
+    for (const frame_event& e : run.events) {
+      if (e.pts < 20) continue;  // the size model learns during the first groups
+      const double ratio = e.size * 8.0 / e.target;
+      switch (e.type) {
+        case UPDATE_LAST:
+        case UPDATE_GOLDEN:
+          EXPECT_NEAR(ratio, 1.0, 0.1) << e.pts << " type " << e.type;
+          break;
+        case UPDATE_ALTREF:
+          EXPECT_NEAR(ratio, 1.0, 0.25) << e.pts;
+          break;
+        case UPDATE_OVERLAY:
+          EXPECT_LE(ratio, 1.0) << e.pts;
+          break;
+        default: ADD_FAILURE() << "type " << e.type << " at " << e.pts;
+      }
+      roles |= 1 << e.type;
+    }
+    const int boosted = c.end_usage == ZEB_CBR || c.lag == 0 ? 1 << UPDATE_GOLDEN : 1 << UPDATE_ALTREF | 1 << UPDATE_OVERLAY;
+    EXPECT_EQ(roles, 1 << UPDATE_LAST | boosted);
+  }
 }
 
 }  // namespace
