@@ -3,6 +3,7 @@
 #include <libyuv/scale.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -70,7 +71,11 @@ struct pass_state {
   int frames_read;
   int frames_after_skip;
   eta_state eta;
-  int64_t lag_mark;
+  // Where the pictures of a regular input file start (-1 for standard
+  // input and anything that is not a regular file), and how many the file
+  // holds once the first one has been read (-1 until known).
+  int64_t data_start;
+  int64_t input_frames;
   uint64_t encode_us;  // over all streams
 };
 
@@ -173,6 +178,15 @@ void open_input(run_context* rc) {
   } else {
     in.file_type = INPUT_RAW;
   }
+}
+
+// The file position of the first picture, when the input is a regular file
+// whose size tells how many pictures it holds; -1 otherwise.
+int64_t picture_data_start(const input_source& in) {
+  struct stat st;
+  if (std::strcmp(in.file_name, "-") == 0 || fstat(fileno(in.file), &st) != 0 || !S_ISREG(st.st_mode))
+    return -1;
+  return in.file_type == INPUT_Y4M ? ftello(in.file) : 0;
 }
 
 void close_input(input_source* in) {
@@ -558,6 +572,8 @@ void frame_loop(run_context* rc, pass_state* ps) {
       const bool blocked = rc->input_error_frame && next >= rc->input_error_frame;
       have_frame = !blocked && read_picture(rc, next, next > (int64_t)g.skip) == READ_PICTURE;
       ps->frames_read += have_frame;
+      if (have_frame && ps->frames_read == 1 && ps->data_start >= 0)
+        ps->input_frames = frames_in_file(rc->input.length, ps->data_start, ftello(rc->input.file));
       ps->frames_after_skip = ps->frames_read > (int64_t)g.skip ? ps->frames_read - (int)g.skip : 0;
       if (!g.quiet) print_progress(*rc, *ps);
     }
@@ -593,13 +609,16 @@ void frame_loop(run_context* rc, pass_state* ps) {
       got_packet = 0;
       for (output_stream* s = rc->streams; s; s = s->next) drain_packets(s, g, &got_packet);
 
-      if (rc->input.length) {
-        if (got_packet || rc->streams->frames_written)
-          update_eta(&ps->eta, g.limit, g.skip, ps->frames_after_skip, ps->lag_mark, ps->encode_us,
-                     ftello(rc->input.file), rc->input.length);
-        else
-          ps->lag_mark = g.limit ? ps->frames_after_skip : ftello(rc->input.file);
+      // Frames out against frames to code, over the streams that get pictures.
+      int64_t done = 0;
+      int fed = 0;
+      for (const output_stream* s = rc->streams; s; s = s->next) {
+        if (rc->use_16bit && !s->options.use_16bit) continue;
+        ++fed;
+        done += s->frames_written;
       }
+      const int64_t frames = frames_to_encode(g.limit, g.skip, ps->input_frames);
+      update_eta(&ps->eta, frames < 0 ? -1 : frames * fed, done, ps->encode_us);
 
       if (got_packet && g.test_decode)
         for (output_stream* s = rc->streams; s; s = s->next)
@@ -707,8 +726,10 @@ int run_passes(run_context* rc, int argc, char** argv, const codec_set& codecs) 
   for (int pass = g.pass ? g.pass - 1 : 0; pass < g.passes; ++pass) {
     pass_state ps{};
     ps.pass = pass;
+    ps.input_frames = -1;
 
     open_input(rc);
+    ps.data_start = picture_data_start(rc->input);
     settle_stream_configs(rc);
     if (g.verbose && pass == 0)
       for (output_stream* s = rc->streams; s; s = s->next) dump_stream_settings(s, &g, &rc->input);

@@ -297,6 +297,17 @@ const option_def* const* codec_usage_group() {
 }
 }  // namespace
 
+const option_group* usage_groups() {
+  static const option_group groups[] = {{"Options", kMainGroup},
+                                        {"Encoder Global Options", kEncoderGlobalGroup},
+                                        {"Rate Control Options", kRateControlGroup},
+                                        {"Twopass Rate Control Options", kTwoPassGroup},
+                                        {"Keyframe Placement Options", kKeyframeGroup},
+                                        {"XR1 Specific Options", codec_usage_group()},
+                                        {nullptr, nullptr}};
+  return groups;
+}
+
 int match_option(option_match* m, const option_def* def, char** cursor) {
   const char* arg = cursor[0];
   if (!arg || arg[0] != '-') return 0;
@@ -416,18 +427,10 @@ void print_option_list(FILE* file, const option_def* const* list) {
 void print_usage_and_exit() {
   FILE* f = stderr;
   std::fprintf(f, "Usage: %s <options> -o dst_filename src_filename \n", program_name());
-  std::fprintf(f, "\nOptions:\n");
-  print_option_list(f, kMainGroup);
-  std::fprintf(f, "\nEncoder Global Options:\n");
-  print_option_list(f, kEncoderGlobalGroup);
-  std::fprintf(f, "\nRate Control Options:\n");
-  print_option_list(f, kRateControlGroup);
-  std::fprintf(f, "\nTwopass Rate Control Options:\n");
-  print_option_list(f, kTwoPassGroup);
-  std::fprintf(f, "\nKeyframe Placement Options:\n");
-  print_option_list(f, kKeyframeGroup);
-  std::fprintf(f, "\nXR1 Specific Options:\n");
-  print_option_list(f, codec_usage_group());
+  for (const option_group* g = usage_groups(); g->title; ++g) {
+    std::fprintf(f, "\n%s:\n", g->title);
+    print_option_list(f, g->options);
+  }
   std::fprintf(f,
                "\nStream timebase (--timebase):\n"
                "  The desired precision of timestamps in the output, expressed\n"

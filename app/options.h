@@ -41,6 +41,14 @@ void check_fraction(const char* name, rational* r);
 
 // Prints the options of a null-terminated list in the usage layout.
 void print_option_list(FILE* file, const option_def* const* list);
+
+// The option groups of the usage text in its order, each with its heading;
+// ended by an entry without a title. The manual page is made from them too.
+struct option_group {
+  const char* title;
+  const option_def* const* options;
+};
+const option_group* usage_groups();
 [[noreturn]] void print_usage_and_exit();
 
 // Main group.

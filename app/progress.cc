@@ -1,23 +1,38 @@
 #include "app/progress.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace zeb {
 
-void update_eta(eta_state* s, unsigned limit, unsigned skip, int frames_after_skip,
-                int64_t lag_mark, uint64_t encode_us, int64_t input_pos, int64_t input_length) {
-  const int64_t us = (int64_t)encode_us;
-  int64_t rate, remaining;
-  if (limit) {
-    const int64_t frames_x1000 = (frames_after_skip - lag_mark) * 1000;
-    rate = us ? frames_x1000 * 1000000 / us : 0;
-    remaining = 1000 * ((int64_t)limit - (int64_t)skip - frames_after_skip + lag_mark);
-  } else {
-    rate = us ? (input_pos - lag_mark) * 1000000 / us : 0;
-    remaining = input_length - input_pos + lag_mark;
+int64_t frames_in_file(int64_t length, int64_t data_start, int64_t first_frame_end) {
+  const int64_t record = first_frame_end - data_start;
+  if (length <= 0 || data_start < 0 || record <= 0 || length < first_frame_end) return -1;
+  return (length - data_start) / record;
+}
+
+int64_t frames_to_encode(unsigned limit, unsigned skip, int64_t input_frames) {
+  int64_t frames = input_frames;
+  if (limit) frames = frames < 0 ? (int64_t)limit : std::min<int64_t>(frames, limit);
+  if (frames < 0) return -1;
+  return std::max<int64_t>(0, frames - (int64_t)skip);
+}
+
+void update_eta(eta_state* s, int64_t total, int64_t done, uint64_t encode_us) {
+  if (total < 0 || done <= 0) {
+    s->eta = -1;
+    return;
   }
-  s->smoothed_rate = s->smoothed_rate <= 0 ? rate : (7 * s->smoothed_rate + rate) / 8;
-  s->eta = s->smoothed_rate ? remaining / s->smoothed_rate : -1;
+  if (!s->first_done) {
+    s->first_done = done;
+    s->first_us = encode_us;
+  }
+  double us_per_frame = (double)encode_us / (double)done;
+  if (done > s->first_done)
+    us_per_frame = (double)(encode_us - s->first_us) / (double)(done - s->first_done);
+  // A first pass ends with one statistics record more than it has frames.
+  const int64_t remaining = std::max<int64_t>(0, total - done);
+  s->eta = (int64_t)(us_per_frame * (double)remaining / 1e6 + 0.5);
 }
 
 void print_time(const char* label, int64_t t) {

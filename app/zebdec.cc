@@ -15,6 +15,7 @@
 #include <numeric>
 #include <string>
 
+#include "app/zebdec_usage.h"
 #include "codec_api/codec_interface.h"
 #include "codec_api/decoder_iface.h"
 #include "io/ivf_reader.h"
@@ -26,20 +27,7 @@
 namespace zeb {
 namespace {
 
-const char usage_text[] =
-    "Usage: zebdec [options] input_file\n"
-    "\n"
-    "Decodes an XR1 stream from an IVF or WebM file (\"-\" reads standard input).\n"
-    "\n"
-    "Options:\n"
-    "  -o <file>, --output=<file>  Write the decoded pictures to <file> (\"-\" for standard output)\n"
-    "  --rawvideo                  Write raw planes instead of Y4M\n"
-    "  --md5                       Print the MD5 of the decoded pictures' visible samples\n"
-    "                              (the same bytes as --rawvideo output)\n"
-    "  --limit=<n>                 Stop after <n> pictures have been output\n"
-    "  --skip=<n>                  Do not output the first <n> pictures\n"
-    "  -q, --quiet                 No progress line\n"
-    "  -h, --help                  Show this text\n";
+const char* const usage_text = zebdec_usage_text;
 
 struct options {
   const char* input = nullptr;

@@ -2,18 +2,29 @@
 // codec_interface (a table of functions) and reaches the codec only through
 // the operations below, which check their arguments, dispatch and record a
 // status code in the handle.
+//
+// From C (C11) every record, constant and operation here is usable; the
+// convenience overloads of control_call and status_text are C++ only (C
+// passes a control_arg and reads status_text(ctx->status)).
 #pragma once
-#include <cstddef>
-#include <cstdint>
 
 #include "codec_api/enc_config.h"
 #include "codec_api/image_desc.h"
+#include "codec_api/linkage.h"
 #include "platform/status.h"
 
-namespace zeb {
+#ifdef __cplusplus
+#include <cstddef>
+#include <cstdint>
+#else
+#include <stddef.h>
+#include <stdint.h>
+#endif
+
+XR1_NS_BEGIN
 
 // Versions a caller and an interface must agree on.
-enum : int {
+enum XR1_BASE(int) {
   ENCODER_ABI_VERSION = 12,
   DECODER_ABI_VERSION = 10,
   CODEC_INTERFACE_VERSION = 5,
@@ -21,7 +32,7 @@ enum : int {
 
 // Capability bits. The decoder bits 0x40000 and 0x100000 are what its init
 // flags OPEN_POSTPROC and OPEN_INPUT_FRAGMENTS require.
-enum : unsigned {
+enum XR1_BASE(unsigned) {
   CAP_DECODER = 0x1,
   CAP_ENCODER = 0x2,
   CAP_PSNR = 0x10000,
@@ -33,7 +44,7 @@ enum : unsigned {
 };
 
 // Open flags: encoder ones, then decoder ones.
-enum : long {
+enum XR1_BASE(long) {
   OPEN_PSNR = 0x10000,
   OPEN_PARTITIONS = 0x20000,
   OPEN_16BIT = 0x40000,  // a request for 16-bit internal buffers, not a capability check
@@ -42,42 +53,70 @@ enum : long {
   OPEN_FRAME_PARALLEL = 0x80000,
 };
 
-enum : int { PACKET_FRAME = 0, PACKET_STATS = 1, PACKET_PSNR = 3 };
+enum XR1_BASE(int) { PACKET_FRAME = 0, PACKET_STATS = 1, PACKET_PSNR = 3 };
 
-enum : uint32_t {
+enum XR1_BASE(uint32_t) {
   PKT_FLAG_KEY = 0x1,
   PKT_FLAG_DROPPABLE = 0x2,  // not used as a reference
   PKT_FLAG_FRAGMENT = 0x8,   // continues the frame of the previous packet
 };
 
+// What a control argument holds (control_arg::kind).
+enum XR1_BASE(int) { CONTROL_ARG_NONE = 0, CONTROL_ARG_INT = 1, CONTROL_ARG_POINTER = 2 };
+
+#ifndef __cplusplus
+typedef struct codec_frame_data codec_frame_data;
+typedef struct codec_stats_data codec_stats_data;
+typedef struct codec_psnr_data codec_psnr_data;
+typedef struct codec_packet codec_packet;
+typedef struct codec_instance codec_instance;
+typedef struct codec_interface codec_interface;
+typedef struct codec_handle codec_handle;
+typedef struct control_arg control_arg;
+typedef struct control_entry control_entry;
+typedef struct config_entry config_entry;
+typedef struct codec_stream_info codec_stream_info;
+typedef struct external_frame_buffer external_frame_buffer;
+#else
+struct codec_interface;
+#endif
+
+// The three kinds of packet contents, named so that the union below holds
+// no type declarations of its own (which ISO C++ does not allow there).
+struct codec_frame_data {
+  void* data;
+  size_t size;
+  int64_t pts;        // timebase units
+  uint32_t duration;  // timebase units
+  uint32_t flags;
+  int partition;  // <= 0 for the first or only partition
+};
+struct codec_stats_data {
+  void* data;
+  size_t size;
+};
+struct codec_psnr_data {
+  uint32_t samples[4];  // [0] whole frame, then Y, U, V
+  uint64_t sse[4];
+  double psnr[4];
+};
+
 struct codec_packet {
   int kind;
   union {
-    struct {
-      void* data;
-      size_t size;
-      int64_t pts;        // timebase units
-      uint32_t duration;  // timebase units
-      uint32_t flags;
-      int partition;  // <= 0 for the first or only partition
-    } frame;
-    struct {
-      void* data;
-      size_t size;
-    } stats;
-    struct {
-      uint32_t samples[4];  // [0] whole frame, then Y, U, V
-      uint64_t sse[4];
-      double psnr[4];
-    } psnr;
+    codec_frame_data frame;
+    codec_stats_data stats;
+    codec_psnr_data psnr;
     uint8_t raw[128];
   };
 };
+#ifdef __cplusplus
 static_assert(sizeof(codec_packet::raw) == 128);
+#endif
 
-// Iteration state held by the caller; starts as nullptr.
-using packet_cursor = const void*;
-using frame_cursor = const void*;
+// Iteration state held by the caller; starts as a null pointer.
+typedef const void* packet_cursor;
+typedef const void* frame_cursor;
 
 // The first part of every implementation's instance, read by the generic
 // layer. Implementations derive their instance record from it.
@@ -91,8 +130,6 @@ struct codec_instance {
   size_t out_pad_after;
   codec_packet out_packet;  // the relocated packet handed out
 };
-
-struct codec_interface;
 
 struct codec_handle {
   const char* iface_name;
@@ -110,18 +147,26 @@ struct codec_handle {
   char detail_store[80];
 };
 
-// The argument of a control call: an int or a pointer.
+// The argument of a control call: an int or a pointer. C fills the three
+// fields; C++ has the helpers below.
 struct control_arg {
-  enum kind_t { NONE, INT, POINTER } kind = NONE;
+#ifdef __cplusplus
+  enum kind_t : int { NONE = CONTROL_ARG_NONE, INT = CONTROL_ARG_INT, POINTER = CONTROL_ARG_POINTER };
+  kind_t kind = NONE;
   int value = 0;
   void* pointer = nullptr;
   template <class T>
   T* as() const {
     return kind == POINTER ? static_cast<T*>(pointer) : nullptr;
   }
+#else
+  int kind;
+  int value;
+  void* pointer;
+#endif
 };
 
-using control_handler = int (*)(codec_instance* instance, control_arg arg);
+typedef int (*control_handler)(codec_instance* instance, control_arg arg);
 struct control_entry {
   int ctrl_id;  // 0 matches every id
   control_handler handler;
@@ -143,8 +188,8 @@ struct external_frame_buffer {
   size_t size;
   void* priv;
 };
-using get_frame_buffer_fn = int (*)(void* priv, size_t min_size, external_frame_buffer* fb);
-using release_frame_buffer_fn = int (*)(void* priv, external_frame_buffer* fb);
+typedef int (*get_frame_buffer_fn)(void* priv, size_t min_size, external_frame_buffer* fb);
+typedef int (*release_frame_buffer_fn)(void* priv, external_frame_buffer* fb);
 
 struct codec_interface {
   const char* name;
@@ -174,13 +219,42 @@ struct codec_interface {
   } enc;
 };
 
-int encoder_open(codec_handle* ctx, const codec_interface* iface, const enc_config* cfg, long flags,
-                 int version);
-int decoder_open(codec_handle* ctx, const codec_interface* iface, const dec_config* cfg, long flags,
-                 int version);
-int codec_close(codec_handle* ctx);
+XR1_C_BEGIN
 
-int control_call(codec_handle* ctx, int id, control_arg arg);
+XR1_API int encoder_open(codec_handle* ctx, const codec_interface* iface, const enc_config* cfg,
+                         long flags, int version);
+XR1_API int decoder_open(codec_handle* ctx, const codec_interface* iface, const dec_config* cfg,
+                         long flags, int version);
+XR1_API int codec_close(codec_handle* ctx);
+
+XR1_API int control_call(codec_handle* ctx, int id, control_arg arg);
+
+XR1_API int default_enc_config(const codec_interface* iface, enc_config* cfg, unsigned usage);
+
+// Encoder results do not depend on the caller's floating-point settings:
+// the call runs under the default floating-point control state and gives
+// the caller's back afterwards.
+XR1_API int encode_picture(codec_handle* ctx, const image_desc* img, int64_t pts,
+                           unsigned long duration, long flags, unsigned long deadline);
+XR1_API const codec_packet* take_packet(codec_handle* ctx, packet_cursor* cursor);
+// Frame packets are copied into buf (after pad_before bytes) while they fit.
+XR1_API int set_packet_buffer(codec_handle* ctx, uint8_t* buf, size_t size, size_t pad_before,
+                              size_t pad_after);
+
+XR1_API int decode_data(codec_handle* ctx, const uint8_t* data, size_t size, void* user_data,
+                        long deadline);
+XR1_API image_desc* take_frame(codec_handle* ctx, frame_cursor* cursor);
+
+XR1_API const char* status_text(int code);
+XR1_API const char* status_detail(const codec_handle* ctx);
+XR1_API const char* iface_name_of(const codec_interface* iface);
+
+// "0.1.0" followed by the build suffix.
+XR1_API const char* version_text(void);
+
+XR1_C_END
+
+#ifdef __cplusplus
 inline int control_call(codec_handle* ctx, int id, int value) {
   control_arg a;
   a.kind = control_arg::INT;
@@ -195,27 +269,8 @@ int control_call(codec_handle* ctx, int id, T* pointer) {
   return control_call(ctx, id, a);
 }
 
-int default_enc_config(const codec_interface* iface, enc_config* cfg, unsigned usage);
+// The text of ctx's last status ("Invalid parameter" without a context).
+XR1_API const char* status_text(const codec_handle* ctx);
+#endif
 
-// Encoder results do not depend on the caller's floating-point settings:
-// the call runs under the default SSE control state (see the .cc).
-int encode_picture(codec_handle* ctx, const image_desc* img, int64_t pts, unsigned long duration,
-                   long flags, unsigned long deadline);
-const codec_packet* take_packet(codec_handle* ctx, packet_cursor* cursor);
-// Frame packets are copied into buf (after pad_before bytes) while they fit.
-int set_packet_buffer(codec_handle* ctx, uint8_t* buf, size_t size, size_t pad_before,
-                      size_t pad_after);
-
-int decode_data(codec_handle* ctx, const uint8_t* data, size_t size, void* user_data,
-                long deadline);
-image_desc* take_frame(codec_handle* ctx, frame_cursor* cursor);
-
-const char* status_text(int code);
-const char* status_text(const codec_handle* ctx);
-const char* status_detail(const codec_handle* ctx);
-const char* iface_name_of(const codec_interface* iface);
-
-// "0.1.0" followed by the build suffix.
-const char* version_text();
-
-}  // namespace zeb
+XR1_NS_END

@@ -4,23 +4,43 @@
 // Frames are decoded in the calling thread. A configuration asking for
 // frame-parallel decoding (threads > 1 with OPEN_FRAME_PARALLEL) is
 // accepted and recorded, but this build still decodes one frame at a time.
+//
+// Usable from C as it stands.
 #pragma once
-#include <cstdint>
 
 #include "codec_api/codec_interface.h"
 #include "codec_api/image_desc.h"
+#include "codec_api/linkage.h"
 
-namespace zeb {
+#ifdef __cplusplus
+#include <cstdint>
+#else
+#include <stdint.h>
+#endif
 
-const codec_interface* xr1_decoder_interface();
+XR1_NS_BEGIN
 
+XR1_C_BEGIN
+XR1_API const codec_interface* xr1_decoder_interface(void);
+XR1_C_END
+
+#ifndef __cplusplus
+typedef struct ref_copy_request ref_copy_request;
+typedef struct ref_slot_request ref_slot_request;
+typedef struct decrypt_init decrypt_init;
+#endif
+
+// BEGIN LIBRARY-INTERNAL (left out of the installed header)
+#ifdef __cplusplus
 struct decoder_instance;
 // Decoders created afterwards call probe before decoding each tile (tests
 // fault a tile through it); null restores plain decoding.
 void use_decoder_tile_probe(void (*probe)(decoder_instance* pbi, int tile_row, int tile_col));
+#endif
+// END LIBRARY-INTERNAL
 
 // Decoder control ids.
-enum : int {
+enum XR1_BASE(int) {
   CTRL_DEC_SET_REFERENCE = 129,        // ref_copy_request*: picture into a reference buffer
   CTRL_DEC_COPY_REFERENCE = 130,       // ref_copy_request*: reference buffer into the picture
   CTRL_DEC_GET_REFERENCE = 128,        // ref_slot_request*: describe slot index 0..7
@@ -58,4 +78,4 @@ struct decrypt_init {
   void* state;
 };
 
-}  // namespace zeb
+XR1_NS_END

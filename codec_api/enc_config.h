@@ -1,10 +1,27 @@
 // Public encoder and decoder configuration records, their enumerations and
-// the numbered controls that reach the codec-specific settings.
+// the numbered controls that reach the codec-specific settings. Plain
+// records and enumerations: usable from C as they stand.
 #pragma once
+
+#include "codec_api/linkage.h"
+
+#ifdef __cplusplus
 #include <cstddef>
 #include <cstdint>
+#else
+#include <stddef.h>
+#include <stdint.h>
+#endif
 
-namespace zeb {
+XR1_NS_BEGIN
+
+#ifndef __cplusplus
+typedef struct rational rational;
+typedef struct fixed_buf fixed_buf;
+typedef struct enc_config enc_config;
+typedef struct extra_config extra_config;
+typedef struct dec_config dec_config;
+#endif
 
 struct rational {
   int num;
@@ -17,12 +34,12 @@ struct fixed_buf {
   size_t sz;
 };
 
-enum : int { ZEB_RC_ONE_PASS = 0, ZEB_RC_FIRST_PASS = 1, ZEB_RC_LAST_PASS = 2 };
-enum : int { ZEB_VBR = 0, ZEB_CBR = 1, ZEB_CQ = 2, ZEB_Q = 3 };
-enum : int { ZEB_KF_DISABLED = 0, ZEB_KF_AUTO = 1 };
-enum : int { ZEB_BITS_8 = 8, ZEB_BITS_10 = 10, ZEB_BITS_12 = 12 };
-enum : int { ZEB_CONTENT_DEFAULT = 0, ZEB_CONTENT_SCREEN = 1, ZEB_CONTENT_INVALID = 2 };
-enum : int {
+enum XR1_BASE(int) { ZEB_RC_ONE_PASS = 0, ZEB_RC_FIRST_PASS = 1, ZEB_RC_LAST_PASS = 2 };
+enum XR1_BASE(int) { ZEB_VBR = 0, ZEB_CBR = 1, ZEB_CQ = 2, ZEB_Q = 3 };
+enum XR1_BASE(int) { ZEB_KF_DISABLED = 0, ZEB_KF_AUTO = 1 };
+enum XR1_BASE(int) { ZEB_BITS_8 = 8, ZEB_BITS_10 = 10, ZEB_BITS_12 = 12 };
+enum XR1_BASE(int) { ZEB_CONTENT_DEFAULT = 0, ZEB_CONTENT_SCREEN = 1, ZEB_CONTENT_INVALID = 2 };
+enum XR1_BASE(int) {
   ZEB_CS_UNKNOWN = 0,
   ZEB_CS_BT_601 = 1,
   ZEB_CS_BT_709 = 2,
@@ -33,7 +50,7 @@ enum : int {
   ZEB_CS_SRGB = 7,
   ZEB_CS_ICTCP = 8,
 };
-enum : int { ZEB_SUPERBLOCK_SIZE_64X64 = 0, ZEB_SUPERBLOCK_SIZE_DYNAMIC = 2 };
+enum XR1_BASE(int) { ZEB_SUPERBLOCK_SIZE_64X64 = 0, ZEB_SUPERBLOCK_SIZE_DYNAMIC = 2 };
 
 struct enc_config {
   unsigned g_usage;
@@ -123,7 +140,7 @@ struct dec_config {
 };
 
 // Control ids the front end uses.
-enum : int {
+enum XR1_BASE(int) {
   CTRL_SET_CPUUSED = 13,
   CTRL_SET_ENABLEAUTOALTREF = 14,
   CTRL_SET_SHARPNESS = 16,
@@ -161,4 +178,4 @@ enum : int {
   CTRL_GET_NEW_FRAME_IMAGE = 192,
 };
 
-}  // namespace zeb
+XR1_NS_END

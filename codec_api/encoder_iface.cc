@@ -315,6 +315,8 @@ int encoder_encode(codec_instance* base, const image_desc* img, int64_t pts, uns
   if (img) {
     const char* msg = nullptr;
     if (is_profile_format_error(img, cfg.g_profile, &msg)) return inst->fail(STATUS_BAD_PARAM, msg);
+    if (inst->extra.color_space == ZEB_CS_SRGB && img->format != I444 && img->format != I44416)
+      return inst->fail(STATUS_BAD_PARAM, "Invalid image format. Only I444 images are supported with ZEB_CS_SRGB.");
     if (img->show_w != cfg.g_w || img->show_h != cfg.g_h)
       return inst->fail(STATUS_BAD_PARAM, "Image size must match encoder init configuration size");
     const size_t want = std::max<size_t>(8192, (size_t)((cfg.g_w + 31) & ~31u) * ((cfg.g_h + 31) & ~31u) *
@@ -741,6 +743,13 @@ extra_config default_extra_config() {
 const char* validate_config(const enc_config& c, const extra_config& e) {
   if (c.g_w < 1 || c.g_w > 65535) return "g_w out of range [1..65535]";
   if (c.g_h < 1 || c.g_h > 65535) return "g_h out of range [1..65535]";
+  // The stream can carry sizes up to 65535, but the encoder's frame state is
+  // built for these limits only; beyond them creation would fail as an
+  // allocation error that names nothing.
+  static_assert(MAX_FRAME_DIM == 16384 && MAX_FRAME_AREA == 33177600, "update the size messages");
+  if (c.g_w > MAX_FRAME_DIM) return "g_w out of range [1..16384]";
+  if (c.g_h > MAX_FRAME_DIM) return "g_h out of range [1..16384]";
+  if ((int64_t)c.g_w * c.g_h > MAX_FRAME_AREA) return "g_w * g_h out of range [..33177600]";
   if (c.g_timebase.den < 1 || c.g_timebase.den > 1000000000) return "g_timebase.den out of range [1..1000000000]";
   if (c.g_timebase.num < 1 || c.g_timebase.num > c.g_timebase.den)
     return "g_timebase.num out of range [1..cfg->g_timebase.den]";
@@ -808,6 +817,10 @@ const char* validate_config(const enc_config& c, const extra_config& e) {
     return "Codec bit-depth 8 not supported in profile > 1";
   }
   if (e.color_space < 0 || e.color_space > 7) return "color_space out of range [ZEB_CS_UNKNOWN..ZEB_CS_SRGB]";
+  // RGB is coded as 4:4:4, which profiles 0 and 2 cannot carry; in profiles
+  // 1 and 3 each picture is checked for 4:4:4 sampling.
+  if (e.color_space == ZEB_CS_SRGB && (c.g_profile == 0 || c.g_profile == 2))
+    return "color_space ZEB_CS_SRGB not supported in profile 0 or 2";
   if (e.color_range < 0 || e.color_range > 1) return "color_range out of range [0..1]";
   return nullptr;
 }

@@ -1,15 +1,37 @@
 // The XR1 encoder's implementation of the generic codec interface: default
 // configuration, validation, the mapping onto the compressor, controls,
 // encode with frame packets and the superframe index.
+//
+// From C: the interface, the control argument records, the control ids,
+// the encode flags and the quantizer conversions. validate_config is C++.
 #pragma once
-#include <cstdint>
 
 #include "codec_api/codec_interface.h"
 #include "codec_api/enc_config.h"
+#include "codec_api/image_desc.h"
+#include "codec_api/linkage.h"
 
-namespace zeb {
+#ifdef __cplusplus
+#include <cstddef>
+#include <cstdint>
+#else
+#include <stddef.h>
+#include <stdint.h>
+#endif
 
-extern const codec_interface xr1_encoder_interface;
+XR1_NS_BEGIN
+
+XR1_C_BEGIN
+XR1_API extern const codec_interface xr1_encoder_interface;
+XR1_C_END
+
+#ifndef __cplusplus
+typedef struct active_map_arg active_map_arg;
+typedef struct scaling_mode_arg scaling_mode_arg;
+typedef struct render_size_arg render_size_arg;
+typedef struct ref_index_arg ref_index_arg;
+typedef struct ref_copy_arg ref_copy_arg;
+#endif
 
 // Control arguments.
 struct active_map_arg {
@@ -36,7 +58,7 @@ struct ref_copy_arg {
   image_desc img;
 };
 
-enum : int {
+enum XR1_BASE(int) {
   CTRL_RESERVED_3 = 3,
   CTRL_USE_REFERENCE = 7,
   CTRL_RESERVED_8 = 8,
@@ -51,7 +73,7 @@ enum : int {
 };
 
 // Encode flags of encode_picture.
-enum : long {
+enum XR1_BASE(long) {
   EFLAG_FORCE_KF = 0x1,
   EFLAG_NO_REF_LAST = 0x10000,
   EFLAG_NO_REF_GF = 0x20000,
@@ -64,18 +86,25 @@ enum : long {
   EFLAG_NO_UPD_ENTROPY = 0x100000,
 };
 
+XR1_C_BEGIN
+// The 0..63 quantizer scale and q-indices.
+XR1_API int quantizer_to_qindex(int quantizer);
+XR1_API int qindex_to_quantizer(int qindex);
+// The codec-specific settings an encoder starts with.
+XR1_API extra_config default_extra_config(void);
+XR1_C_END
+
+#ifdef __cplusplus
+// The text of the first rule the pair breaks, or null when both are valid.
+XR1_API const char* validate_config(const enc_config& cfg, const extra_config& extra);
+#endif
+
+// BEGIN LIBRARY-INTERNAL (left out of the installed header)
+#ifdef __cplusplus
 struct frame_coding_ops;
 // Encoders created afterwards code their frames with these hooks in place of
 // the library's block coder and packer (tests); null restores the library's.
 void use_frame_coding_ops(const frame_coding_ops* ops);
-
-// The 0..63 quantizer scale and q-indices.
-int quantizer_to_qindex(int quantizer);
-int qindex_to_quantizer(int qindex);
-
-// The text of the first rule the pair breaks, or null when both are valid.
-const char* validate_config(const enc_config& cfg, const extra_config& extra);
-extra_config default_extra_config();
 
 struct compressor_config;
 // The compressor configuration of a valid pair; STATUS_FEATURE_UNSUPPORTED
@@ -85,5 +114,7 @@ int map_encoder_config(const enc_config& cfg, const extra_config& extra, long op
 // Superframe index for `count` frames with the given sizes: writes it to
 // out (room for at least 2 + 4 x (count - 1) bytes) and returns its length.
 size_t write_superframe_index(const uint32_t* sizes, int count, uint8_t* out);
+#endif
+// END LIBRARY-INTERNAL
 
-}  // namespace zeb
+XR1_NS_END

@@ -1,17 +1,25 @@
 // The uncompressed picture as it crosses the codec interface, both ways.
+// Usable from C: the record, the format codes and every function below.
 #pragma once
+
+#include "codec_api/linkage.h"
+
+#ifdef __cplusplus
 #include <cstdint>
+#else
+#include <stdint.h>
+#endif
 
-namespace zeb {
+XR1_NS_BEGIN
 
-enum : int {
+enum XR1_BASE(int) {
   FMT_FLAG_PLANAR = 0x100,
   FMT_FLAG_V_FIRST = 0x200,
   FMT_FLAG_ALPHA = 0x400,
-  FMT_FLAG_16BIT = 0x800,
+  FMT_FLAG_16BIT = 0x800
 };
 
-enum image_format : int {
+enum image_format XR1_BASE(int) {
   FMT_NONE = 0,
   I420 = 0x102,
   I422 = 0x105,
@@ -22,10 +30,16 @@ enum image_format : int {
   I42216 = 0x905,
   I44416 = 0x906,
   I44016 = 0x907,
-  I444A = 0x506,  // 4:4:4 with a fourth (alpha) plane, from "444alpha" Y4M
+  I444A = 0x506  // 4:4:4 with a fourth (alpha) plane, from "444alpha" Y4M
 };
 
 enum { PLANE_Y = 0, PLANE_U = 1, PLANE_V = 2, PLANE_ALPHA = 3 };
+
+#ifndef __cplusplus
+typedef enum image_format image_format;
+typedef struct image_desc image_desc;
+typedef struct format_traits format_traits;
+#endif
 
 struct image_desc {
   int format;
@@ -53,30 +67,37 @@ struct format_traits {
   int bpp;
   unsigned shift_x, shift_y;
 };
-format_traits format_traits_of(int format);
 
-image_desc* picture_alloc(image_desc* pic, int format, unsigned show_w, unsigned show_h,
-                          unsigned align);
+XR1_C_BEGIN
+
+XR1_API format_traits format_traits_of(int format);
+
+XR1_API image_desc* picture_alloc(image_desc* pic, int format, unsigned show_w, unsigned show_h,
+                                  unsigned align);
 // As picture_alloc, but wraps a caller buffer instead of allocating one.
-image_desc* picture_wrap(image_desc* pic, int format, unsigned show_w, unsigned show_h,
-                         unsigned stride_align, uint8_t* buffer);
-int picture_set_window(image_desc* pic, unsigned x, unsigned y, unsigned w, unsigned h);
-void picture_free(image_desc* pic);
-unsigned plane_width_of(const image_desc* pic, int plane);
-unsigned plane_height_of(const image_desc* pic, int plane);
-
-// What the caller reports when widen_samples or narrow_samples refuses a pair of
-// descriptors. The library never aborts, so the conversions only return a status.
-inline constexpr const char UNSUPPORTED_CONVERSION_TEXT[] = "Unsupported image conversion";
+XR1_API image_desc* picture_wrap(image_desc* pic, int format, unsigned show_w, unsigned show_h,
+                                 unsigned stride_align, uint8_t* buffer);
+XR1_API int picture_set_window(image_desc* pic, unsigned x, unsigned y, unsigned w, unsigned h);
+XR1_API void picture_free(image_desc* pic);
+XR1_API unsigned plane_width_of(const image_desc* pic, int plane);
+XR1_API unsigned plane_height_of(const image_desc* pic, int plane);
 
 // Copies src into the 16-bit picture dst, each sample becoming
 // (sample << shift) + offset with offset = shift ? 2^(shift - 1) - 1 : 0.
 // src is either 8-bit (dst format = src format + FMT_FLAG_16BIT) or already
 // 16-bit (same format). Sizes and chroma shifts must agree; shift is 0..15.
 // Returns 0, or -1 with nothing written when the descriptors do not fit.
-int widen_samples(image_desc* dst, const image_desc* src, int shift);
+XR1_API int widen_samples(image_desc* dst, const image_desc* src, int shift);
 // Copies the low 8 bits of every sample of the 16-bit picture src into the
 // 8-bit picture dst (src format = dst format + FMT_FLAG_16BIT). Returns 0 or -1.
-int narrow_samples(image_desc* dst, const image_desc* src);
+XR1_API int narrow_samples(image_desc* dst, const image_desc* src);
 
-}  // namespace zeb
+XR1_C_END
+
+#ifdef __cplusplus
+// What the caller reports when widen_samples or narrow_samples refuses a pair of
+// descriptors. The library never aborts, so the conversions only return a status.
+inline constexpr const char UNSUPPORTED_CONVERSION_TEXT[] = "Unsupported image conversion";
+#endif
+
+XR1_NS_END

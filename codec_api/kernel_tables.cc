@@ -6,6 +6,7 @@
 #include "common/intra/intra_pred.h"
 #include "common/transform/txfm_dsp.h"
 #include "encoder/quantize.h"
+#include "encoder/search/me_kernels.h"
 #include "encoder/search/search_kernels.h"
 #include "platform/dispatch.h"
 
@@ -24,6 +25,7 @@ const kernel_family families[] = {
     family<intra_kernels, intra_dsp_init>("intra", &intra_dsp, intra_dsp_slots),
     family<search_kernels, search_dsp_init>("search", &search_dsp, search_dsp_slots),
     family<inter_kernels, inter_dsp_init>("inter", &inter_dsp, inter_dsp_slots),
+    family<me_kernels, me_dsp_init>("me", &me_dsp, me_dsp_slots),
 };
 
 std::atomic<int> tables_once{0};

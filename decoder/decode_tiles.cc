@@ -140,6 +140,8 @@ const uint8_t* decode_all_tiles(decoder_instance* pbi, const uint8_t* data, cons
       for (int col = bounds.col_start; col < bounds.col_end; col += SB_CELLS)
         if (read_superblock(&td.reader, &td.xd, &td.scratch, row, col, reconstruct_block, &rs) != 0)
           td.xd.corrupted = 1;
+      // Symbols decoded from beyond the tile's data: the data ran out.
+      if (symbol_reader_overran(&td.reader)) td.xd.corrupted = 1;
       pbi->corrupted |= (uint8_t)(td.xd.corrupted != 0);
       if (pbi->corrupted) raise_fault(&pbi->err, STATUS_FRAME_CORRUPT, "Failed to decode tile data");
     }

@@ -150,11 +150,11 @@ void update_frame_rate(compressor* cpi, double fps) {
   cpi->frame_rate = fps < 0.1 ? 30 : fps;
   const double rate = cpi->frame_rate;
   rc.mean_frame_bits = (int)std::min<double>(c.target_bandwidth / rate, INT_MAX);
-  rc.min_frame_bits =
-      std::max((int)((int64_t)rc.mean_frame_bits * c.two_pass_vbr_min_section / 100), (int)RC_MIN_FRAME_BITS);
+  rc.min_frame_bits = (int)std::clamp<int64_t>(percent_of(rc.mean_frame_bits, c.two_pass_vbr_min_section),
+                                                 RC_MIN_FRAME_BITS, INT_MAX);
   const int units = cpi->common.mb_cols * cpi->common.mb_rows;
-  const int64_t max_bits = std::max<int64_t>({(int64_t)units * 250, 2025000,
-                                              (int64_t)rc.mean_frame_bits * c.two_pass_vbr_max_section / 100});
+  const int64_t max_bits =
+      std::max<int64_t>({(int64_t)units * 250, 2025000, percent_of(rc.mean_frame_bits, c.two_pass_vbr_max_section)});
   rc.max_frame_bits = (int)std::min<int64_t>(max_bits, INT_MAX);
 
   if (c.pass == ZEB_RC_ONE_PASS && c.rc_mode == ZEB_Q) {
@@ -202,9 +202,9 @@ void compressor_apply_config(compressor* cpi, const compressor_config* config) {
     cpi->td.mb.palette_buffer = alloc_owned(cpi, cpi->scratch_store.palette, PALETTE_BUFFER_BYTES, "x->palette_buffer");
 
   const int64_t bw = c.target_bandwidth;
-  rc.buffer_start_bits = c.buf_initial_sz_ms * bw / 1000;
-  rc.buffer_optimal_bits = c.buf_optimal_sz_ms == 0 ? bw / 8 : c.buf_optimal_sz_ms * bw / 1000;
-  rc.buffer_max_bits = c.buf_sz_ms == 0 ? bw / 8 : c.buf_sz_ms * bw / 1000;
+  rc.buffer_start_bits = buffer_bits_of(c.buf_initial_sz_ms, bw);
+  rc.buffer_optimal_bits = c.buf_optimal_sz_ms == 0 ? bw / 8 : buffer_bits_of(c.buf_optimal_sz_ms, bw);
+  rc.buffer_max_bits = c.buf_sz_ms == 0 ? bw / 8 : buffer_bits_of(c.buf_sz_ms, bw);
   rc.buffer_fullness = std::min(rc.buffer_fullness, rc.buffer_max_bits);
   rc.buffer_surplus = std::min(rc.buffer_surplus, rc.buffer_max_bits);
 

@@ -305,7 +305,7 @@ void encode_with_recode(compressor* cpi, uint8_t* dest, size_t room) {
       } else if (recode_applies(cpi, projected) &&
                  ((projected > over && q < std::max(q_hi, q_ceiling)) ||
                   (projected < under && q > q_floor) ||
-                  (cq_mode && q > cpi->oxcf.cq_level && projected < rc.frame_target_bits * 7 / 8))) {
+                  (cq_mode && q > cpi->oxcf.cq_level && projected < (int64_t)rc.frame_target_bits * 7 / 8))) {
         const int target = rc.frame_target_bits;
         if (projected > target) {
           if (projected >= rc.max_frame_bits) q_hi = rc.q_worst;

@@ -149,6 +149,7 @@ int open_symbol_reader(symbol_reader* r, const uint8_t* data, uint32_t length) {
   d->range = 0x8000;
   d->bit_count = -15;
   d->failed = 0;
+  d->end_mark = 0;
   load_bytes(d);
   return 0;
 }

@@ -46,6 +46,9 @@ struct symbol_decoder {
   uint16_t range = 0x8000;
   int16_t bit_count = -15;  // loaded bits below the top 16 of window
   int failed = 0;
+  // Once the data has ended: end_mark - bit_count is how many bits the
+  // window has taken in beyond the last byte (see symbol_reader_bits_past_end).
+  int32_t end_mark = 0;
 };
 
 struct symbol_reader {
@@ -138,6 +141,28 @@ inline void encode_symbol(symbol_writer* w, int symbol, uint16_t* cdf, int n) {
 int open_symbol_reader(symbol_reader* r, const uint8_t* data, uint32_t length);
 inline int symbol_reader_failed(const symbol_reader* r) { return r->dec.failed; }
 
+// How far a valid span's reader may run past its end, in bits. The decoder's
+// comparison window takes in 15 bits of data when it opens and one more for
+// every bit of renormalisation shift, and both coders shift alike. The flush
+// emits at least as many bits as the encoder's total shift, rounded up to
+// whole bytes, so after the span's last symbol the window reaches at most 15
+// bits past the last byte (exactly 15 when the flush needs no extra bit and
+// the shift is a whole number of bytes). More means the symbols were decoded
+// from data that was never written.
+constexpr int32_t SYMBOL_READER_END_ALLOWANCE_BITS = 15;
+
+// Bits of zero data the reader has taken into its window beyond the span's
+// last byte (0 while data remains).
+inline int32_t symbol_reader_bits_past_end(const symbol_reader* r) {
+  const symbol_decoder* d = &r->dec;
+  if (d->next_byte < d->data_end) return 0;
+  const int32_t past = d->end_mark - d->bit_count;
+  return past > 0 ? past : 0;
+}
+inline bool symbol_reader_overran(const symbol_reader* r) {
+  return symbol_reader_bits_past_end(r) > SYMBOL_READER_END_ALLOWANCE_BITS;
+}
+
 inline void load_bytes(symbol_decoder* d) {
   int s = 8 - d->bit_count;
   uint32_t window = d->window;
@@ -150,8 +175,13 @@ inline void load_bytes(symbol_decoder* d) {
     s -= 8;
   }
   // At the end no more loads happen; the complemented window already holds
-  // the ones that stand for zero bytes.
-  if (next >= end) bit_count = 0x4000;
+  // the ones that stand for zero bytes. bit_count restarts high enough that
+  // this branch comes back only after 0x4000 more bits; end_mark carries the
+  // count over each restart, so that the loop itself counts nothing.
+  if (next >= end) {
+    d->end_mark += 0x4000 - bit_count;
+    bit_count = 0x4000;
+  }
   d->window = window;
   d->bit_count = static_cast<int16_t>(bit_count);
   d->next_byte = next;

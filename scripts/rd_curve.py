@@ -11,6 +11,7 @@ Run with the distribution's Python (python3-matplotlib, python3-numpy):
   scripts/rd_curve.py ../shared/media/city_360x200_30.y4m --out rd_city.png
 """
 import argparse
+import copy
 import os
 import re
 import shutil
@@ -162,7 +163,42 @@ def zebenc_point(args, clip, source, level, work):
     return measure(clip, source, decoded, payload)
 
 
+def even_copy(clip, work):
+    """x264 and x265 take 4:2:0 pictures of even size only. For an odd-sized
+    clip: a copy with the last column and row repeated, and its Clip; their
+    pictures are measured on the original area again (see crop)."""
+    if clip.width % 2 == 0 and clip.height % 2 == 0:
+        return clip
+    even = copy.copy(clip)
+    even.width, even.height = clip.width + clip.width % 2, clip.height + clip.height % 2
+    even.path = os.path.join(work, 'even.y4m')
+    if os.path.exists(even.path):
+        return even
+    data = open(clip.path, 'rb').read()
+    pos = data.index(b'\n') + 1
+    fields = data[:pos].decode('ascii').split()
+    fields = [f'W{even.width}' if f[0] == 'W' else f'H{even.height}' if f[0] == 'H' else f for f in fields]
+    dtype = np.uint16 if clip.sample_bytes() == 2 else np.uint8
+    sizes = [((clip.height, clip.width), (even.height, even.width))] + \
+        [(clip.chroma_size()[::-1], even.chroma_size()[::-1])] * 2
+    with open(even.path, 'wb') as f:
+        f.write((' '.join(fields) + '\n').encode('ascii'))
+        while pos < len(data):
+            pos = data.index(b'\n', pos) + 1  # FRAME line
+            f.write(b'FRAME\n')
+            for (h, w), (h2, w2) in sizes:
+                plane = np.frombuffer(data, dtype=dtype, count=w * h, offset=pos).reshape(h, w)
+                f.write(np.pad(plane, ((0, h2 - h), (0, w2 - w)), mode='edge').tobytes())
+                pos += w * h * clip.sample_bytes()
+    return even
+
+
+def crop(clip, planes):
+    return [p[:clip.height, :clip.width] for p in planes]
+
+
 def x264_point(args, clip, source, qp, work):
+    coded = even_copy(clip, work)
     out = os.path.join(work, f'x264_{qp}.264')
     rec = os.path.join(work, f'x264_{qp}.yuv')
     cmd = ['x264', '--preset', args.x264_preset, '--tune', 'psnr', '--threads', '1', '--qp', str(qp),
@@ -171,12 +207,13 @@ def x264_point(args, clip, source, qp, work):
         cmd += ['--output-depth', str(clip.bit_depth)]
     if args.limit:
         cmd += ['--frames', str(args.limit)]
-    run(cmd + [clip.path], out + '.log')
-    decoded = read_raw_luma(clip, rec, args.limit)
+    run(cmd + [coded.path], out + '.log')
+    decoded = crop(clip, read_raw_luma(coded, rec, args.limit))
     return measure(clip, source, decoded, os.path.getsize(out))
 
 
 def x265_point(args, clip, source, qp, work):
+    coded = even_copy(clip, work)
     out = os.path.join(work, f'x265_{qp}.hevc')
     rec = os.path.join(work, f'x265_{qp}.y4m')
     cmd = ['x265', '--preset', args.x265_preset, '--tune', 'psnr', '--frame-threads', '1', '--no-wpp',
@@ -185,8 +222,8 @@ def x265_point(args, clip, source, qp, work):
         cmd += ['--output-depth', str(clip.bit_depth)]
     if args.limit:
         cmd += ['--frames', str(args.limit)]
-    run(cmd + ['--input', clip.path], out + '.log')
-    decoded = read_y4m_luma(clip, rec, args.limit)
+    run(cmd + ['--input', coded.path], out + '.log')
+    decoded = crop(clip, read_y4m_luma(coded, rec, args.limit))
     return measure(clip, source, decoded, os.path.getsize(out))
 
 

@@ -7,7 +7,8 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 scripts/deps.sh
-jobs="${JOBS:-$(nproc)}"
+# JOBS (or ZEB_JOBS) caps the parallel build and test jobs on a shared machine.
+jobs="${JOBS:-${ZEB_JOBS:-$(nproc)}}"
 
 status=0
 run_config() {
@@ -36,7 +37,11 @@ run_config_steps() {
   return "$rc"
 }
 
-run_config build -DCMAKE_BUILD_TYPE=Release || status=1
+if run_config build -DCMAKE_BUILD_TYPE=Release; then
+  scripts/install_check.sh build || { echo "install round trip failed"; status=1; }
+else
+  status=1
+fi
 ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   run_config build-san -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEB_SANITIZE=ON -DZEB_BENCH=OFF || status=1
 # Any reported race fails the test that shows it.

@@ -116,7 +116,8 @@ int bits_per_unit(bool key_frame, int qindex, double factor, int bit_depth) {
   const int e = key_frame ? 2700000 : 1800000;
   const double q = q_value(qindex, bit_depth);
   const int64_t scaled = (int64_t)std::floor(e * q) >> 12;
-  return (int)std::floor((e + scaled) * factor / q);
+  // The finest 12-bit steps with the largest factor pass INT_MAX.
+  return (int)std::min(std::floor((e + scaled) * factor / q), (double)INT_MAX);
 }
 
 int estimate_frame_bits(bool key_frame, int qindex, int units, double factor, int bit_depth) {
@@ -203,8 +204,9 @@ void set_frame_target(compressor* cpi, int target, int width, int height) {
   int64_t t = target;
   if (width != cpi->oxcf.width || height != cpi->oxcf.height)
     t = (int64_t)(t * size_ratio(cpi, width, height));
-  rc.frame_target_bits = (int)std::min<int64_t>(t, INT_MAX);
-  rc.sb_target_bits = (int)(((int64_t)rc.frame_target_bits * 4096) / ((int64_t)width * height));
+  rc.frame_target_bits = (int)std::clamp<int64_t>(t, INT_MIN, INT_MAX);
+  rc.sb_target_bits =
+      (int)std::clamp<int64_t>((int64_t)rc.frame_target_bits * 4096 / ((int64_t)width * height), INT_MIN, INT_MAX);
 }
 
 void set_target_with_correction(compressor* cpi, int width, int height) {
@@ -283,8 +285,7 @@ static void one_pass_frame_type(compressor* cpi, bool vbr) {
 // Caps of a key-frame target.
 static int64_t key_clamp(const compressor* cpi, int64_t target) {
   const rate_state& rc = cpi->rc;
-  if (cpi->oxcf.max_intra_rate)
-    target = std::min<int64_t>(target, (int64_t)rc.mean_frame_bits * cpi->oxcf.max_intra_rate / 100);
+  if (cpi->oxcf.max_intra_rate) target = std::min(target, percent_of(rc.mean_frame_bits, cpi->oxcf.max_intra_rate));
   return std::min<int64_t>(target, rc.max_frame_bits);
 }
 
@@ -295,8 +296,7 @@ static int64_t inter_clamp(const compressor* cpi, int64_t target) {
   // cost is all it needs.
   target = rc.is_overlay ? min_target : std::max(target, min_target);
   target = std::min<int64_t>(target, rc.max_frame_bits);
-  if (cpi->oxcf.max_inter_rate)
-    target = std::min<int64_t>(target, (int64_t)rc.mean_frame_bits * cpi->oxcf.max_inter_rate / 100);
+  if (cpi->oxcf.max_inter_rate) target = std::min(target, percent_of(rc.mean_frame_bits, cpi->oxcf.max_inter_rate));
   return target;
 }
 
@@ -335,7 +335,8 @@ void one_pass_cbr_params(compressor* cpi) {
       target = std::min<int64_t>(rc.buffer_start_bits / 2, INT_MAX);
     } else {
       const double fps = cpi->frame_rate;
-      int boost = std::max(32, (int)(2 * fps - 16));
+      // The rate comes from time stamps and may be anything positive.
+      int boost = std::max(32, (int)std::min(2 * fps - 16, 1e9));
       if (rc.frames_after_key < fps / 2) boost = (int)(boost * (rc.frames_after_key / (fps / 2)));
       target = ((int64_t)(16 + boost) * rc.mean_frame_bits) >> 4;
     }
@@ -343,10 +344,9 @@ void one_pass_cbr_params(compressor* cpi) {
   } else {
     const int64_t g = c.gf_cbr_boost, n = rc.golden_interval;
     if (g > 0) {
-      if (cpi->refresh.golden)
-        target = (int64_t)rc.mean_frame_bits * n * (g + 100) / (g + 100 * n);
-      else
-        target = (int64_t)rc.mean_frame_bits * n * 100 / (g + 100 * n);
+      // Three factors of up to 31 bits each: 128-bit intermediate.
+      const int64_t share = cpi->refresh.golden ? g + 100 : 100;
+      target = scale_bits(rc.mean_frame_bits, n * share, g + 100 * n);
     } else {
       target = rc.mean_frame_bits;
     }
@@ -359,8 +359,7 @@ void one_pass_cbr_params(compressor* cpi) {
       const int64_t pct = std::min<int64_t>(-diff / one_pct, c.overshoot_pct);
       target += target * pct / 200;
     }
-    if (c.max_inter_rate)
-      target = std::min<int64_t>(target, (int64_t)rc.mean_frame_bits * c.max_inter_rate / 100);
+    if (c.max_inter_rate) target = std::min(target, percent_of(rc.mean_frame_bits, c.max_inter_rate));
     target = std::max<int64_t>(target, std::max(rc.mean_frame_bits >> 4, (int)RC_MIN_FRAME_BITS));
   }
   rc.base_frame_target = (int)std::min<int64_t>(target, INT_MAX);
@@ -378,7 +377,9 @@ int q_for_target(compressor* cpi, int target, int q_floor, int q_ceiling, int wi
   for (int i = q_floor; i <= q_ceiling; ++i) {
     const int64_t bits = bits_per_unit(coded_intra(cpi), i, factor, bd);
     if (bits <= per_unit) {
-      q = (per_unit - bits <= prev_miss) ? i : i - 1;
+      // The index below is nearer only when there is one: at the floor a
+      // target far above every estimate still takes the floor.
+      q = (per_unit - bits <= prev_miss || i == q_floor) ? i : i - 1;
       break;
     }
     prev_miss = bits - per_unit;
@@ -530,8 +531,13 @@ static int choose_vbr_q(compressor* cpi, int w, int h, int* q_floor, int* q_ceil
 }
 
 int choose_frame_q(compressor* cpi, int width, int height, int* q_floor, int* q_ceiling) {
-  if (is_cbr(cpi)) return choose_cbr_q(cpi, width, height, q_floor, q_ceiling);
-  return choose_vbr_q(cpi, width, height, q_floor, q_ceiling);
+  const int q = is_cbr(cpi) ? choose_cbr_q(cpi, width, height, q_floor, q_ceiling)
+                            : choose_vbr_q(cpi, width, height, q_floor, q_ceiling);
+  // Whatever the target, the frame is coded inside the configured range.
+  const rate_state& rc = cpi->rc;
+  *q_floor = clamp_int(*q_floor, rc.q_best, rc.q_worst);
+  *q_ceiling = clamp_int(*q_ceiling, *q_floor, rc.q_worst);
+  return clamp_int(q, rc.q_best, rc.q_worst);
 }
 
 void update_rate_factors(compressor* cpi, int width, int height) {
@@ -571,7 +577,7 @@ static void update_buffer(compressor* cpi, int64_t bits) {
     rc.buffer_surplus += rc.mean_frame_bits - bits;
   else
     rc.buffer_surplus -= bits;
-  rc.buffer_surplus = std::min(rc.buffer_surplus, rc.buffer_max_bits);
+  rc.buffer_surplus = std::clamp(rc.buffer_surplus, -RC_BUFFER_LIMIT, rc.buffer_max_bits);
   rc.buffer_fullness = rc.buffer_surplus;
 }
 
@@ -602,15 +608,18 @@ void post_encode_update(compressor* cpi, uint64_t bytes) {
 
   update_buffer(cpi, rc.coded_frame_bits);
 
-  int target = rc.frame_target_bits;
+  int64_t target = rc.frame_target_bits;
   if (cpi->coded_width != c.width || cpi->coded_height != c.height)
-    target = (int)(target / size_ratio(cpi, cpi->coded_width, cpi->coded_height));
-  rc.frame_target_bits = target;
+    target = (int64_t)std::clamp(target / size_ratio(cpi, cpi->coded_width, cpi->coded_height), (double)INT_MIN,
+                                 (double)INT_MAX);
+  rc.frame_target_bits = (int)target;
   if (!is_key(cpi)) {
-    rc.short_target_mean = (3 * rc.short_target_mean + target + 2) >> 2;
-    rc.short_actual_mean = (3 * rc.short_actual_mean + rc.coded_frame_bits + 2) >> 2;
+    // Means of values up to INT_MAX: the weighted sums need 64 bits.
+    const int64_t actual = rc.coded_frame_bits;
+    rc.short_target_mean = (int)((3 * (int64_t)rc.short_target_mean + target + 2) >> 2);
+    rc.short_actual_mean = (int)((3 * (int64_t)rc.short_actual_mean + actual + 2) >> 2);
     rc.long_target_mean = (int)((31 * (int64_t)rc.long_target_mean + target + 16) >> 5);
-    rc.long_actual_mean = (int)((31 * (int64_t)rc.long_actual_mean + rc.coded_frame_bits + 16) >> 5);
+    rc.long_actual_mean = (int)((31 * (int64_t)rc.long_actual_mean + actual + 16) >> 5);
   }
 
   rc.spent_bits_total += rc.coded_frame_bits;

@@ -12,6 +12,25 @@ struct compressor;
 
 enum { QINDEX_RANGE = 256, RC_MIN_FRAME_BITS = 200 };
 
+// Buffer levels saturate here: the largest option values would otherwise
+// overflow 64 bits (milliseconds x bit/s), and the q regulation multiplies
+// levels by q-index differences.
+constexpr int64_t RC_BUFFER_LIMIT = int64_t(1) << 52;
+
+// a * num / den in 128 bits, saturated to the 64-bit range (den > 0).
+inline int64_t scale_bits(int64_t a, int64_t num, int64_t den) {
+  const __int128 v = (__int128)a * num / den;
+  return v > INT64_MAX ? INT64_MAX : v < INT64_MIN ? INT64_MIN : (int64_t)v;
+}
+// pct % of bits. Percentages are unsigned options carried in ints: a value
+// above INT_MAX means what it says, not a negative share.
+inline int64_t percent_of(int64_t bits, int pct) { return scale_bits(bits, (uint32_t)pct, 100); }
+// A buffer size of ms milliseconds at bw bit/s, within RC_BUFFER_LIMIT.
+inline int64_t buffer_bits_of(int64_t ms, int64_t bw) {
+  const int64_t v = scale_bits(ms, bw, 1000);
+  return v < RC_BUFFER_LIMIT ? v : RC_BUFFER_LIMIT;
+}
+
 struct rate_state {
   int base_frame_target;
   int frame_target_bits;

@@ -88,6 +88,48 @@ TEST_F(fixture, OnePassIvfCarriesEveryPictureWithItsTimestamp) {
   EXPECT_EQ(fr[0].controls, controls) << "applied once each, in queue order";
 }
 
+// The time left is known once a frame is out and the frame count is known:
+// from a regular file's size or from --limit, never from standard input alone.
+TEST_F(fixture, ProgressEtaNeedsAFrameOutAndAKnownTotal) {
+  const std::string clip = test::make_y4m(64, 48, 8);
+  write_file(in, clip);
+  const std::string short_in = dir.file("short.y4m");
+  write_file(short_in, test::make_y4m(64, 48, 2));
+  test::test_codec_settings().max_lag = 2;
+  const std::regex known(R"(\[ETA +\d+:\d\d:\d\d\] )");
+  const std::string unknown = "[ETA  unknown] ";
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    bool from_stdin;
+    size_t known_from;  // first turn whose line shows a time; 0 = none
+  } cases[] = {
+      // The first packet comes out in the third turn; the next line shows it.
+      {"file", {"--passes=1", "-o", out, in}, false, 3},
+      {"file with limit", {"--passes=1", "--limit=5", "-o", out, in}, false, 3},
+      // All read before the first frame is out: the flush turns still count.
+      {"file within the lookahead", {"--passes=1", "-o", out, short_in}, false, 3},
+      {"stdin", {"--passes=1", "-o", out, "-"}, true, 0},
+      {"stdin with limit", {"--passes=1", "--limit=5", "-o", out, "-"}, true, 3},
+  };
+  for (const auto& c : cases) {
+    test::run_io io;
+    if (c.from_stdin) io.stdin_text = clip;
+    const run_result r = run(c.args, io);
+    ASSERT_EQ(r.exit_code, 0) << c.what << ": " << r.err;
+    std::vector<std::string> turns = split_turns(r.err);
+    turns.pop_back();  // the summary
+    // With --limit no line is printed once the limit is reached.
+    ASSERT_GE(turns.size(), 5u) << c.what;
+    for (size_t i = 0; i < turns.size(); ++i) {
+      if (c.known_from && i >= c.known_from)
+        EXPECT_TRUE(std::regex_search(turns[i], known)) << c.what << ", turn " << i << ": " << turns[i];
+      else
+        EXPECT_NE(turns[i].find(unknown), std::string::npos) << c.what << ", turn " << i << ": " << turns[i];
+    }
+  }
+}
+
 TEST_F(fixture, SkipDropsPicturesButTheyStillCountForTimestamps) {
   write_file(in, test::make_y4m(64, 48, 8));
   const run_result r = run(

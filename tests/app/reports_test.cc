@@ -9,7 +9,6 @@
 #include <string>
 
 #include "app/histograms.h"
-#include "app/progress.h"
 #include "support/run_capture.h"
 
 namespace zeb {
@@ -175,31 +174,6 @@ TEST(RateHistogram, EarlyFramesAreNotCountedThenAveragesOverTheBuffer) {
   rate_hist_update(h2, &no_target, &later);
   EXPECT_EQ(h2->total, 0);
   rate_hist_destroy(h2);
-}
-
-TEST(Eta, FrameAndByteRatesWithSmoothing) {
-  eta_state s;
-  // With a limit: 8 frames in 1 s beyond the lag, 92 to go.
-  update_eta(&s, 100, 0, 10, 2, 1000000, 0, 0);
-  EXPECT_EQ(s.smoothed_rate, 8000);
-  EXPECT_EQ(s.eta, 11);
-  // The next rate is blended in at one eighth: (7 x 8000 + 16000) / 8.
-  update_eta(&s, 100, 0, 18, 2, 1000000, 0, 0);
-  EXPECT_EQ(s.smoothed_rate, 9000);
-  EXPECT_EQ(s.eta, 84000 / 9000);
-
-  eta_state b;
-  // Without: 4000 bytes in 2 s beyond the lag mark, 6000 bytes left.
-  update_eta(&b, 0, 0, 0, 1000, 2000000, 5000, 10000);
-  EXPECT_EQ(b.smoothed_rate, 2000);
-  EXPECT_EQ(b.eta, 3);
-  eta_state none;
-  update_eta(&none, 0, 0, 0, 0, 0, 5000, 10000);
-  EXPECT_EQ(none.eta, -1) << "no time yet";
-
-  EXPECT_EQ(capture_stderr([] { print_time("ETA", -1); }), "[ETA  unknown] ");
-  EXPECT_EQ(capture_stderr([] { print_time("ETA", 3723); }), "[ETA  1:02:03] ");
-  EXPECT_EQ(capture_stderr([] { print_time("ETA", 0); }), "[ETA  0:00:00] ");
 }
 
 TEST(ConfigWarnings, QuantizerRange) {

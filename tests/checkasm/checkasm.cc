@@ -18,7 +18,7 @@ namespace zeb::checkasm {
 namespace {
 
 const family_checks* const kChecks[] = {&transform_checks, &quantize_checks, &intra_checks, &search_checks,
-                                        &inter_checks};
+                                        &inter_checks, &me_checks};
 
 struct level {
   const char* name;

@@ -57,6 +57,7 @@ extern const family_checks quantize_checks;
 extern const family_checks intra_checks;
 extern const family_checks search_checks;
 extern const family_checks inter_checks;
+extern const family_checks me_checks;
 
 // Nanoseconds per call of `call`: the best of several timed batches, each
 // long enough to dwarf the clock's resolution.

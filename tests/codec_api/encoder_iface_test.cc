@@ -28,6 +28,10 @@ TEST(EncoderValidation, EveryRuleReportsItsMessage) {
   const std::vector<validation_case> cases = {
       {"g_w out of range [1..65535]", [](enc_config& c, extra_config&) { c.g_w = 0; }},
       {"g_h out of range [1..65535]", [](enc_config& c, extra_config&) { c.g_h = 65536; }},
+      // Sizes the stream could carry but the encoder's frame state cannot.
+      {"g_w out of range [1..16384]", [](enc_config& c, extra_config&) { c.g_w = 16385; }},
+      {"g_h out of range [1..16384]", [](enc_config& c, extra_config&) { c.g_h = 65535; }},
+      {"g_w * g_h out of range [..33177600]", [](enc_config& c, extra_config&) { c.g_w = c.g_h = 8192; }},
       {"g_timebase.den out of range [1..1000000000]", [](enc_config& c, extra_config&) { c.g_timebase.den = 0; }},
       {"g_timebase.num out of range [1..cfg->g_timebase.den]",
        [](enc_config& c, extra_config&) { c.g_timebase = {31, 30}; }},
@@ -100,8 +104,18 @@ TEST(EncoderValidation, EveryRuleReportsItsMessage) {
       {"color_space out of range [ZEB_CS_UNKNOWN..ZEB_CS_SRGB]",
        [](enc_config&, extra_config& e) { e.color_space = ZEB_CS_ICTCP; }},
       {"color_range out of range [0..1]", [](enc_config&, extra_config& e) { e.color_range = 2; }},
+      {"color_space ZEB_CS_SRGB not supported in profile 0 or 2",
+       [](enc_config&, extra_config& e) { e.color_space = ZEB_CS_SRGB; }},
+      {"color_space ZEB_CS_SRGB not supported in profile 0 or 2",
+       [](enc_config& c, extra_config& e) { c.g_profile = 2, c.g_bit_depth = 10, e.color_space = ZEB_CS_SRGB; }},
   };
   EXPECT_EQ(validate_config(defaults(), default_extra_config()), nullptr);
+  // The largest sizes still accepted.
+  enc_config widest = defaults(), largest = defaults();
+  widest.g_w = 16384, widest.g_h = 2025;
+  largest.g_w = 7680, largest.g_h = 4320;
+  EXPECT_EQ(validate_config(widest, default_extra_config()), nullptr);
+  EXPECT_EQ(validate_config(largest, default_extra_config()), nullptr);
   for (const auto& c : cases) {
     enc_config cfg = defaults();
     extra_config extra = default_extra_config();
@@ -109,6 +123,24 @@ TEST(EncoderValidation, EveryRuleReportsItsMessage) {
     const char* msg = validate_config(cfg, extra);
     ASSERT_NE(msg, nullptr) << c.message;
     EXPECT_STREQ(msg, c.message);
+  }
+}
+
+// Sizes beyond the encoder's limit fail at open with the limit named, not
+// as an allocation failure.
+TEST(EncoderValidation, OversizedOpenNamesTheLimit) {
+  const struct {
+    unsigned w, h;
+    const char* message;
+  } cases[] = {{16385, 64, "g_w out of range [1..16384]"},
+               {64, 65535, "g_h out of range [1..16384]"},
+               {8192, 8192, "g_w * g_h out of range [..33177600]"}};
+  for (const auto& c : cases) {
+    enc_config cfg = defaults();
+    cfg.g_w = c.w, cfg.g_h = c.h;
+    codec_handle h{};
+    EXPECT_EQ(encoder_open(&h, &xr1_encoder_interface, &cfg, 0, ENCODER_ABI_VERSION), STATUS_BAD_PARAM);
+    EXPECT_STREQ(status_detail(&h), c.message);
   }
 }
 

@@ -12,6 +12,8 @@
 #include "codec_api/codec_interface.h"
 #include "codec_api/decoder_iface.h"
 #include "codec_api/encoder_iface.h"
+#include "decoder/decoder.h"
+#include "platform/fb_pool.h"
 #include "support/encoder_fakes.h"
 #include "support/synthetic_stream.h"
 #include "support/test_util.h"
@@ -182,6 +184,156 @@ TEST(CorruptPackets, EncoderStreams) {
     }
   }
   codec_close(&h);
+}
+
+// The decoding core on a pool of its own, so that a test can look at each
+// tile's symbol reader after a frame.
+struct decoding_core {
+  buffer_pool pool;
+  decoder_instance* pbi = nullptr;
+  decoding_core() {
+    EXPECT_EQ(fb_list_create(&pool.internal), 0);
+    pool.get_fb = [](void* ctx, size_t n, raw_fb* fb) {
+      return fb_list_take(&static_cast<buffer_pool*>(ctx)->internal, n, fb);
+    };
+    pool.release_fb = [](void* ctx, raw_fb* fb) {
+      return fb_list_give_back(&static_cast<buffer_pool*>(ctx)->internal, fb);
+    };
+    pool.cb_ctx = &pool;
+    pbi = create_decoding_instance(&pool);
+    EXPECT_NE(pbi, nullptr);
+  }
+  ~decoding_core() {
+    release_decoding_instance(pbi);
+    pool_destroy(&pool);
+  }
+  int decode(const std::vector<uint8_t>& p) {
+    const uint8_t* stop = nullptr;
+    return decode_frame(pbi, p.data(), p.data() + p.size(), &stop);
+  }
+  std::string detail() const { return pbi->err.has_detail ? pbi->err.detail : ""; }
+};
+
+struct encoder_stream_case {
+  const char* name;
+  unsigned w, h, profile;
+  int bit_depth, format;
+  int tile_columns, tile_rows, lossless, enable_qm, screen;
+};
+
+// Frame packets of the encoder for one setting.
+std::vector<std::vector<uint8_t>> encoder_packets(const encoder_stream_case& c, int frames) {
+  std::vector<std::vector<uint8_t>> out;
+  enc_config cfg{};
+  EXPECT_EQ(default_enc_config(&xr1_encoder_interface, &cfg, 0), STATUS_OK);
+  cfg.g_w = c.w;
+  cfg.g_h = c.h;
+  cfg.g_profile = c.profile;
+  cfg.g_bit_depth = c.bit_depth;
+  cfg.g_input_bit_depth = (unsigned)c.bit_depth;
+  cfg.g_lag_in_frames = 0;
+  cfg.rc_end_usage = ZEB_Q;
+  codec_handle enc{};
+  if (encoder_open(&enc, &xr1_encoder_interface, &cfg, c.bit_depth > 8 ? (long)OPEN_16BIT : 0L,
+                   ENCODER_ABI_VERSION) != STATUS_OK) {
+    ADD_FAILURE() << status_detail(&enc);
+    return out;
+  }
+  EXPECT_EQ(control_call(&enc, CTRL_SET_CPUUSED, 4), STATUS_OK);
+  EXPECT_EQ(control_call(&enc, CTRL_SET_CQ_LEVEL, 20), STATUS_OK);
+  EXPECT_EQ(control_call(&enc, CTRL_SET_TILE_COLUMNS, c.tile_columns), STATUS_OK);
+  EXPECT_EQ(control_call(&enc, CTRL_SET_TILE_ROWS, c.tile_rows), STATUS_OK);
+  EXPECT_EQ(control_call(&enc, CTRL_SET_LOSSLESS, c.lossless), STATUS_OK);
+  EXPECT_EQ(control_call(&enc, CTRL_SET_ENABLE_QM, c.enable_qm), STATUS_OK);
+  EXPECT_EQ(control_call(&enc, CTRL_SET_TUNE_CONTENT, c.screen), STATUS_OK);
+  for (int i = 0; i < frames; ++i) {
+    image_desc img{};
+    EXPECT_NE(test::make_picture(&img, c.w, c.h, 17 + i * 23, c.format), nullptr);
+    EXPECT_EQ(encode_picture(&enc, &img, i, 1, 0, 0), STATUS_OK) << status_detail(&enc);
+    picture_free(&img);
+    packet_cursor cur = nullptr;
+    while (const codec_packet* p = take_packet(&enc, &cur))
+      if (p->kind == PACKET_FRAME) {
+        const auto* d = static_cast<const uint8_t*>(p->frame.data);
+        out.emplace_back(d, d + p->frame.size);
+      }
+  }
+  codec_close(&enc);
+  return out;
+}
+
+// Tiles cut short. The encoder's tiles end with at most 7 bits of padding,
+// and a reader may look 15 bits past a tile's last byte; beyond that the
+// symbols came from data that is not there. Dropping a tile's last byte
+// makes the decoder read a zero in its place, exactly as if the byte had
+// been zeroed, so the cut frame must fail as corrupt exactly when the
+// zeroed frame's tile already reaches more than 7 bits past its end. Cuts
+// deep into a tile fail too.
+TEST(CutTiles, CorruptExactlyWhenTheDataRanOut) {
+  const encoder_stream_case cases[] = {
+      {"420 8-bit, 2x2 tiles", 520, 140, 0, 8, I420, 1, 1, 0, 0, 0},
+      {"444 10-bit, 2 tile columns", 272, 72, 3, 10, I44416, 1, 0, 0, 0, 0},
+      {"422 lossless", 96, 80, 1, 8, I422, 0, 0, 1, 0, 0},
+      {"420 quantizer matrices, screen content", 161, 97, 0, 8, I420, 0, 0, 0, 1, 1},
+  };
+  int tripped = 0, kept = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto packets = encoder_packets(c, 2);
+    ASSERT_EQ(packets.size(), 2u);
+    decoding_core core;
+    for (const auto& good : packets) {
+      ASSERT_EQ(core.decode(good), STATUS_OK) << core.detail();
+      const int tiles = core.pbi->tile_count;
+      tile_span spans[MAX_TILES];
+      std::copy(core.pbi->tiles.tiles, core.pbi->tiles.tiles + tiles, spans);
+      // Width of the tile size fields: 2 header bits, most significant first.
+      const uint32_t at = core.pbi->layout.len_bytes_bit_pos;
+      auto bit = [&](uint32_t pos) { return (good[pos / 8] >> (7 - pos % 8)) & 1; };
+      const int len_bytes = 1 + (bit(at) << 1 | bit(at + 1));
+      for (int t = 0; t < tiles; ++t) {
+        SCOPED_TRACE("tile " + std::to_string(t));
+        // Valid tiles end inside the allowance.
+        const int intact = symbol_reader_bits_past_end(&core.pbi->tile_data[t].reader);
+        EXPECT_GE(intact, 7);
+        EXPECT_LE(intact, SYMBOL_READER_END_ALLOWANCE_BITS);
+        const size_t last = (size_t)(spans[t].data - good.data()) + spans[t].size - 1;
+        ASSERT_GT(spans[t].size, 1u);
+
+        std::vector<uint8_t> zeroed = good;
+        zeroed[last] = 0;
+        std::vector<uint8_t> cut = good;
+        cut.erase(cut.begin() + (ptrdiff_t)last);
+        if (t < tiles - 1) {
+          uint8_t* field = cut.data() + (spans[t].data - good.data()) - len_bytes;
+          uint32_t size = 0;
+          for (int b = len_bytes - 1; b >= 0; --b) size = size << 8 | field[b];
+          ASSERT_EQ(size, spans[t].size);
+          for (int b = 0; b < len_bytes; ++b) field[b] = uint8_t((size - 1) >> (8 * b));
+        }
+        if (core.decode(zeroed) != STATUS_OK) continue;  // the byte decided a value
+        const int past = symbol_reader_bits_past_end(&core.pbi->tile_data[t].reader);
+        const int res = core.decode(cut);
+        if (past > 7) {
+          ++tripped;
+          EXPECT_EQ(res, STATUS_FRAME_CORRUPT);
+          EXPECT_EQ(core.detail(), "Failed to decode tile data");
+        } else {
+          ++kept;
+          EXPECT_EQ(res, STATUS_OK) << core.detail();
+        }
+      }
+      // Half of the last tile gone.
+      const tile_span& end_tile = spans[tiles - 1];
+      const std::vector<uint8_t> half_tile(good.begin(), good.end() - end_tile.size / 2);
+      EXPECT_EQ(core.decode(half_tile), STATUS_FRAME_CORRUPT);
+      // The whole frame cut to half its size.
+      std::vector<uint8_t> half_frame(good.begin(), good.begin() + (ptrdiff_t)good.size() / 2);
+      EXPECT_EQ(core.decode(half_frame), STATUS_FRAME_CORRUPT);
+    }
+  }
+  EXPECT_GT(tripped, 0) << kept;
+  EXPECT_GT(kept, 0) << tripped;
 }
 
 // Random bytes after a valid frame marker and profile, as a fresh stream

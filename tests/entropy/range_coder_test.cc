@@ -485,6 +485,129 @@ TEST(SymbolReader, ArbitraryBytesAreSafe) {
   }
 }
 
+// A random span for the end-of-data count: bools of any probability
+// (certain ones included, which leave the range unshifted), plain bits and
+// symbols of fixed CDFs, with values drawn to follow their probabilities.
+struct coded_span {
+  struct op {
+    int kind, a, value;  // 0 bool15 (a = f), 1 plain bits (a = count), 2 symbol (a = alphabet)
+  };
+  std::vector<op> ops;
+  std::vector<uint8_t> bytes;
+};
+
+const uint16_t* fixed_cdf(int n) {
+  static uint16_t cdfs[17][17];
+  static bool filled = false;
+  if (!filled) {
+    for (int k = 2; k <= 16; ++k)
+      for (int i = 0; i <= k; ++i) cdfs[k][i] = i >= k - 1 ? 0 : uint16_t(32768 - (i + 1) * (32768 / k));
+    filled = true;
+  }
+  return cdfs[n];
+}
+
+coded_span random_span(test::rng& r) {
+  coded_span s;
+  const int count = r.range(1, 300);
+  symbol_writer w;
+  open_symbol_writer(&w, nullptr);
+  for (int i = 0; i < count; ++i) {
+    coded_span::op o{r.range(0, 2), 0, 0};
+    if (o.kind == 0) {
+      const int pick = r.range(0, 5);
+      o.a = pick == 0 ? 1 : pick == 1 ? 32767 : r.range(1, 32767);
+      o.value = r.range(1, 32768) <= o.a;
+      encode_bool15(&w, o.value, uint32_t(o.a));
+    } else if (o.kind == 1) {
+      o.a = r.range(1, 12);
+      o.value = int(r.bits(o.a));
+      encode_bits(&w, uint32_t(o.value), o.a);
+    } else {
+      o.a = r.range(2, 16);
+      o.value = std::min(r.range(0, o.a - 1), r.range(0, o.a - 1));
+      encode_cdf(&w, o.value, fixed_cdf(o.a), o.a);
+    }
+    s.ops.push_back(o);
+  }
+  s.bytes = close_to_vector(&w);
+  return s;
+}
+
+// Decodes the span's operations from bytes; returns the values.
+std::vector<int> decode_span(const coded_span& s, symbol_reader* rd) {
+  std::vector<int> out;
+  for (const auto& o : s.ops)
+    out.push_back(o.kind == 0   ? decode_bool15(rd, uint32_t(o.a))
+                  : o.kind == 1 ? int(decode_bits(rd, o.a))
+                                : decode_cdf(rd, fixed_cdf(o.a), o.a));
+  return out;
+}
+
+// After the last symbol of a span the encoder wrote, the reader has taken
+// between 7 and 15 bits past the last byte (the flush rounds up to whole
+// bytes, at most 7 bits of padding, and the window reaches 15 bits beyond
+// the shift): both ends occur, so an allowance of 15 is exactly what valid
+// spans need.
+TEST(SymbolReader, ValidSpansEndWithinTheAllowance) {
+  test::rng r(2718);
+  int lowest = 100, highest = -1;
+  for (int trial = 0; trial < 4000; ++trial) {
+    const coded_span s = random_span(r);
+    // An exact-size copy, so that a load past the end is an ASan report.
+    std::unique_ptr<uint8_t[]> exact(new uint8_t[s.bytes.size() + 1]);
+    std::copy(s.bytes.begin(), s.bytes.end(), exact.get());
+    symbol_reader rd;
+    ASSERT_EQ(open_symbol_reader(&rd, exact.get(), uint32_t(s.bytes.size())), 0);
+    const std::vector<int> got = decode_span(s, &rd);
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], s.ops[i].value) << "trial " << trial << " op " << i;
+    const int past = symbol_reader_bits_past_end(&rd);
+    lowest = std::min(lowest, past);
+    highest = std::max(highest, past);
+    EXPECT_FALSE(symbol_reader_overran(&rd)) << "trial " << trial << ": " << past << " bits past the end";
+  }
+  EXPECT_EQ(lowest, 7);
+  EXPECT_EQ(highest, SYMBOL_READER_END_ALLOWANCE_BITS);
+}
+
+// Dropping a span's last byte makes the reader read zeros in its place, as
+// if the byte had been zeroed: the same values come out and the count grows
+// by exactly 8. So the shortened span trips the allowance exactly when the
+// zeroed one already reaches more than 7 bits past its end, that is when the
+// symbols needed the byte beyond the flush's padding.
+TEST(SymbolReader, SpanCutByOneByteTripsWhenTheByteWasNeeded) {
+  test::rng r(3141);
+  int tripped = 0, kept = 0;
+  for (int trial = 0; trial < 4000; ++trial) {
+    coded_span s = random_span(r);
+    if (s.bytes.size() < 2) continue;
+    std::vector<uint8_t> zeroed = s.bytes;
+    zeroed.back() = 0;
+    symbol_reader z, cut;
+    ASSERT_EQ(open_symbol_reader(&z, zeroed.data(), uint32_t(zeroed.size())), 0);
+    ASSERT_EQ(open_symbol_reader(&cut, s.bytes.data(), uint32_t(s.bytes.size() - 1)), 0);
+    const std::vector<int> from_zeroed = decode_span(s, &z), from_cut = decode_span(s, &cut);
+    ASSERT_EQ(from_cut, from_zeroed) << "trial " << trial;
+    const int past = symbol_reader_bits_past_end(&z);
+    ASSERT_EQ(symbol_reader_bits_past_end(&cut), past + 8) << "trial " << trial;
+    EXPECT_EQ(symbol_reader_overran(&cut), past > 7) << "trial " << trial;
+    // Where the byte did not decide any value, the cut span decodes what was
+    // written and is caught whenever the intact span ran 8 or more bits past
+    // its end.
+    symbol_reader intact;
+    ASSERT_EQ(open_symbol_reader(&intact, s.bytes.data(), uint32_t(s.bytes.size())), 0);
+    decode_span(s, &intact);
+    bool same = true;
+    for (size_t i = 0; i < s.ops.size(); ++i) same = same && from_cut[i] == s.ops[i].value;
+    if (same) {
+      EXPECT_EQ(past, symbol_reader_bits_past_end(&intact)) << "trial " << trial;
+      (past > 7 ? tripped : kept)++;
+    }
+  }
+  EXPECT_GT(tripped, 0);
+  EXPECT_GT(kept, 0);
+}
+
 // The coder must stay close to the information content of what it codes;
 // a fault that still round-trips (a wasted share of the range, a lost bit in
 // renormalisation) shows up here.
