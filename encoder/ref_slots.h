@@ -64,6 +64,8 @@ struct golden_group {
   uint8_t arf_pos_in_group[MAX_EXTRA_ALTREFS + 1];
   int extra_altrefs;
   uint8_t multi_altref;
+  // Whether the group may code backward references (still groups do not).
+  uint8_t backward_allowed;
 };
 
 struct reference_map {
@@ -95,6 +97,13 @@ int slot_of(const reference_map& map, int ref_name);
 
 // Refresh flags (others cleared) and status flags of an update type.
 void set_refresh_flags(compressor* cpi, int type);
+// Lays out a new golden-frame group of rc.golden_interval frames (two-pass):
+// the entry of the group's first frame (unless it is a key frame), the
+// alt-ref (rc.alt_ref_pending) with group.extra_altrefs inner alt-refs,
+// backward references where group.backward_allowed, and the first entry
+// of the next group after the last frame. Bit allocations are left to the
+// caller.
+void build_group_layout(compressor* cpi);
 void update_reference_slots(compressor* cpi);
 uint8_t refresh_mask(const compressor* cpi);
 uint8_t reference_mask(const compressor* cpi);

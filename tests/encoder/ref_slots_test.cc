@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "encoder/encoder.h"
 #include "support/encoder_fakes.h"
 
@@ -250,6 +252,73 @@ TEST(SignBias, FutureReferencesWhileAnAltRefIsActive) {
       EXPECT_EQ(sign[name], later ? c.future : 0) << c.active << " " << c.type << " " << name;
     }
   }
+}
+
+}  // namespace
+}  // namespace zeb
+
+namespace zeb {
+namespace {
+
+// Update types of a group as letters: K key, L last, G golden, A alt-ref,
+// O overlay, B backward, l last bi-predicted, b bi-predicted, o inner
+// overlay, a inner alt-ref.
+std::string layout_of(const golden_group& g, int entries) {
+  static const char letters[] = "KLGAOBlboa";
+  std::string s;
+  for (int i = 0; i < entries; ++i) s += letters[g.entries[i].update_type];
+  return s;
+}
+
+TEST(GroupLayout, AltRefsBackwardReferencesAndInnerOverlays) {
+  test::test_compressor tc(32, 32);
+  compressor* cpi = tc.cpi;
+  struct layout_case {
+    int interval, alt, extra;
+    bool backward, key, alt_active;
+    const char* types;
+  };
+  const layout_case cases[] = {
+      {4, 0, 0, false, false, false, "GLLLLG"},
+      {5, 1, 0, false, false, true, "OALLLLO"},
+      // One run of a backward reference and its bi-predicted frame: a second
+      // would reach past the group.
+      {5, 1, 0, true, true, false, "KABlLLO"},
+      {7, 1, 0, true, false, false, "GABlBlLLO"},
+      // Two inner alt-refs, each closing its subgroup with its overlay.
+      {16, 1, 2, true, false, true, "OAaBlLLoaBlLLoBlBlLO"},
+  };
+  for (const auto& c : cases) {
+    cpi->rc.golden_interval = c.interval;
+    cpi->rc.alt_ref_pending = c.alt;
+    cpi->rc.alt_ref_active = c.alt_active;
+    cpi->group = golden_group{};
+    cpi->group.extra_altrefs = c.extra;
+    cpi->group.backward_allowed = c.backward;
+    cpi->frame_is_key = c.key;
+    if (c.key) cpi->group.entries[0].update_type = UPDATE_KEY;
+    build_group_layout(cpi);
+    const std::string want = c.types;
+    EXPECT_EQ(layout_of(cpi->group, (int)want.size()), want) << c.interval << " " << c.extra;
+  }
+  // The last case in detail: where each hidden frame's picture lies and
+  // which alt-ref level each frame belongs to.
+  const golden_group& g = cpi->group;
+  EXPECT_EQ(g.entries[1].arf_src_offset, 15);
+  EXPECT_EQ(g.entries[2].arf_src_offset, 4);  // 16 / 3 - 1
+  EXPECT_EQ(g.entries[2].arf_update_idx, 2);
+  EXPECT_EQ(g.entries[8].arf_update_idx, 1);
+  EXPECT_EQ(g.entries[3].brf_src_offset, 1);
+  EXPECT_EQ(g.entries[7].arf_ref_idx, 2);   // the inner overlay of level 2
+  EXPECT_EQ(g.entries[13].arf_ref_idx, 1);  // and of level 1
+  EXPECT_EQ(g.overlay_pos[0], 19);
+  EXPECT_EQ(g.overlay_pos[1], 13);
+  EXPECT_EQ(g.overlay_pos[2], 7);
+  EXPECT_EQ(g.arf_pos_in_group[1], 8);
+  EXPECT_EQ(g.arf_pos_in_group[2], 2);
+  EXPECT_EQ(g.entries[2].rate_level, LEVEL_BOOST_LOW);
+  EXPECT_EQ(g.entries[1].rate_level, LEVEL_BOOST);
+  EXPECT_EQ(g.entries[7].rate_level, LEVEL_INTER);
 }
 
 }  // namespace
