@@ -146,13 +146,14 @@ void frame_setup(compressor* cpi) {
     if (!cpi->intra_stand_in) cpi->refresh.golden = cpi->refresh.alt = 1;
     std::memset(cpi->refs.filter_stats, 0, sizeof cpi->refs.filter_stats);
   }
-  // Frame-level tools start out permitted; the block coder narrows them
-  // (reference mode, filter, global motion) as it decides.
+  // Frame-level tools start plain: single references, the speed
+  // features' filter, identity global motion, no inter-intra or masked
+  // compounds. The block coder enables what it codes.
   for (auto& m : h.global_motion) m = identity_warp();
   cpi->global_motion_searched = 0;
   h.ref_mode = REF_SINGLE;
   h.frame_filter = cpi->sf.default_interp_filter;
-  h.interintra_enabled = h.masked_compound_enabled = (uint8_t)!frame_is_intra(h);
+  h.interintra_enabled = h.masked_compound_enabled = 0;
   if (cpi->ops->setup_context) cpi->ops->setup_context(cpi);
 }
 
