@@ -204,8 +204,13 @@ struct compressor {
   // (REF_FLAG_* bits, 0 on intra frames); set with the frame's header.
   uint8_t ref_frame_flags = 0;
   // The global-motion models of the frame were estimated; the driver clears
-  // it with the models at the start of every frame.
+  // it with the models at the start of every frame. Per reference 1..7: the
+  // 4x4 cells of the frame coded with its model, and the model's header
+  // cost in bits (the estimation fills it); the recode loop drops models
+  // that fewer than one cell per 192 bits use.
   int global_motion_searched = 0;
+  int global_motion_uses[REF_FRAMES] = {};
+  int global_motion_cost[REF_FRAMES] = {};
   int frame_context_index = 0;
   int baseline_gf_interval = 10;
   int num_tile_groups = 1;

@@ -151,6 +151,7 @@ void frame_setup(compressor* cpi) {
   // compounds. The block coder enables what it codes.
   for (auto& m : h.global_motion) m = identity_warp();
   cpi->global_motion_searched = 0;
+  std::memset(cpi->global_motion_cost, 0, sizeof cpi->global_motion_cost);
   h.ref_mode = REF_SINGLE;
   h.frame_filter = cpi->sf.default_interp_filter;
   h.interintra_enabled = h.masked_compound_enabled = 0;
@@ -229,6 +230,8 @@ void apply_active_map(compressor* cpi) {
 void code_blocks(compressor* cpi) {
   fill_frame_header(cpi);
   clear_block_grid(&cpi->common);
+  // Each trial counts the cells coded with each global-motion model afresh.
+  std::memset(cpi->global_motion_uses, 0, sizeof cpi->global_motion_uses);
   cpi->ops->code_frame(cpi);
 }
 
@@ -240,6 +243,23 @@ void encode_without_recode(compressor* cpi) {
   apply_active_map(cpi);
   code_blocks(cpi);
   stats_of(cpi) = recode_stats{0, q, q};
+}
+
+// A global-motion model that too few blocks use costs more in the header
+// than it saves: back to the identity. True when one was dropped.
+bool drop_unpaid_global_motion(compressor* cpi) {
+  frame_header& h = cpi->common.hdr;
+  if (frame_is_intra(h)) return false;
+  bool dropped = false;
+  for (int r = 1; r < REF_FRAMES; ++r) {
+    if (h.global_motion[r].type == WARP_IDENTITY) continue;
+    if ((int64_t)cpi->global_motion_uses[r] * 192 < cpi->global_motion_cost[r]) {
+      h.global_motion[r] = identity_warp();
+      cpi->global_motion_cost[r] = 0;
+      dropped = true;
+    }
+  }
+  return dropped;
 }
 
 bool recode_applies(const compressor* cpi, int projected) {
@@ -268,6 +288,9 @@ void encode_with_recode(compressor* cpi, uint8_t* dest, size_t room) {
       q_lo = q_floor;
       q_hi = q_ceiling;
       frame_size_bounds(cpi, rc.frame_target_bits, &under, &over);
+    } else if (cpi->src != &cpi->source->img.fb) {
+      // Models estimated on a scaled source are estimated again.
+      cpi->global_motion_searched = 0;
     }
     set_quantizer(cpi, q);
     if (loop_count == 0) {
@@ -344,6 +367,7 @@ void encode_with_recode(compressor* cpi, uint8_t* dest, size_t room) {
       }
     }
     if (rc.is_overlay && projected < rc.max_frame_bits) recode = false;
+    if (drop_unpaid_global_motion(cpi)) recode = true;
     if (recode) {
       ++loop_count;
       ++loop_at_size;
