@@ -94,8 +94,19 @@ void fill_frame_header(compressor* cpi) {
   uint8_t sign[8];
   reference_sign_bias(cpi, sign);
   // delta_frame_id_minus1 is derived (and checked) by the header writer.
+  // A slot not refreshed for a whole id window (in one pass the backward
+  // and second alt-ref slots, without key frames) can no longer be named:
+  // its names point at the last frame's slot for this frame and are not
+  // predicted from.
+  uint8_t stale = 0;
+  const uint32_t id_mask = (1u << FRAME_ID_BITS) - 1;
+  const int last_slot = slot_of(cpi->refs, 1);
   for (int r = 1; r <= INTER_REFS; ++r) {
-    h.ref_slot[r] = slot_of(cpi->refs, r);
+    const int slot = slot_of(cpi->refs, r);
+    const ref_slot_info& info = cm->slots[slot];
+    const bool old = !info.id_valid || ((h.current_frame_id - info.frame_id - 1) & id_mask) >= (1u << DELTA_ID_BITS);
+    if (old && cpi->frame_is_key == 0 && cm->slots[last_slot].id_valid) stale |= (uint8_t)(1u << (r - 1));
+    h.ref_slot[r] = stale & (1u << (r - 1)) ? last_slot : slot;
     h.ref_sign[r] = sign[r];
   }
   h.context_slot = cpi->frame_context_index;
@@ -112,7 +123,7 @@ void fill_frame_header(compressor* cpi) {
     h.eighth_pel_mv = 0;
     h.use_previous_mvs = 0;
   }
-  cpi->ref_frame_flags = frame_reference_flags(cpi);
+  cpi->ref_frame_flags = frame_reference_flags(cpi) & (uint8_t)~stale;
   // palette_allowed and tx_mode are the block coder's (screen-content
   // decision, transform mode): the final header fill keeps them.
   // The in-loop filters are not searched yet: level 0, one CDEF preset of

@@ -323,3 +323,36 @@ TEST(GroupLayout, AltRefsBackwardReferencesAndInnerOverlays) {
 
 }  // namespace
 }  // namespace zeb
+
+namespace zeb {
+namespace {
+
+TEST(ReferenceMask, SlotsOutsideTheFrameIdWindowAreNotNamed) {
+  test::test_compressor tc(32, 32, ZEB_VBR, 0, true);
+  compressor* cpi = tc.cpi;
+  codec_common& cm = cpi->common;
+  for (int i = 0; i < 3; ++i) ASSERT_GT(tc.encode(i, i * 333333, (i + 1) * 333333), 0u);
+  // Frame ids as the header writer leaves them: every slot valid, the
+  // alt-ref's last refreshed a whole window of 2^14 frames ago.
+  for (ref_slot_info& s : cm.slots) {
+    s.id_valid = 1;
+    s.frame_id = cpi->frame_id;
+  }
+  const int alt_slot = cpi->refs.alt_slot;
+  // The next frame's id is one up: 2^14 frames between the two.
+  cm.slots[alt_slot].frame_id = (cpi->frame_id - (1u << 14)) & 0x7FFF;
+  ASSERT_GT(tc.encode(3, 3 * 333333, 4 * 333333), 0u);
+  const frame_header& h = cm.hdr;
+  EXPECT_EQ(h.ref_slot[7], h.ref_slot[1]);
+  EXPECT_EQ(cpi->ref_frame_flags, REF_FLAG_LAST | REF_FLAG_LAST2);
+  // One frame younger it can still be named.
+  cm.slots[alt_slot].frame_id = (cpi->frame_id + 1 - (1u << 14)) & 0x7FFF;
+  for (ref_slot_info& s : cm.slots)
+    if (&s != &cm.slots[alt_slot]) s.frame_id = cpi->frame_id;
+  ASSERT_GT(tc.encode(4, 4 * 333333, 5 * 333333), 0u);
+  EXPECT_EQ(h.ref_slot[7], alt_slot);
+  EXPECT_EQ(cpi->ref_frame_flags, REF_FLAG_LAST | REF_FLAG_LAST2 | REF_FLAG_LAST3 | REF_FLAG_ALT);
+}
+
+}  // namespace
+}  // namespace zeb
