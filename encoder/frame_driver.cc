@@ -105,7 +105,7 @@ void fill_frame_header(compressor* cpi) {
     const int slot = slot_of(cpi->refs, r);
     const ref_slot_info& info = cm->slots[slot];
     const bool old = !info.id_valid || ((h.current_frame_id - info.frame_id - 1) & id_mask) >= (1u << DELTA_ID_BITS);
-    if (old && cpi->frame_is_key == 0 && cm->slots[last_slot].id_valid) stale |= (uint8_t)(1u << (r - 1));
+    if (old && !cpi->frame_is_key && cm->slots[last_slot].id_valid) stale |= (uint8_t)(1u << (r - 1));
     h.ref_slot[r] = stale & (1u << (r - 1)) ? last_slot : slot;
     h.ref_sign[r] = sign[r];
   }
