@@ -200,8 +200,14 @@ struct compressor {
   // for, and sizes it with the key-frame model.
   int intra_stand_in = 0;
   int intra_only = 0;
-  // References the block search may predict from in the frame being coded
-  // (REF_FLAG_* bits, 0 on intra frames); set with the frame's header.
+  // What the block search of an inter frame predicts from, set with the
+  // frame's header before code_frame runs: ref_frame_flags holds the names
+  // it may use (REF_FLAG_* bits, 0 on intra frames), reference_buffer()
+  // gives each name's frame, and the header carries what the blocks are
+  // coded against (ref_slot, ref_sign, eighth_pel_mv, use_previous_mvs with
+  // the previous frame in cm, frame_filter, ref_mode, global_motion). The
+  // frame's role is the current group entry's update type; rc.is_overlay
+  // marks a picture that an alt-ref holds already.
   uint8_t ref_frame_flags = 0;
   // The global-motion models of the frame were estimated; the driver clears
   // it with the models at the start of every frame. Per reference 1..7: the

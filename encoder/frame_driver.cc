@@ -447,7 +447,8 @@ uint32_t frame_id_from_source(const frame_buffer& src) {
 }
 
 // The picture a pending alt-ref is coded from: the one at the end of the
-// golden group, frames_to_golden_update ahead. None when the lookahead does
+// golden group, frames_to_golden_update ahead, as it is (no temporal
+// filtering). None when the lookahead does
 // not reach it yet or a key frame comes first; a requested key frame also
 // cancels the alt-ref and empties the lookahead up to itself.
 lookahead_entry* alt_ref_source_of(compressor* cpi, bool* drain) {
