@@ -195,10 +195,6 @@ struct compressor {
   // The block coder codes no inter frames (see frame_coding_ops): every
   // coded frame is a key frame and no hidden alt-reference is coded.
   int force_all_key = 1;
-  // The frame is coded as a key frame only because of force_all_key: rate
-  // control gives it the target and q range of the inter frame it stands
-  // for, and sizes it with the key-frame model.
-  int intra_stand_in = 0;
   int intra_only = 0;
   // What the block search of an inter frame predicts from, set with the
   // frame's header before code_frame runs: ref_frame_flags holds the names

@@ -154,7 +154,7 @@ void frame_setup(compressor* cpi) {
   cpi->frame_context_index = frame_is_intra(h) || h.error_resilient ? 0 : context_index_of(cpi);
   h.context_slot = cpi->frame_context_index;
   if (cpi->frame_is_key) {
-    if (!cpi->intra_stand_in) cpi->refresh.golden = cpi->refresh.alt = 1;
+    cpi->refresh.golden = cpi->refresh.alt = 1;
     std::memset(cpi->refs.filter_stats, 0, sizeof cpi->refs.filter_stats);
   }
   // Frame-level tools start plain: single references, the speed
@@ -278,7 +278,7 @@ bool recode_applies(const compressor* cpi, int projected) {
   if (projected >= rc.max_frame_bits) return true;
   if (cpi->sf.recode_loop == RECODE_ALL) return true;
   if (cpi->sf.recode_loop == RECODE_KEY_GOLDEN_ALT)
-    return (cpi->frame_is_key && !cpi->intra_stand_in) || cpi->intra_only || cpi->refresh.alt ||
+    return cpi->frame_is_key || cpi->intra_only || cpi->refresh.alt ||
            (cpi->refresh.golden && !rc.is_overlay);
   return false;
 }
@@ -324,7 +324,7 @@ void encode_with_recode(compressor* cpi, uint8_t* dest, size_t room) {
     recode = false;
     const int last_q = q;
     if (cpi->oxcf.rc_mode != ZEB_Q) {
-      if (rc.key_forced_now && cpi->frame_is_key && !cpi->intra_stand_in && projected < rc.max_frame_bits) {
+      if (rc.key_forced_now && cpi->frame_is_key && projected < rc.max_frame_bits) {
         const int64_t high = cpi->ambient_error, low = high / 2;
         const int64_t err = std::max<int64_t>(
             1, luma_sse(*cpi->src, *cur_frame(&cpi->common), cpi->coded_width, cpi->coded_height));
@@ -582,7 +582,7 @@ size_t encode_frame_with_rate(compressor* cpi, uint8_t* dest, size_t room, bool 
   }
   cpi->num_tile_groups = cpi->oxcf.mtu_size ? 1 : std::max(1, cpi->oxcf.num_tile_groups);
 
-  if (is_one_pass_cbr(cpi) && (!cpi->frame_is_key || cpi->intra_stand_in) && drop_decision(cpi)) {
+  if (is_one_pass_cbr(cpi) && !cpi->frame_is_key && drop_decision(cpi)) {
     post_drop_update(cpi);
     ++cm->frame_counter;
     return 0;
@@ -722,17 +722,15 @@ int compressor_encode_next(compressor* cpi, uint8_t* dest, size_t room, int flus
     one_pass_cbr_params(cpi);
   else
     one_pass_vbr_params(cpi);
-  if (!cpi->intra_stand_in) {
-    // One pass keeps its frame's role in the group's only entry, where the
-    // frame-level code of both passes reads it.
-    group_entry& entry = cpi->group.entries[cpi->group.index = 0];
-    entry = group_entry{};
-    entry.update_type = (uint8_t)one_pass_update_type(cpi);
-    entry.rate_level = (uint8_t)rate_level_of(entry.update_type);
-    set_refresh_flags(cpi, entry.update_type);
-    // A key frame forgets any alt-ref whose overlay it replaces.
-    if (cpi->frame_is_key) cpi->alt_ref_source = nullptr;
-  }
+  // One pass keeps its frame's role in the group's only entry, where the
+  // frame-level code of both passes reads it.
+  group_entry& entry = cpi->group.entries[cpi->group.index = 0];
+  entry = group_entry{};
+  entry.update_type = (uint8_t)one_pass_update_type(cpi);
+  entry.rate_level = (uint8_t)rate_level_of(entry.update_type);
+  set_refresh_flags(cpi, entry.update_type);
+  // A key frame forgets any alt-ref whose overlay it replaces.
+  if (cpi->frame_is_key) cpi->alt_ref_source = nullptr;
   out->size = encode_frame_with_rate(cpi, dest, room, false, &out->flags);
 
   if (!c.error_resilient_mode && cm->fc && cm->frame_contexts)

@@ -60,11 +60,8 @@ int active_quality(int boost, int q, const int* low, const int* high, int lo, in
 }
 
 bool is_cbr(const compressor* cpi) { return cpi->oxcf.rc_mode == ZEB_CBR; }
-// The frame's role: stand-ins for inter frames are not key frames here.
-bool is_key(const compressor* cpi) { return cpi->frame_is_key && !cpi->intra_stand_in; }
+bool is_key(const compressor* cpi) { return cpi->frame_is_key != 0; }
 bool intra_frame(const compressor* cpi) { return is_key(cpi) || cpi->intra_only; }
-// How the frame is coded, for the size model.
-bool coded_intra(const compressor* cpi) { return cpi->frame_is_key || cpi->intra_only; }
 bool boosted_refresh(const compressor* cpi) {
   return (cpi->refresh.golden || cpi->refresh.alt || cpi->refresh.alt2) && !cpi->rc.is_overlay;
 }
@@ -251,9 +248,8 @@ static void one_pass_frame_type(compressor* cpi, bool vbr) {
   const bool forced = cpi->source && (cpi->source->flags & SOURCE_FLAG_FORCE_KEY);
   const bool coding_altref = cpi->refresh.alt && !cpi->common.hdr.is_shown;
   // An interval of 0 leaves the count below 0 after the key frame: every
-  // frame is a key frame.
-  const bool key = cpi->common.frame_counter == 0 || forced || rc.frames_to_next_key <= 0;
-  cpi->intra_stand_in = 0;
+  // frame is a key frame, as with a block coder that codes no inter frames.
+  const bool key = cpi->common.frame_counter == 0 || forced || rc.frames_to_next_key <= 0 || cpi->force_all_key;
   if (key && !(vbr && coding_altref)) {
     cpi->frame_is_key = 1;
     rc.key_forced_now = cpi->common.frame_counter != 0 && rc.frames_to_next_key <= 0;
@@ -261,8 +257,7 @@ static void one_pass_frame_type(compressor* cpi, bool vbr) {
     rc.key_boost = DEFAULT_BOOST;
     rc.alt_ref_active = 0;
   } else {
-    cpi->frame_is_key = cpi->force_all_key;
-    cpi->intra_stand_in = cpi->force_all_key;
+    cpi->frame_is_key = 0;
   }
   if (rc.frames_to_golden_update == 0) {
     rc.golden_interval = (rc.min_golden_interval + rc.max_golden_interval) / 2;
@@ -273,10 +268,7 @@ static void one_pass_frame_type(compressor* cpi, bool vbr) {
     } else if (vbr) {
       rc.constrained_group = 0;
     }
-    // A stand-in refreshes every slot as the key frame it is; marking it
-    // golden as well would only give it the boosted quality range, which an
-    // intra-only stream pays for without predicting from it.
-    if (!cpi->intra_stand_in) cpi->refresh.golden = 1;
+    cpi->refresh.golden = 1;
     rc.golden_boost = DEFAULT_BOOST;
     if (vbr) rc.alt_ref_pending = 1;
   }
@@ -304,14 +296,7 @@ void one_pass_vbr_params(compressor* cpi) {
   rate_state& rc = cpi->rc;
   one_pass_frame_type(cpi, true);
   int64_t target;
-  if (cpi->force_all_key) {
-    // While every frame is coded intra, each one costs what a key frame
-    // costs: a key frame's 25 frames' worth would buy a reference nobody
-    // predicts from, the inter share of a golden group (n / (n + 9) of the
-    // mean) cannot be met, and one-pass VBR has no carry-over to even it
-    // out, so short streams would miss their rate by far. Flat targets.
-    target = is_key(cpi) ? key_clamp(cpi, rc.mean_frame_bits) : inter_clamp(cpi, rc.mean_frame_bits);
-  } else if (is_key(cpi)) {
+  if (is_key(cpi)) {
     target = key_clamp(cpi, (int64_t)rc.mean_frame_bits * 25);
   } else {
     const int64_t n = rc.golden_interval;
@@ -375,7 +360,7 @@ int q_for_target(compressor* cpi, int target, int q_floor, int q_ceiling, int wi
   int q = q_ceiling;
   int64_t prev_miss = INT_MAX;
   for (int i = q_floor; i <= q_ceiling; ++i) {
-    const int64_t bits = bits_per_unit(coded_intra(cpi), i, factor, bd);
+    const int64_t bits = bits_per_unit(intra_frame(cpi), i, factor, bd);
     if (bits <= per_unit) {
       // The index below is nearer only when there is one: at the floor a
       // target far above every estimate still takes the floor.
@@ -516,7 +501,7 @@ static int choose_vbr_q(compressor* cpi, int w, int h, int* q_floor, int* q_ceil
   if (is_key(cpi) && !rc.key_forced_now && frame > 0)
     d = q_delta_by_rate(&rc, true, worst, 2.0, bd);
   else if (!is_key(cpi) && (cpi->refresh.golden || cpi->refresh.alt) && !rc.is_overlay)
-    d = q_delta_by_rate(&rc, coded_intra(cpi), worst, 1.75, bd);
+    d = q_delta_by_rate(&rc, intra_frame(cpi), worst, 1.75, bd);
   *q_ceiling = std::max(worst + d, best);
   if (c.rc_mode == ZEB_Q) return best;
   if (rc.key_forced_now && is_key(cpi)) return rc.last_boosted_q;
@@ -546,7 +531,7 @@ void update_rate_factors(compressor* cpi, int width, int height) {
   const double factor = current_rate_factor(cpi, width, height);
   const int64_t expected =
       ((int64_t)units_of(width, height) *
-       bits_per_unit(coded_intra(cpi), cpi->base_qindex, factor, bit_depth_of(cpi))) >> 9;
+       bits_per_unit(intra_frame(cpi), cpi->base_qindex, factor, bit_depth_of(cpi))) >> 9;
   int64_t correction = 100;
   if (expected > RC_MIN_FRAME_BITS) correction = (int64_t)100 * rc.coded_frame_bits / expected;
   const double limit =

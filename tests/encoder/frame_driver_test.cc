@@ -14,9 +14,9 @@ namespace zeb {
 namespace {
 
 TEST(RecodeLoop, ConvergesIntoTheSizeBounds) {
-  // The packer's size falls with q; the first frame of an intra-only
-  // stream is aimed at one frame's worth of bandwidth.
-  test::scoped_scale scale(160000);
+  // The packer's size falls with q; the first frame, a key frame, is aimed
+  // at 25 frames' worth of bandwidth.
+  test::scoped_scale scale(2880000);
   test::test_compressor tc(64, 64);
   const size_t bytes = tc.encode(1, 0, 333333);
   const recode_stats& st = last_recode_stats(tc.cpi);

@@ -255,6 +255,9 @@ TEST(KeyFrames, IntervalRequestsAndDisabling) {
     SCOPED_TRACE(c.name);
     expect_well_formed(run.events, s.frames);
     EXPECT_EQ(run.pts_of(UPDATE_KEY), c.keys);
+    // A block coder without inter frames codes every frame as a key frame.
+    role_run intra(s, test::fake_coding::ops());
+    EXPECT_EQ(intra.pts_of(UPDATE_KEY), every);
     for (const frame_event& e : run.events)
       if (e.type == UPDATE_KEY) {
 EXPECT_EQ(e.refresh_mask, 0xFF);}

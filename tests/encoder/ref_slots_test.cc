@@ -24,7 +24,6 @@ int code_inter(compressor* cpi, int type, bool shown = true, uint8_t* mask = nul
   if (cm.cur_buffer >= 0) pool_release(cm.pool, cm.cur_buffer);
   cm.cur_buffer = pool_take_free(cm.pool);
   cpi->frame_is_key = 0;
-  cpi->intra_stand_in = 0;
   cm.hdr.is_inter = 1;
   cm.hdr.is_shown = shown;
   set_refresh_flags(cpi, type);
