@@ -557,7 +557,16 @@ size_t encode_frame_with_rate(compressor* cpi, uint8_t* dest, size_t room, bool 
     h.is_shown = 1;
     cpi->refresh = refresh_flags{};
     rc.is_backward_ref = rc.is_last_bipred = rc.is_bipred = 0;
-    restore_context(cpi);
+    // The stored frame is the one shown (and what the slot update and the
+    // reconstruction controls see). Nothing else needs restoring: the
+    // snapshot holds the state before the previous frame's final pack, and
+    // a re-display changes no probability, delta or slot.
+    const int shown_buffer = cm->slots[h.stored_frame_index & 7].buffer;
+    if (shown_buffer >= 0 && shown_buffer != cm->cur_buffer) {
+      pool_add_ref(cm->pool, shown_buffer);
+      if (cm->cur_buffer >= 0) pool_release(cm->pool, cm->cur_buffer);
+      cm->cur_buffer = shown_buffer;
+    }
     const size_t size = cpi->ops->pack_frame(cpi, dest, room);
     update_reference_slots(cpi);
     *frame_flags &= ~(FRAMEFLAGS_GOLDEN | FRAMEFLAGS_BWDREF | FRAMEFLAGS_ALTREF | FRAMEFLAGS_KEY);

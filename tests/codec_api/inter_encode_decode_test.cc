@@ -10,6 +10,8 @@
 
 #include "codec_api/decoder_iface.h"
 #include "codec_api/encoder_iface.h"
+#include "codec_api/picture_buffer.h"
+#include "encoder/compressor.h"
 #include "entropy/frame_packing.h"
 #include "support/encoder_fakes.h"
 
@@ -171,6 +173,97 @@ const inter_case inter_cases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Streams, InterEncodeDecode, ::testing::ValuesIn(inter_cases),
                          [](const ::testing::TestParamInfo<inter_case>& i) { return std::string(i.param.name); });
+
+// A shown stored frame (the re-display two-pass coding sends for an
+// alt-ref coded without filtering) between one-pass inter frames: the
+// decoder shows the alt-ref's reconstruction again, and the frames after it
+// predict from the slots as the encoder renamed them.
+TEST(StoredFrames, RedisplayOfTheAltRefDecodes) {
+  const unsigned w = 64, h = 48;
+  enc_config cfg{};
+  ASSERT_EQ(default_enc_config(&xr1_encoder_interface, &cfg, 0), STATUS_OK);
+  cfg.g_w = w;
+  cfg.g_h = h;
+  cfg.g_lag_in_frames = 25;
+  cfg.rc_end_usage = ZEB_Q;  // golden groups of 8: the alt-ref is picture 8
+  extra_config extra = default_extra_config();
+  extra.cpu_used = 8;
+  compressor_config oxcf{};
+  ASSERT_EQ(map_encoder_config(cfg, extra, 0, &oxcf), STATUS_OK);
+  buffer_pool pool;
+  compressor* cpi = compressor_create(&oxcf, &pool);
+  ASSERT_NE(cpi, nullptr);
+  codec_handle dec{};
+  dec_config dcfg{0, 0, 0, 1};
+  ASSERT_EQ(decoder_open(&dec, xr1_decoder_interface(), &dcfg, 0, DECODER_ABI_VERSION), STATUS_OK);
+  const size_t room = 1 << 20;
+  block_ptr<uint8_t[]> out(static_cast<uint8_t*>(block_alloc(room)));
+
+  std::vector<uint8_t> alt_ref_picture;  // the alt-ref's reconstruction, luma
+  auto luma_of = [](const image_desc& img) {
+    std::vector<uint8_t> v;
+    for (unsigned y = 0; y < img.show_h; ++y) v.insert(v.end(), img.planes[0] + (size_t)y * img.stride[0],
+                                                        img.planes[0] + (size_t)y * img.stride[0] + img.show_w);
+    return v;
+  };
+  int shown = 0, stored = 0;
+  auto code_next = [&](bool flush) {
+    coded_frame f;
+    const int res = run_armed(&cpi->err, [&] { return compressor_encode_next(cpi, out.get(), room, flush, &f); });
+    if (res != 0) return false;
+    EXPECT_EQ(cpi->err.error_code, STATUS_OK) << cpi->err.detail;
+    if (f.size == 0) return true;
+    const bool redisplay = kind_of(out.get()).stored;
+    EXPECT_EQ(decode_data(&dec, out.get(), f.size, nullptr, 0), STATUS_OK) << status_detail(&dec);
+    image_desc rec{};
+    frame_buffer_as_picture(&rec, last_coded_frame(cpi), nullptr);
+    if (!f.shown) {
+      alt_ref_picture = luma_of(rec);
+      return true;
+    }
+    image_desc got{};
+    EXPECT_EQ(control_call(&dec, CTRL_DEC_GET_NEW_FRAME_IMAGE, &got), STATUS_OK);
+    EXPECT_EQ(first_difference(rec, got), "") << "shown frame " << shown;
+    if (redisplay) {
+      ++stored;
+      EXPECT_EQ(luma_of(got), alt_ref_picture);
+    }
+    ++shown;
+    return true;
+  };
+  // Pictures 0..7 out, picture 8 the alt-ref's: show the alt-ref's slot
+  // instead of coding the overlay.
+  auto redisplay_alt_ref = [&] {
+    ASSERT_FALSE(alt_ref_picture.empty());
+    cpi->oxcf.pass = ZEB_RC_LAST_PASS;
+    cpi->common.hdr.show_stored_frame = 1;
+    cpi->common.hdr.stored_frame_index = cpi->refs.alt_slot;
+    cpi->rc.is_overlay = 1;
+    ASSERT_TRUE(code_next(true));
+    cpi->oxcf.pass = ZEB_RC_ONE_PASS;
+    cpi->rc.is_overlay = 0;
+    cpi->alt_ref_source = nullptr;
+    // The re-display made the alt-ref golden.
+    EXPECT_EQ(cpi->common.slots[cpi->refs.golden_slot].buffer, cpi->common.cur_buffer);
+  };
+  for (int i = 0; i < 14; ++i) {
+    image_desc img{};
+    ASSERT_NE(test::make_picture(&img, w, h, i * 3), nullptr);
+    frame_buffer fb{};
+    picture_as_frame_buffer(&img, &fb);
+    ASSERT_EQ(run_armed(&cpi->err, [&] { return compressor_push_picture(cpi, 0, &fb, i * 333333, (i + 1) * 333333); }),
+              0);
+    picture_free(&img);
+  }
+  while (code_next(true)) {
+    if (shown == 8 && !stored) redisplay_alt_ref();
+  }
+  EXPECT_EQ(stored, 1);
+  EXPECT_EQ(shown, 14);
+  codec_close(&dec);
+  compressor_destroy(cpi);
+  pool_destroy(&pool);
+}
 
 }  // namespace
 }  // namespace zeb
