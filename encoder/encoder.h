@@ -214,6 +214,9 @@ struct compressor {
   int global_motion_uses[REF_FRAMES] = {};
   int global_motion_cost[REF_FRAMES] = {};
   int frame_context_index = 0;
+  // No name holds a frame of the next inter frame's size: it is coded as a
+  // key frame instead.
+  int key_for_size = 0;
   int baseline_gf_interval = 10;
   int num_tile_groups = 1;
   int lf_delta_update = 0;

@@ -94,19 +94,28 @@ void fill_frame_header(compressor* cpi) {
   uint8_t sign[8];
   reference_sign_bias(cpi, sign);
   // delta_frame_id_minus1 is derived (and checked) by the header writer.
-  // A slot not refreshed for a whole id window (in one pass the backward
-  // and second alt-ref slots, without key frames) can no longer be named:
-  // its names point at the last frame's slot for this frame and are not
-  // predicted from.
-  uint8_t stale = 0;
+  // Names the frame cannot use point at a slot it can, the last frame's
+  // when that one serves, and are not predicted from: a slot not refreshed
+  // for a whole id window (in one pass the backward and second alt-ref
+  // slots, between key frames) can no longer be named, and a frame of
+  // another size would need scaled prediction. Frame ids count once a
+  // header has been written (the header writer keeps them).
   const uint32_t id_mask = (1u << FRAME_ID_BITS) - 1;
-  const int last_slot = slot_of(cpi->refs, 1);
+  const bool ids = cm->slots[slot_of(cpi->refs, 1)].id_valid != 0;
+  auto serves = [&](int slot) {
+    const ref_slot_info& s = cm->slots[slot];
+    if (s.buffer < 0 || s.width != h.width || s.height != h.height) return false;
+    return !ids || (s.id_valid && ((h.current_frame_id - s.frame_id - 1) & id_mask) < (1u << DELTA_ID_BITS));
+  };
+  int substitute = -1;
+  for (int r = 1; r <= INTER_REFS && substitute < 0; ++r)
+    if (serves(slot_of(cpi->refs, r))) substitute = slot_of(cpi->refs, r);
+  uint8_t stale = 0;
   for (int r = 1; r <= INTER_REFS; ++r) {
     const int slot = slot_of(cpi->refs, r);
-    const ref_slot_info& info = cm->slots[slot];
-    const bool old = !info.id_valid || ((h.current_frame_id - info.frame_id - 1) & id_mask) >= (1u << DELTA_ID_BITS);
-    if (old && !cpi->frame_is_key && cm->slots[last_slot].id_valid) stale |= (uint8_t)(1u << (r - 1));
-    h.ref_slot[r] = stale & (1u << (r - 1)) ? last_slot : slot;
+    const bool replaced = !cpi->frame_is_key && substitute >= 0 && !serves(slot);
+    if (replaced) stale |= (uint8_t)(1u << (r - 1));
+    h.ref_slot[r] = replaced ? substitute : slot;
     h.ref_sign[r] = sign[r];
   }
   h.context_slot = cpi->frame_context_index;
@@ -473,6 +482,15 @@ lookahead_entry* alt_ref_source_of(compressor* cpi, bool* drain) {
   return queue_look_ahead(q, offset);
 }
 
+// Whether one of the seven names holds a frame of the given size.
+bool any_reference_of_size(const compressor* cpi, int width, int height) {
+  for (int r = 1; r <= INTER_REFS; ++r) {
+    const ref_slot_info& s = cpi->common.slots[slot_of(cpi->refs, r)];
+    if (s.buffer >= 0 && s.width == width && s.height == height) return true;
+  }
+  return false;
+}
+
 // Releases the previous coding buffer and takes a free one; false when the
 // pool has none.
 bool take_coding_buffer(compressor* cpi) {
@@ -684,8 +702,15 @@ int compressor_encode_next(compressor* cpi, uint8_t* dest, size_t room, int flus
 
   cpi->source = nullptr;
   bool drain = flush != 0;
+  // An inter frame needs a reference of its own size (prediction does not
+  // scale): without one the next frame is a key frame, and no alt-ref is
+  // coded before it.
+  int w, hgt;
+  coded_size_for(cpi, false, &w, &hgt);
+  cpi->key_for_size = cpi->frames_coded > 0 && !any_reference_of_size(cpi, w, hgt);
   // Hidden alt-reference: only with inter coding and a pending alt-ref.
-  if (!cpi->force_all_key && c.lag_in_frames > 0 && c.enable_auto_alt_ref && rc.alt_ref_pending) {
+  if (!cpi->force_all_key && !cpi->key_for_size && c.lag_in_frames > 0 && c.enable_auto_alt_ref &&
+      rc.alt_ref_pending) {
     if (lookahead_entry* e = alt_ref_source_of(cpi, &drain)) {
       cpi->source = e;
       cpi->alt_ref_source = e;
@@ -721,8 +746,8 @@ int compressor_encode_next(compressor* cpi, uint8_t* dest, size_t room, int flus
   if (h.is_shown) frame_rate_from_stamps(cpi, src->ts_start, src->ts_end);
 
   if (!take_coding_buffer(cpi)) return -1;
-  int w, hgt;
-  choose_coded_size(cpi, &w, &hgt);
+  // Targets are set for the size of an inter frame; the frame's own size
+  // is drawn when it is coded.
   cpi->coded_width = w;
   cpi->coded_height = hgt;
   if (src->ts_start == 0) cpi->restart_frame_ids = 1;

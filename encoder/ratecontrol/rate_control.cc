@@ -245,7 +245,7 @@ void frame_size_bounds(const compressor* cpi, int target, int* under, int* over)
 static void one_pass_frame_type(compressor* cpi, bool vbr) {
   rate_state& rc = cpi->rc;
   const compressor_config& c = cpi->oxcf;
-  const bool forced = cpi->source && (cpi->source->flags & SOURCE_FLAG_FORCE_KEY);
+  const bool forced = (cpi->source && (cpi->source->flags & SOURCE_FLAG_FORCE_KEY)) || cpi->key_for_size;
   const bool coding_altref = cpi->refresh.alt && !cpi->common.hdr.is_shown;
   // An interval of 0 leaves the count below 0 after the key frame: every
   // frame is a key frame, as with a block coder that codes no inter frames.

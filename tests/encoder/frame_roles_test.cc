@@ -30,6 +30,7 @@ struct settings {
   unsigned disable_tempmv = 0;
   unsigned drop = 0;
   unsigned bitrate = 256;
+  unsigned resize_mode = 0, resize_den = 8, resize_kf_den = 8;
   int frames = 45;
   std::set<int> requested_keys;  // pictures pushed with the force-key flag
 };
@@ -47,6 +48,7 @@ struct frame_event {
   int target, q;
   int coded_buffer, golden_buffer;
   uint32_t frame_counter;
+  bool refs_fit;  // every name of an inter frame points at a frame of its size
 };
 
 struct role_run {
@@ -65,6 +67,9 @@ struct role_run {
     cfg.g_error_resilient = s.error_resilient;
     cfg.rc_dropframe_thresh = s.drop;
     cfg.rc_target_bitrate = s.bitrate;
+    cfg.rc_resize_mode = s.resize_mode;
+    cfg.rc_resize_denominator = s.resize_den;
+    cfg.rc_resize_kf_denominator = s.resize_kf_den;
     extra_config e = default_extra_config();
     e.enable_auto_alt_ref = s.auto_alt_ref;
     e.parallel_frames = s.frame_parallel;
@@ -101,11 +106,16 @@ struct role_run {
     const frame_header& h = cpi->common.hdr;
     uint8_t sign[8];
     reference_sign_bias(cpi, sign);
+    bool fit = true;
+    for (int r = 1; r <= 7 && h.is_inter; ++r) {
+      const ref_slot_info& s = cpi->common.slots[h.ref_slot[r]];
+      fit &= s.buffer >= 0 && s.width == h.width && s.height == h.height;
+    }
     events.push_back({(int)(f.ts_start / TICK), f.shown != 0, f.size, cpi->group.entries[0].update_type,
                       h.refresh_mask, cpi->ref_frame_flags, sign[7], h.context_slot, h.error_resilient,
                       h.no_backward_update, h.use_previous_mvs, h.current_frame_id, cpi->rc.base_frame_target, cpi->base_qindex,
                       cpi->common.cur_buffer, cpi->common.slots[cpi->refs.golden_slot].buffer,
-                      cpi->common.frame_counter});
+                      cpi->common.frame_counter, fit});
   }
 
   std::vector<int> pts_of(int type) const {
@@ -221,6 +231,37 @@ TEST(OnePassGroups, WithoutAltRefsGoldenRefreshesEveryInterval) {
         EXPECT_EQ(e.context_slot, 3) << e.pts;
       }
       EXPECT_EQ(e.alt_sign, 0) << e.pts;
+    }
+  }
+}
+
+TEST(KeyFrames, AFrameWithoutAReferenceOfItsSizeIsAKeyFrame) {
+  struct resize_case {
+    unsigned mode, den, kf_den, lag;
+    bool all_key;
+  };
+  // A random size per frame leaves an alt-ref's overlay at another size:
+  // that mode runs without lag.
+  const resize_case cases[] = {{1, 16, 16, 25, false}, {1, 16, 8, 25, true}, {2, 8, 8, 0, false}};
+  for (const auto& c : cases) {
+    settings s;
+    s.lag = c.lag;
+    s.resize_mode = c.mode;
+    s.resize_den = c.den;
+    s.resize_kf_den = c.kf_den;
+    s.frames = 30;
+    role_run run(s);
+    SCOPED_TRACE(testing::Message() << c.mode << " " << c.den << " " << c.kf_den);
+    expect_well_formed(run.events, s.frames);
+    int inter = 0;
+    for (const frame_event& e : run.events) {
+      EXPECT_TRUE(e.refs_fit) << e.pts;
+      inter += e.type != UPDATE_KEY;
+    }
+    if (c.all_key) {
+      EXPECT_EQ(inter, 0);
+    } else {
+      EXPECT_GT(inter, 0);
     }
   }
 }
