@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <climits>
 #include <set>
 #include <vector>
 
@@ -45,7 +44,7 @@ struct frame_event {
   int context_slot;
   uint8_t error_resilient, no_backward_update, use_previous_mvs;
   uint32_t frame_id;
-  int target, q;
+  int target;
   int coded_buffer, golden_buffer;
   uint32_t frame_counter;
   bool refs_fit;  // every name of an inter frame points at a frame of its size
@@ -113,7 +112,7 @@ struct role_run {
     }
     events.push_back({(int)(f.ts_start / TICK), f.shown != 0, f.size, cpi->group.entries[0].update_type,
                       h.refresh_mask, cpi->ref_frame_flags, sign[7], h.context_slot, h.error_resilient,
-                      h.no_backward_update, h.use_previous_mvs, h.current_frame_id, cpi->rc.base_frame_target, cpi->base_qindex,
+                      h.no_backward_update, h.use_previous_mvs, h.current_frame_id, cpi->rc.base_frame_target,
                       cpi->common.cur_buffer, cpi->common.slots[cpi->refs.golden_slot].buffer,
                       cpi->common.frame_counter, fit});
   }
