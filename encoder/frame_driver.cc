@@ -9,6 +9,7 @@
 #include <libyuv/scale.h>
 
 #include "encoder/compressor.h"
+#include "encoder/filter/filter_frame.h"
 #include "entropy/frame_context.h"
 
 namespace zeb {
@@ -134,19 +135,8 @@ void fill_frame_header(compressor* cpi) {
   }
   cpi->ref_frame_flags = frame_reference_flags(cpi) & (uint8_t)~stale;
   // palette_allowed and tx_mode are the block coder's (screen-content
-  // decision, transform mode): the final header fill keeps them.
-  // The in-loop filters are not searched yet: level 0, one CDEF preset of
-  // strength 0 and no restoration.
-  h.lf.level = 0;
-  h.lf.sharpness = cpi->oxcf.sharpness;
-  h.cdef.damping = 3;
-  h.cdef.index_bits = 0;
-  std::memset(h.cdef.luma_strength, 0, sizeof h.cdef.luma_strength);
-  std::memset(h.cdef.chroma_strength, 0, sizeof h.cdef.chroma_strength);
-  for (int p = 0; p < 3; ++p) {
-    h.lr.type[p] = RESTORE_NONE;
-    h.lr.unit_size[p] = 64;
-  }
+  // decision, transform mode), the filter fields the filter stage's: the
+  // final header fill keeps them.
   h.delta.q_present = (uint8_t)(cpi->oxcf.deltaq_mode != 0 && h.quant.base_q > 0);
   h.delta.lf_present = (uint8_t)(cpi->oxcf.deltaq_mode == 2 && h.delta.q_present);
 }
@@ -249,13 +239,15 @@ void apply_active_map(compressor* cpi) {
 
 void code_blocks(compressor* cpi) {
   fill_frame_header(cpi);
+  set_filters_off(cpi);
   clear_block_grid(&cpi->common);
   // Each trial counts the cells coded with each global-motion model afresh.
   std::memset(cpi->global_motion_uses, 0, sizeof cpi->global_motion_uses);
   cpi->ops->code_frame(cpi);
 }
 
-void encode_without_recode(compressor* cpi) {
+// Returns whether the reconstruction left is filtered already.
+bool encode_without_recode(compressor* cpi) {
   int q_floor, q_ceiling;
   const int q = prepare_frame(cpi, &q_floor, &q_ceiling);
   set_quantizer(cpi, q);
@@ -263,6 +255,7 @@ void encode_without_recode(compressor* cpi) {
   apply_active_map(cpi);
   code_blocks(cpi);
   stats_of(cpi) = recode_stats{0, q, q};
+  return false;
 }
 
 // A global-motion model that too few blocks use costs more in the header
@@ -292,7 +285,8 @@ bool recode_applies(const compressor* cpi, int projected) {
   return false;
 }
 
-void encode_with_recode(compressor* cpi, uint8_t* dest, size_t room) {
+// Returns whether the reconstruction left is filtered already.
+bool encode_with_recode(compressor* cpi, uint8_t* dest, size_t room) {
   rate_state& rc = cpi->rc;
   int q_floor, q_ceiling;
   int q = prepare_frame(cpi, &q_floor, &q_ceiling);
@@ -302,7 +296,7 @@ void encode_with_recode(compressor* cpi, uint8_t* dest, size_t room) {
   bool overshoot_seen = false, undershoot_seen = false;
   int q_lo = q_floor, q_hi = q_ceiling, under = 0, over = INT_MAX;
   const bool cq_mode = cpi->oxcf.rc_mode == ZEB_CQ;
-  bool recode;
+  bool recode, filtered;
   do {
     if (loop_count == 0) {
       q_lo = q_floor;
@@ -321,8 +315,14 @@ void encode_with_recode(compressor* cpi, uint8_t* dest, size_t room) {
     code_blocks(cpi);
 
     int projected = 0;
+    filtered = false;
     if (cpi->sf.recode_loop >= RECODE_KEY_GOLDEN_ALT) {
       restore_context(cpi);
+      // The filters are chosen before the trial pack, so that the projected
+      // size counts their header fields and the CDEF and restoration
+      // symbols, and the frame is measured as it will be shown.
+      filter_frame(cpi);
+      filtered = true;
       const size_t bytes = cpi->ops->pack_frame(cpi, dest, room);
       projected = (int)std::min<uint64_t>((uint64_t)bytes * 8, INT_MAX);
       restore_context(cpi);
@@ -396,6 +396,7 @@ void encode_with_recode(compressor* cpi, uint8_t* dest, size_t room) {
   } while (recode);
   st.loops = loop_count;
   st.q_final = q;
+  return filtered;
 }
 
 // PSNR of the shown frame against its source over the visible area.
@@ -622,10 +623,9 @@ size_t encode_frame_with_rate(compressor* cpi, uint8_t* dest, size_t room, bool 
     cpi->frame_id = (cpi->frame_id + 1) % (1u << FRAME_ID_BITS);
   }
 
-  if (cpi->sf.recode_loop == RECODE_NONE)
-    encode_without_recode(cpi);
-  else
-    encode_with_recode(cpi, dest, room);
+  const bool filtered =
+      cpi->sf.recode_loop == RECODE_NONE ? encode_without_recode(cpi) : encode_with_recode(cpi, dest, room);
+  if (!filtered) filter_frame(cpi);
 
   // (At an interval of 0 every frame is a key frame and the count is at 0.)
   if (rc.key_forced_next && rc.frames_to_next_key <= 1)
@@ -638,9 +638,9 @@ size_t encode_frame_with_rate(compressor* cpi, uint8_t* dest, size_t room, bool 
   shown->render_width = h.display_width;
   shown->render_height = h.display_height;
   fill_frame_header(cpi);
-  fb_extend(shown);
 
   const size_t size = cpi->ops->pack_frame(cpi, dest, room);
+  cpi->lf_last_level = h.lf.level;
   if (!no_adapt) {
     update_reference_slots(cpi);
     if (cpi->refresh_frame_context && cpi->ops->adapt_context) cpi->ops->adapt_context(cpi);
