@@ -176,6 +176,7 @@ int map_config(const enc_config& cfg, const extra_config& e, long open_flags, co
   o->two_pass_vbr_max_section = (int)cfg.rc_2pass_vbr_maxsection_pct;
   o->auto_key = cfg.kf_mode == ZEB_KF_AUTO && cfg.kf_min_dist != cfg.kf_max_dist;
   o->key_freq = (int)cfg.kf_max_dist;
+  o->kf_disabled = cfg.kf_mode == ZEB_KF_DISABLED;
   o->speed = e.cpu_used;
   o->enable_auto_alt_ref = (int)e.enable_auto_alt_ref;
   o->enable_auto_bwd_ref = (int)e.enable_auto_bwd_ref;
