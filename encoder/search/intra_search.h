@@ -32,6 +32,12 @@ rd_outcome choose_intra_block(const compressor* cpi, block_state* x, block_shape
                               int64_t rd_budget);
 
 intra_rd search_luma_intra(const compressor* cpi, block_state* x, block_shape shape, int64_t rd_budget);
+// One luma mode inside an inter frame: the transform decision (the angle
+// search for directional modes on 8x8 and up, the palette on intra_dc when
+// allowed); extra_rate is added to the mode's own cost. Leaves the choice in
+// x->mbmi.
+intra_rd search_luma_intra_mode(const compressor* cpi, block_state* x, block_shape shape, int mode,
+                                int64_t extra_rate, int64_t rd_budget);
 intra_rd search_chroma_intra(const compressor* cpi, block_state* x, block_shape shape, int64_t rd_budget);
 // Model estimate of the current luma candidate (x->mbmi) plus mode_cost.
 int64_t model_intra_luma(const compressor* cpi, block_state* x, block_shape shape, int64_t mode_cost);

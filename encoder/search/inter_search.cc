@@ -1,0 +1,1047 @@
+#include "encoder/search/inter_search.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/inter/global_mv.h"
+#include "common/inter/motion_field.h"
+#include "common/quant/quant_tables.h"
+#include "common/transform/transform_sets.h"
+#include "encoder/encoder.h"
+#include "encoder/search/intra_search.h"
+#include "encoder/search/inter_tx.h"
+#include "encoder/search/search_data.h"
+#include "encoder/search/search_kernels.h"
+#include "entropy/block_syntax.h"
+
+namespace zeb {
+
+// ---------------------------------------------------------------- frame
+
+void prepare_inter_frame(compressor* cpi, search_context* sc) {
+  codec_common* cm = &cpi->common;
+  const frame_header& h = cm->hdr;
+  inter_frame_data& fd = sc->inter;
+  fd.ref_flags = 0;
+  for (int r = 0; r < REF_FRAMES; ++r) fd.refs[r] = nullptr;
+  if (frame_is_intra(h)) return;
+  if (!fd.mv_tables) {
+    fd.mv_tables = block_array<vector_cost_tables>(MV_CONTEXTS, 32);
+    if (!fd.mv_tables) raise_fault(&cpi->err, STATUS_NO_MEMORY, "Failed to allocate cpi->td.search->mv_tables");
+  }
+  const bool hp = h.eighth_pel_mv != 0;
+  for (int c = 0; c < MV_CONTEXTS; ++c) {
+    mv_costs m;
+    fill_mv_costs(&m, *cm->fc, c);
+    fill_vector_cost_tables(&fd.mv_tables[c], m, hp);
+  }
+  // A reference the block search predicts from: named by the frame level,
+  // held in its slot at the coded size with borders the prediction may read.
+  const uint8_t allowed = reference_mask(cpi);
+  for (int r = ref_last; r < REF_FRAMES; ++r) {
+    const int slot = h.ref_slot[r];
+    const int buffer = slot >= 0 && slot < REF_SLOTS ? cm->slots[slot].buffer : -1;
+    if (buffer < 0 || !cm->pool) continue;
+    const frame_buffer* fb = &cm->pool->frames[buffer].buf;
+    if (fb->luma_crop_w != h.width || fb->luma_crop_h != h.height || fb_is_hbd(*fb) != fb_is_hbd(*cpi->src))
+      continue;
+    fd.refs[r] = fb;
+    if (allowed & (1u << (r - 1))) fd.ref_flags |= (uint8_t)(1u << (r - 1));
+    build_search_sites(&fd.sites[r], fb->luma_pitch, true);
+  }
+  fd.frame_step = step_from_size(std::max(h.width, h.height));
+  fd.alt_ref_source = cpi->rc.is_overlay != 0;
+  fd.shown = h.is_shown != 0;
+  fd.intra_penalty = intra_rate_penalty(h.quant.base_q, h.quant.dc_y_delta, h.bit_depth);
+  fd.prev_field = previous_motion_field(cm);
+  fd.ms = motion_search_settings_of(cpi->sf, cpi->oxcf.speed);
+  fd.ms.unit_test = cpi->oxcf.motion_vector_unit_test;
+}
+
+inter_pred_ctx inter_prediction_context(const inter_frame_data& fd, const block_state& x, int32_t* conv_buf) {
+  inter_pred_ctx c;
+  c.dsp = &inter_dsp;
+  for (int r = 0; r < REF_FRAMES; ++r) c.refs[r] = fd.refs[r];
+  c.bit_depth = x.xd.cm->hdr.bit_depth;
+  c.conv_buf = conv_buf;
+  return c;
+}
+
+// ---------------------------------------------------------------- rates
+
+int inter_mode_rate(const mode_costs& mc, int mode, int ctx) {
+  if (is_compound_mode(mode)) return mc.compound_mode[std::clamp(ctx, 0, COMPOUND_MODE_CONTEXTS - 1)][mode - comp_nearest_nearest];
+  const int new_ctx = ctx & MODE_CTX_NEW_MASK;
+  if (mode == inter_new) return mc.newmv[new_ctx][0];
+  int r = mc.newmv[new_ctx][1];
+  if (ctx & MODE_CTX_ALL_GLOBAL) return mode == inter_global ? r : INT_MAX;
+  const int g = (ctx & MODE_CTX_GLOBAL) ? 1 : 0;
+  if (mode == inter_global) return r + mc.globalmv[g][0];
+  r += mc.globalmv[g][1];
+  const int near_ctx = std::min((ctx & MODE_CTX_NEAR_MASK) >> MODE_CTX_NEAR_SHIFT, NEARMV_CONTEXTS - 1);
+  return r + mc.nearmv[near_ctx][mode == inter_near ? 1 : 0];
+}
+
+namespace {
+
+constexpr uint32_t SECOND_REF_MASK = 0xf5;  // intra (no second), last2, golden, bwd, alt2, alt
+constexpr uint32_t INTER_MODE_BITS_BUT_NEW = (1u << inter_nearest) | (1u << inter_near) | (1u << inter_global) |
+                                             (1u << comp_nearest_nearest) | (1u << comp_near_near) |
+                                             (1u << comp_nearest_new) | (1u << comp_new_nearest) |
+                                             (1u << comp_near_new) | (1u << comp_new_near) |
+                                             (1u << comp_global_global);
+constexpr uint32_t ALL_INTER_MODE_BITS = 0x1FFE000u;  // modes 13..24
+
+inline uint8_t* buffer_ptr(uint16_t* b, bool hbd) { return hbd ? stored16(b) : reinterpret_cast<uint8_t*>(b); }
+
+// Contexts of the syntax elements whose costs the search adds up.
+// Until the inter block syntax offers its context rules these are the
+// neutral contexts (every neighbour unknown).
+struct cost_contexts {
+  int intra_inter = 0;
+  int comp = 1;
+  int single[6] = {2, 2, 2, 2, 2, 2};
+  int comp_dir = 2;
+  int uni[3] = {1, 1, 1};
+  int fwd[3] = {2, 2, 2};
+  int bwd[2] = {2, 2};
+  int filter(int dir, bool compound) const { return 8 * dir + 4 * (compound ? 1 : 0) + 3; }
+};
+
+// Cost of the references of a block (with the single/compound flag when
+// the frame chooses per block).
+int reference_rate(const mode_costs& mc, const cost_contexts& cc, const frame_header& h, block_shape shape, int r0,
+                   int r1) {
+  const bool compound = r1 > ref_intra;
+  int rate = 0;
+  const bool may_compound = shape_width[shape] >= 8 && shape_height[shape] >= 8;
+  if (may_compound && h.ref_mode == REF_SELECT) rate += mc.comp_inter[cc.comp][compound ? 1 : 0];
+  if (!compound) {
+    const auto bit = [&](int k, bool v) {
+      rate += mc.single_ref[cc.single[k]][k][v ? 1 : 0];
+      return v;
+    };
+    if (bit(0, is_backward_ref(r0))) {
+      if (!bit(1, r0 == ref_alt)) bit(5, r0 == ref_alt2);
+    } else if (bit(2, r0 == ref_last3 || r0 == ref_golden)) {
+      bit(4, r0 == ref_golden);
+    } else {
+      bit(3, r0 == ref_last2);
+    }
+    return rate;
+  }
+  const bool two_sided = !is_backward_ref(r0) && is_backward_ref(r1);
+  rate += mc.comp_dir[cc.comp_dir][two_sided ? 1 : 0];
+  if (two_sided) {
+    const bool g = r0 == ref_last3 || r0 == ref_golden;
+    rate += mc.comp_fwd_ref[cc.fwd[0]][0][g];
+    if (g)
+      rate += mc.comp_fwd_ref[cc.fwd[2]][2][r0 == ref_golden];
+    else
+      rate += mc.comp_fwd_ref[cc.fwd[1]][1][r0 == ref_last];
+    rate += mc.comp_bwd_ref[cc.bwd[0]][0][r1 == ref_alt];
+    if (r1 != ref_alt) rate += mc.comp_bwd_ref[cc.bwd[1]][1][r1 == ref_alt2];
+    return rate;
+  }
+  const bool backward = r0 == ref_bwd;
+  rate += mc.uni_comp_ref[cc.uni[0]][0][backward];
+  if (!backward) {
+    const bool far = r1 != ref_last2;
+    rate += mc.uni_comp_ref[cc.uni[1]][1][far];
+    if (far) rate += mc.uni_comp_ref[cc.uni[2]][2][r1 == ref_golden];
+  }
+  return rate;
+}
+
+// Rate of the candidate-index bits of a mode using candidate `index`.
+int candidate_index_rate(const mode_costs& mc, const mv_candidate* stack, int count, int mode, int index) {
+  int rate = 0;
+  if (mode == inter_new || mode == comp_new_new) {
+    for (int i = 1; i <= 2 && i < count; ++i) {
+      const int bit = index > i - 1;
+      rate += mc.drl[candidate_index_context(stack, count, i)][bit];
+      if (!bit) break;
+    }
+  } else if (mode == inter_near || mode == comp_near_near || mode == comp_near_new || mode == comp_new_near) {
+    for (int i = 2; i <= 3 && i < count; ++i) {
+      const int bit = index > i - 2;
+      rate += mc.drl[candidate_index_context(stack, count, i)][bit];
+      if (!bit) break;
+    }
+  }
+  return rate;
+}
+
+// Per reference, once per block.
+struct ref_data {
+  bool usable = false;
+  mv nearest{}, near{}, global{};
+  uint16_t mode_ctx = 0;
+  int count = 0;
+  // The candidates a new vector may be coded against (candidate index 0, 1).
+  mv cand[2]{};
+  int cand_n = 0;
+  bool new_tried = false, new_ok = false;
+  mv new_mv{};
+  int new_index = 0;
+  int new_rate = 0;
+  uint32_t pred_error = UINT32_MAX;
+  int64_t model_rd[SINGLE_INTER_MODES];  // by single mode, INT64_MAX until evaluated
+};
+
+struct cand_result {
+  int64_t rd = INT64_MAX;
+  int rate = 0;
+  int64_t dist = 0;
+  bool coded_skip = false;
+  bool skippable = false;
+};
+
+// A cached chroma intra decision per chroma transform size.
+struct chroma_cache {
+  bool valid = false;
+  int luma_mode = 0;
+  intra_rd r;
+  int uv_mode = 0, angle = 0;
+};
+
+struct block_search {
+  compressor* cpi;
+  search_thread* th;
+  block_state* x;
+  const inter_frame_data& fd;
+  const codec_common& cm;
+  const frame_header& h;
+  const mode_costs& mc;
+  block_shape shape;
+  int row, col, bw, bh;
+  bool hbd;
+  inter_scratch* is;
+  match_kernels mk;
+  inter_pred_ctx pctx;
+  const uint8_t* src_y = nullptr;
+  int src_stride = 0;
+  cost_contexts cc;
+  int skip_cost[2] = {};
+  bool compound_ok = false;
+  ref_data refs[REF_FRAMES];
+  reference_search_state mss[REF_FRAMES];
+  uint32_t pair_lists_built = 0;
+  uint32_t ref_excl[2] = {};
+  uint32_t mode_excl[REF_FRAMES] = {};
+  int64_t source_var = -1;  // per sample, computed on demand
+  chroma_cache chroma[TSIZE_COUNT];
+  // Best so far.
+  int64_t best_rd = INT64_MAX;
+  cand_result best{};
+  block_info best_bi{};
+  int best_entry = -1;
+  int best_intra_mode = intra_dc;
+  int64_t best_intra_rd = INT64_MAX;
+  int last_inter_best_ref = 0;
+  // Reference-mode classes: best cost without the flag of single and
+  // compound candidates, and with it.
+  int64_t best_policy_rd[3] = {INT64_MAX, INT64_MAX, INT64_MAX};
+  int64_t filter_best[3] = {INT64_MAX, INT64_MAX, INT64_MAX};  // best cost per uniform filter
+  int64_t filter_best_any = INT64_MAX;
+
+  block_search(compressor* c, search_thread* t, block_shape s)
+      : cpi(c), th(t), x(t->x), fd(search_context_of_thread(t)->inter), cm(c->common), h(c->common.hdr),
+        mc(*t->x->mc), shape(s) {}
+
+  static const search_context* search_context_of_thread(search_thread* t) {
+    return t->cpi->td.search.get();
+  }
+
+  uint8_t* pred_luma(int k) { return buffer_ptr(is->luma[k], hbd); }
+  uint8_t* pred_chroma(int k) { return buffer_ptr(is->chroma[k], hbd); }
+
+  bool ref_enabled(int r) const { return r >= ref_last && r < REF_FRAMES && (fd.ref_flags >> (r - 1)) & 1; }
+
+  int64_t source_variance() {
+    if (source_var >= 0) return source_var;
+    int64_t sum = 0, sq = 0;
+    const int vw = std::min(bw, cm.hdr.width - col * 4), vh = std::min(bh, cm.hdr.height - row * 4);
+    for (int r = 0; r < vh; ++r)
+      for (int c = 0; c < vw; ++c) {
+        const int v = hbd ? samples16(src_y)[r * src_stride + c] >> (h.bit_depth - 8) : src_y[r * src_stride + c];
+        sum += v;
+        sq += v * v;
+      }
+    const int64_t n = std::max(1, vw * vh);
+    source_var = (sq - sum * sum / n) / n;
+    return source_var;
+  }
+
+  void set_up() {
+    block_ctx& xd = x->xd;
+    row = xd.cell_row;
+    col = xd.cell_col;
+    bw = shape_width[shape];
+    bh = shape_height[shape];
+    hbd = fb_is_hbd(*x->src);
+    is = x->inter;
+    mk = match_kernels_for(shape, hbd, h.bit_depth);
+    pctx = inter_prediction_context(fd, *x, is->conv);
+    src_stride = fb_stride(*x->src, 0);
+    src_y = fb_plane(*x->src, 0) + (ptrdiff_t)row * 4 * src_stride + col * 4;
+    if (x->seg_skip) {
+      skip_cost[0] = skip_cost[1] = 0;
+    } else {
+      const int sctx = skip_context(&xd);
+      skip_cost[0] = mc.skip[sctx][0];
+      skip_cost[1] = mc.skip[sctx][1];
+    }
+    compound_ok = h.ref_mode != REF_SINGLE && bw >= 8 && bh >= 8;
+    const bool hp = h.eighth_pel_mv != 0;
+    for (int r = 0; r < REF_FRAMES; ++r) {
+      mss[r] = reference_search_state{};
+      mss[r].predicted_vector = x->pred_mv[r];
+    }
+    for (int r = ref_last; r < REF_FRAMES; ++r) {
+      ref_data& d = refs[r];
+      d = ref_data{};
+      for (int64_t& m : d.model_rd) m = INT64_MAX;
+      if (!ref_enabled(r)) continue;
+      d.usable = true;
+      find_mv_candidates(&xd, r, fd.prev_field, nullptr, &is->lists);
+      select_nearest_near(hp, is->lists.nearest_near[r], &d.nearest, &d.near);
+      d.count = is->lists.count[r];
+      d.mode_ctx = is->lists.mode_context[r];
+      d.global = global_motion_vector(h.global_motion[r], hp, shape, row, col);
+      d.cand[0] = d.nearest;
+      d.cand_n = 1;
+      if (d.count > 1) d.cand[d.cand_n++] = d.near;
+      // The predicted-vector SAD: the best of the candidates.
+      me_block m;
+      set_up_me(r, &m);
+      predicted_vector_sad(&m, mk, d.cand, d.cand_n, &mss[r]);
+    }
+  }
+
+  void set_up_me(int r, me_block* m) {
+    const frame_buffer& ref = *fd.refs[r];
+    m->src = src_y;
+    m->src_stride = src_stride;
+    m->ref_stride = ref.luma_pitch;
+    m->ref = ref.plane_y + (ptrdiff_t)row * 4 * ref.luma_pitch + col * 4;
+    m->shape = shape;
+    m->hbd = hbd;
+    m->bit_depth = h.bit_depth;
+    m->high_precision = h.eighth_pel_mv != 0;
+    m->alt_ref_source = fd.alt_ref_source;
+    set_block_bounds(m, block_vector_bounds(row * 4, col * 4, bw, bh, cm.cell_cols, cm.cell_rows));
+    m->costs = &fd.mv_tables[0];
+    m->sad_weight = shape == shape_4x4 ? sad_weight_4(x->qindex, h.bit_depth) : sad_weight_16(x->qindex, h.bit_depth);
+    m->bit_error_weight = x->bit_error_weight;
+    m->kernels = &mk;
+    m->sites = &fd.sites[r];
+    m->settings = &fd.ms;
+    m->counters = &th->me_counters;
+    m->dsp = &inter_dsp;
+    m->scratch = &is->me;
+  }
+
+  // The new vector of reference r, searched once per block.
+  bool ensure_new(int r) {
+    ref_data& d = refs[r];
+    if (d.new_tried) return d.new_ok;
+    d.new_tried = true;
+    me_block m;
+    set_up_me(r, &m);
+    const int index = std::clamp(mss[r].best_candidate, 0, d.cand_n - 1);
+    const int vctx = new_vector_context(is->lists.stack[r], d.count, index, 0);
+    m.costs = &fd.mv_tables[vctx];
+    search_start_inputs in;
+    in.best_candidate = d.cand[index];
+    in.frame_step = fd.frame_step;
+    in.shown_frame = fd.shown;
+    in.dynamic_resize = cpi->oxcf.resize_mode != 0;
+    in.ref = r;
+    in.states = mss;
+    const new_vector_result res = search_new_vector(&m, in);
+    if (!res.valid) return false;
+    d.new_ok = true;
+    d.new_mv = res.vector;
+    d.new_index = index;
+    d.new_rate = res.rate;
+    d.pred_error = res.sse;
+    x->pred_mv[r] = mss[r].predicted_vector;
+    return true;
+  }
+
+  // The pair candidate k of a compound type (the global vectors where the
+  // stack has no entry k), at the frame's precision.
+  void pair_candidate(int type, int k, const mv g[2], mv out[2]) {
+    const int count = is->lists.count[type];
+    if (k < count) {
+      out[0] = is->lists.stack[type][k].first_mv;
+      out[1] = is->lists.stack[type][k].second_mv;
+    } else {
+      out[0] = g[0];
+      out[1] = g[1];
+    }
+    if (!h.eighth_pel_mv) {
+      out[0] = lower_mv_precision(out[0]);
+      out[1] = lower_mv_precision(out[1]);
+    }
+  }
+
+  void ensure_pair_lists(int type) {
+    if (pair_lists_built & (1u << type)) return;
+    find_mv_candidates(&x->xd, type, fd.prev_field, nullptr, &is->lists);
+    pair_lists_built |= 1u << type;
+  }
+
+  bool inside_limits(mv v) const {
+    const vector_bounds b = block_vector_bounds(row * 4, col * 4, bw, bh, cm.cell_cols, cm.cell_rows);
+    return v.row >= b.row_min * 8 && v.row <= b.row_max * 8 && v.col >= b.col_min * 8 && v.col <= b.col_max * 8 &&
+           v.row >= -MV_COMPONENT_MAX && v.row < MV_COMPONENT_MAX && v.col >= -MV_COMPONENT_MAX &&
+           v.col < MV_COMPONENT_MAX;
+  }
+
+  int filter_rate(const block_info& bi) const {
+    if (h.frame_filter != FILTER_SWITCHABLE) return 0;
+    const bool compound = bi.ref[1] > ref_intra;
+    return mc.interp_filter[cc.filter(0, compound)][bi.interp_filter[0]] +
+           mc.interp_filter[cc.filter(1, compound)][bi.interp_filter[1]];
+  }
+
+  // Model rate and distortion of the luma prediction at buffer k.
+  model_result luma_model(int k) {
+    const int bd_shift = hbd ? 2 * (h.bit_depth - 8) : 0;
+    const uint64_t sse = plane_sse(src_y, src_stride, pred_luma(k), 64, bw, bh, hbd) >> bd_shift;
+    const int ac = cm.y_dequant[x->bq[0].qindex][1] >> (h.bit_depth - 8);
+    return cpi->sf.simple_model_rd ? model_simple(sse, ac) : model_laplacian(sse, shape_samples_log2[shape], ac);
+  }
+
+  bool predict_luma(const block_info& bi, int k) {
+    const plane_area a{0, col * 4, row * 4, bw, bh, pred_luma(k), 64};
+    return form_inter_prediction(pctx, bi, a);
+  }
+
+  // Whether the luma prediction depends on the filter of a direction
+  // (0 vertical: the row component, 1 horizontal: the column).
+  bool fractional(const block_info& bi, int dir) const {
+    const int refs_n = bi.ref[1] > ref_intra ? 2 : 1;
+    for (int k = 0; k < refs_n; ++k)
+      if (bi.mv[k][dir] & 7) return true;
+    return false;
+  }
+
+  // Chooses the filter pair by the luma model; leaves the prediction in
+  // the buffer *pred_k and returns its model cost (with the filter rate).
+  // The two buffers alternate, so the best prediction is never rebuilt.
+  int64_t choose_filter_pair(block_info& bi, int base_rate, int* pred_k) {
+    const bool switchable = h.frame_filter == FILTER_SWITCHABLE;
+    const int start = switchable ? 0 : h.frame_filter;
+    bi.interp_filter[0] = bi.interp_filter[1] = (uint16_t)start;
+    if (!predict_luma(bi, 0)) return INT64_MAX;
+    const model_result regular = luma_model(0);
+    int best_k = 0, regular_k = 0;
+    int64_t best = rd_total(regular.rate + base_rate + filter_rate(bi), regular.dist, x->rd_multiplier);
+    note_filter(start, start, best);
+    uint16_t best_pair[2] = {(uint16_t)start, (uint16_t)start};
+    if (switchable) {
+      static const uint8_t pairs[8][2] = {{0, 1}, {0, 2}, {1, 0}, {1, 1}, {1, 2}, {2, 0}, {2, 1}, {2, 2}};
+      const bool fy = fractional(bi, 0), fx = fractional(bi, 1);
+      for (const auto& p : pairs) {
+        bi.interp_filter[0] = p[0];
+        bi.interp_filter[1] = p[1];
+        // A filter on a whole-sample direction does not change the
+        // prediction: only the rate differs from the regular pair's.
+        const bool as_regular = (!fy || p[0] == 0) && (!fx || p[1] == 0);
+        int k;
+        int64_t cost;
+        if (as_regular) {
+          k = regular_k;
+          cost = rd_total(regular.rate + base_rate + filter_rate(bi), regular.dist, x->rd_multiplier);
+        } else {
+          k = 1 - best_k;
+          if (k == regular_k) regular_k = -1;
+          if (!predict_luma(bi, k)) continue;
+          const model_result m = luma_model(k);
+          cost = rd_total(m.rate + base_rate + filter_rate(bi), m.dist, x->rd_multiplier);
+        }
+        note_filter(p[0], p[1], cost);
+        if (cost < best) {
+          if (k < 0) {
+            k = 1 - best_k;
+            if (!predict_luma(bi, k)) continue;
+            regular_k = k;
+          }
+          best = cost;
+          best_k = k;
+          best_pair[0] = p[0];
+          best_pair[1] = p[1];
+        }
+      }
+    }
+    bi.interp_filter[0] = best_pair[0];
+    bi.interp_filter[1] = best_pair[1];
+    *pred_k = best_k;
+    return best;
+  }
+
+  int64_t uniform_filter_cost[3] = {INT64_MAX, INT64_MAX, INT64_MAX};
+  void note_filter(int a, int b, int64_t cost) {
+    if (a == b && a < 3) uniform_filter_cost[a] = cost;
+  }
+
+  // Visible-area squared error (x 16) of the prediction in plane p.
+  int64_t plane_prediction_sse(int p, const uint8_t* pred) const {
+    plane_block pb;
+    setup_plane_block(*x, p, &pb);
+    const int bd_shift = hbd ? 2 * (h.bit_depth - 8) : 0;
+    return (int64_t)(plane_sse(pb.src, pb.src_stride, pred, 64, std::min(pb.bw, pb.crop_w), std::min(pb.bh, pb.crop_h),
+                               hbd) >>
+                     bd_shift) *
+           16;
+  }
+
+  // The residual of the prediction: transforms, the skip decision.
+  bool code_residual(int rate, int luma_k, int64_t budget, cand_result* out) {
+    block_info& bi = x->mbmi;
+    inter_prediction pred;
+    pred.plane[0] = pred_luma(luma_k);
+    pred.plane[1] = pred_chroma(0);
+    pred.plane[2] = pred_chroma(1);
+    const bool chroma = x->xd.has_chroma;
+    int64_t sse = plane_prediction_sse(0, pred.plane[0]);
+    if (chroma) sse += plane_prediction_sse(1, pred.plane[1]) + plane_prediction_sse(2, pred.plane[2]);
+    const int64_t skip_rd = rd_total(rate + skip_cost[1], sse, x->rd_multiplier);
+    const bool skip_possible = !x->lossless || x->seg_skip;
+    cand_result skipped;
+    skipped.rd = skip_rd;
+    skipped.rate = rate + skip_cost[1];
+    skipped.dist = sse;
+    skipped.coded_skip = true;
+    skipped.skippable = true;
+    if (x->seg_skip) {
+      *out = skipped;
+      return skip_rd < budget;
+    }
+    const int64_t coded_budget = std::min(budget, skip_possible ? skip_rd : INT64_MAX);
+    const int64_t fixed_rd = rd_total(rate + skip_cost[0], 0, x->rd_multiplier);
+    cand_result coded;
+    if (coded_budget > fixed_rd) {
+      const tx_choice luma = inter_luma_tx_decision(cpi, x, coded_budget - fixed_rd, shape, pred);
+      if (luma.rd != INT64_MAX) {
+        tx_choice uv;
+        uv.rd = 0;
+        uv.t.skip = 1;
+        if (chroma) uv = inter_chroma_rd(cpi, x, coded_budget - fixed_rd - luma.rd, shape, pred);
+        if (uv.rd != INT64_MAX) {
+          if (luma.t.skip && uv.t.skip) {
+            coded = skipped;
+            coded.dist = luma.t.sse + uv.t.sse;
+            coded.rd = rd_total(coded.rate, coded.dist, x->rd_multiplier);
+          } else {
+            coded.rate = (int)std::min<int64_t>(rate + skip_cost[0] + luma.token_rate + luma.size_rate + uv.token_rate,
+                                                INT_MAX - 1);
+            coded.dist = luma.t.dist + uv.t.dist;
+            coded.rd = rd_total(coded.rate, coded.dist, x->rd_multiplier);
+            coded.skippable = false;
+          }
+        }
+      }
+    }
+    if (coded.rd <= skipped.rd || !skip_possible) {
+      *out = coded;
+    } else {
+      *out = skipped;
+    }
+    if (out->coded_skip) {
+      bi.tx_size = inter_uniform_tx_size(cpi, *x, shape);
+      std::memset(bi.inter_tx_sizes, bi.tx_size, sizeof bi.inter_tx_sizes);
+      bi.tx_kind = vdct_hdct;
+      bi.min_tx_square = tsize_square_of_min[bi.tx_size];
+    }
+    return out->rd < budget;
+  }
+
+  // One inter candidate (mode and references in x->mbmi).
+  bool evaluate_inter(const mode_order_entry& e, int64_t budget, cand_result* out) {
+    block_info& bi = x->mbmi;
+    const int r0 = e.ref0, r1 = e.ref1;
+    const bool compound = r1 > ref_intra;
+    const int type = compound ? ref_pair_index(r0, r1) : r0;
+    if (type < 0) return false;
+    bi.mode = e.mode;
+    bi.ref[0] = (int8_t)r0;
+    bi.ref[1] = (int8_t)(compound ? r1 : ref_none);
+    bi.uv_mode = intra_dc;
+    bi.angle_delta[0] = bi.angle_delta[1] = 0;
+    bi.palette_size[0] = bi.palette_size[1] = 0;
+    bi.motion_mode = 0;
+    bi.compound_type = 0;
+    bi.interintra_mode = -1;
+    bi.ref_mv_index = 0;
+    bi.skip = 0;
+
+    const mv_candidate* stack;
+    int count;
+    int ctx;
+    mv g[2] = {refs[r0].global, compound ? refs[r1].global : mv{}};
+    mv pair_nearest[2] = {}, pair_near[2] = {};
+    if (compound) {
+      ensure_pair_lists(type);
+      stack = is->lists.stack[type];
+      count = is->lists.count[type];
+      ctx = is->lists.pair_mode_context[type];
+      pair_candidate(type, 0, g, pair_nearest);
+      pair_candidate(type, 1, g, pair_near);
+    } else {
+      stack = is->lists.stack[r0];
+      count = refs[r0].count;
+      ctx = refs[r0].mode_ctx;
+    }
+    const int mode_rate = inter_mode_rate(mc, e.mode, ctx);
+    if (mode_rate == INT_MAX) return false;
+    int rate = reference_rate(mc, cc, h, shape, r0, r1) + mc.intra_inter[cc.intra_inter][1] + mode_rate;
+    int index = 0;
+    int vec_rate = 0;
+    for (int k = 0; k < (compound ? 2 : 1); ++k) {
+      const int r = bi.ref[k];
+      const int m = compound ? (int)compound_component(static_cast<block_mode>(e.mode), k) : (int)e.mode;
+      mv v, pred;
+      switch (m) {
+        case inter_nearest: v = compound ? pair_nearest[k] : refs[r].nearest; pred = v; break;
+        case inter_near: v = compound ? pair_near[k] : refs[r].near; pred = v; break;
+        case inter_global: v = refs[r].global; pred = v; break;
+        default: {
+          if (!ensure_new(r)) return false;
+          v = refs[r].new_mv;
+          if (compound) {
+            // Coded against the pair's candidate of the mode: the second
+            // one when the other component is a near vector.
+            const bool near_mode = e.mode == comp_near_new || e.mode == comp_new_near;
+            pred = near_mode ? pair_near[k] : pair_nearest[k];
+            vec_rate += vector_rate(v, pred, fd.mv_tables[new_vector_context(stack, count, near_mode ? 1 : 0, k)]);
+          } else {
+            index = refs[r].new_index;
+            pred = refs[r].cand[index];
+            vec_rate += refs[r].new_rate;
+          }
+          break;
+        }
+      }
+      if (!inside_limits(v)) return false;
+      mv_to(v, bi.mv[k]);
+      mv_to(pred, bi.predicted_mv[k]);
+    }
+    if (!compound) {
+      bi.mv[1][0] = bi.mv[1][1] = 0;
+      bi.predicted_mv[1][0] = bi.predicted_mv[1][1] = 0;
+    }
+    bi.ref_mv_index = (uint8_t)index;
+    // A new vector beside zero candidates is what the stream expects: it
+    // is priced as little more than a nearest.
+    if (!fd.alt_ref_source && e.mode == inter_new && !compound && !(mv_from(bi.mv[0]) == mv{}) &&
+        refs[r0].nearest == mv{} && refs[r0].near == mv{}) {
+      vec_rate = vec_rate < 16 ? 1 : vec_rate / 8;
+      rate += std::min(0, inter_mode_rate(mc, inter_nearest, ctx) - mode_rate);
+    }
+    rate += vec_rate + candidate_index_rate(mc, stack, count, e.mode, index);
+    if (rd_total(rate, 0, x->rd_multiplier) > budget && e.mode != inter_nearest && e.mode != comp_nearest_nearest)
+      return false;
+
+    int luma_k = 0;
+    for (int64_t& c : uniform_filter_cost) c = INT64_MAX;
+    const int64_t model_rd = choose_filter_pair(bi, rate, &luma_k);
+    if (model_rd == INT64_MAX) return false;
+    if (compound) {
+      const int m0 = compound_component(static_cast<block_mode>(e.mode), 0) - inter_nearest;
+      const int m1 = compound_component(static_cast<block_mode>(e.mode), 1) - inter_nearest;
+      const int64_t singles = std::min(refs[r0].model_rd[m0], refs[r1].model_rd[m1]);
+      if (singles != INT64_MAX && model_rd / 4 * 3 > singles) return false;
+    } else {
+      refs[r0].model_rd[e.mode - inter_nearest] = model_rd;
+    }
+    if (cpi->sf.rd_breakout && budget != INT64_MAX && model_rd / 2 > budget) return false;
+    rate += filter_rate(bi);
+
+    if (x->xd.has_chroma) {
+      for (int p = 1; p <= 2; ++p)
+        if (!predict_inter_plane(pctx, cm.grid, cm.grid_stride, bi, row, col, p, h.ss_x, h.ss_y, pred_chroma(p - 1),
+                                 64))
+          return false;
+    }
+    if (!code_residual(rate, luma_k, budget, out)) return false;
+    // Filter statistics: what the best pair gained over each uniform pair.
+    for (int f = 0; f < 3; ++f)
+      uniform_cost_of_candidate[f] =
+          uniform_filter_cost[f] == INT64_MAX ? INT64_MAX : out->rd + (uniform_filter_cost[f] - model_rd);
+    return true;
+  }
+  int64_t uniform_cost_of_candidate[3] = {INT64_MAX, INT64_MAX, INT64_MAX};
+
+  // One intra candidate inside the inter frame.
+  bool evaluate_intra(const mode_order_entry& e, int64_t budget, cand_result* out) {
+    block_info& bi = x->mbmi;
+    bi.ref[0] = ref_intra;
+    bi.ref[1] = ref_none;
+    bi.mode = e.mode;
+    bi.interp_filter[0] = bi.interp_filter[1] = 0;
+    bi.motion_mode = 0;
+    bi.compound_type = 0;
+    bi.interintra_mode = -1;
+    bi.ref_mv_index = 0;
+    bi.skip = 0;
+    bi.mv[0][0] = bi.mv[0][1] = bi.mv[1][0] = bi.mv[1][1] = 0;
+    std::memset(bi.predicted_mv, 0, sizeof bi.predicted_mv);
+    int extra = mc.intra_inter[cc.intra_inter][0];
+    if (e.mode != intra_dc && e.mode != intra_paeth) extra += fd.intra_penalty;
+    const intra_rd luma = search_luma_intra_mode(cpi, x, shape, e.mode, extra, budget);
+    if (luma.rd == INT64_MAX || luma.rd >= budget) return false;
+    intra_rd uv;
+    uv.rd = 0;
+    uv.skippable = 1;
+    bi.uv_mode = intra_dc;
+    bi.angle_delta[1] = 0;
+    bi.palette_size[1] = 0;
+    if (x->xd.has_chroma) {
+      const transform_size uv_size =
+          uv_transform_size(shape, static_cast<transform_size>(bi.tx_size), h.ss_x, h.ss_y, x->lossless);
+      chroma_cache& c = chroma[uv_size];
+      if (c.valid && !h.palette_allowed) {
+        uv = c.r;
+        uv.rate += mc.uv_mode[bi.mode][c.uv_mode] - mc.uv_mode[c.luma_mode][c.uv_mode];
+        bi.uv_mode = c.uv_mode;
+        bi.angle_delta[1] = (int8_t)c.angle;
+      } else {
+        uv = search_chroma_intra(cpi, x, shape, INT64_MAX);
+        if (uv.rd == INT64_MAX) return false;
+        c.valid = true;
+        c.luma_mode = bi.mode;
+        c.r = uv;
+        c.uv_mode = bi.uv_mode;
+        c.angle = bi.angle_delta[1];
+      }
+    }
+    const bool skippable = luma.skippable && uv.skippable;
+    int64_t rate = luma.rate + uv.rate;
+    rate = skippable ? rate - luma.token_rate - uv.token_rate + skip_cost[1] : rate + skip_cost[0];
+    out->rate = (int)std::min<int64_t>(rate, INT_MAX - 1);
+    out->dist = luma.dist + uv.dist;
+    out->rd = rd_total(out->rate, out->dist, x->rd_multiplier);
+    out->skippable = skippable;
+    out->coded_skip = false;
+    bi.skip = skippable;
+    return out->rd < budget;
+  }
+
+  // The masks of the set-up.
+  void build_masks() {
+    const speed_features& sf = cpi->sf;
+    for (int r = ref_last; r < REF_FRAMES; ++r) {
+      if (!refs[r].usable) {
+        ref_excl[0] |= 1u << r;
+        ref_excl[1] |= SECOND_REF_MASK;
+        continue;
+      }
+      for (int o = ref_last; o < REF_FRAMES; ++o)
+        if (o != r && refs[o].usable && mss[o].predicted_vector_sad != INT_MAX &&
+            mss[r].predicted_vector_sad != INT_MAX && mss[o].predicted_vector_sad < mss[r].predicted_vector_sad / 4) {
+          mode_excl[r] |= INTER_MODE_BITS_BUT_NEW;
+          break;
+        }
+    }
+    if (seg_feature_active(h.seg, x->segment_id, SEG_REF)) {
+      const int want = h.seg.feature_data[x->segment_id][SEG_REF];
+      for (int r = ref_intra; r < REF_FRAMES; ++r)
+        if (r != want) {
+          ref_excl[0] |= 1u << r;
+          ref_excl[1] |= 1u << r;
+        }
+    }
+    if (fd.alt_ref_source) {
+      if (sf.alt_ref_search_restriction) {
+        for (int r = ref_intra; r < ref_alt; ++r) ref_excl[0] |= 1u << r;
+        ref_excl[1] |= SECOND_REF_MASK;
+      } else {
+        for (int r = ref_last; r < ref_alt; ++r) ref_excl[0] |= 1u << r;
+        ref_excl[1] |= SECOND_REF_MASK;
+        mode_excl[ref_alt] |= (1u << inter_new) | (1u << comp_new_new) | (1u << comp_nearest_new) |
+                              (1u << comp_new_nearest) | (1u << comp_near_new) | (1u << comp_new_near);
+        const ref_data& a = refs[ref_alt];
+        if (!(a.nearest == a.global)) mode_excl[ref_alt] |= (1u << inter_nearest) | (1u << comp_nearest_nearest);
+        if (!(a.near == a.global)) mode_excl[ref_alt] |= (1u << inter_near) | (1u << comp_near_near);
+      }
+    }
+    if (sf.alt_ref_search_restriction && !fd.shown && refs[ref_golden].usable &&
+        mss[ref_golden].predicted_vector_sad != INT_MAX &&
+        (int64_t)mss[ref_golden].predicted_vector_sad * 2 < mss[ref_alt].predicted_vector_sad)
+      mode_excl[ref_alt] |= ALL_INTER_MODE_BITS;
+    if (sf.adaptive_mode_search && fd.shown && !fd.alt_ref_source && cpi->rc.frames_since_golden >= 3 &&
+        refs[ref_golden].usable && mss[ref_last].predicted_vector_sad != INT_MAX &&
+        (int64_t)mss[ref_last].predicted_vector_sad * 2 < mss[ref_golden].predicted_vector_sad)
+      mode_excl[ref_golden] |= ALL_INTER_MODE_BITS;
+    if (shape > sf.intra_max_shape_inter && shape <= shape_64x64) {
+      ref_excl[0] |= 1u << ref_intra;
+      ref_excl[1] |= 1u << ref_intra;
+    }
+    const transform_size largest = x->lossless ? tsize_4x4 : uniform_tx_size(shape, h.tx_mode);
+    const uint16_t ymask = sf.intra_y_mode_mask[intra_mask_class(tsize_square_of_min[largest])];
+    for (int m = 0; m < INTRA_MODES; ++m)
+      if (!((ymask >> m) & 1)) mode_excl[ref_intra] |= 1u << m;
+  }
+
+  void keep_best(int entry, const cand_result& r) {
+    best_rd = r.rd;
+    best = r;
+    best_bi = x->mbmi;
+    best_bi.skip = r.coded_skip || (r.skippable && best_bi.ref[0] == ref_intra);
+    best_entry = entry;
+  }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- block
+
+rd_outcome search_inter_block(compressor* cpi, search_thread* th, block_shape shape, candidate_context* ctx,
+                              int64_t rd_budget) {
+  block_search s(cpi, th, shape);
+  block_state* x = th->x;
+  const frame_header& h = cpi->common.hdr;
+  const speed_features& sf = cpi->sf;
+  const search_context* sc = cpi->td.search.get();
+  s.set_up();
+  s.build_masks();
+
+  tile_search_data* td = th->tile;
+  const int seg = h.seg.enabled ? x->segment_id : 0;
+  const int* thresholds = sc->thresholds.get() + ((size_t)seg * SHAPE_COUNT + shape) * MODE_ORDER_ENTRIES;
+  int thr[MODE_ORDER_ENTRIES];
+  for (int i = 0; i < MODE_ORDER_ENTRIES; ++i)
+    thr[i] = i < 7 ? 0
+                   : thresholds[i] == INT_MAX ? INT_MAX
+                                              : (int)std::min<int64_t>((int64_t)thresholds[i] *
+                                                                           td->threshold_factor[shape][i] >> 5,
+                                                                       INT_MAX - 1);
+  uint8_t* order = td->mode_map[shape];
+  const int late_cutoff = std::min<int>(sf.late_cutoff, MODE_ORDER_ENTRIES);
+  const bool scheduling = sf.mode_scheduling_qindex > 0 && h.quant.base_q < sf.mode_scheduling_qindex;
+  if (scheduling) {
+    const int last = std::min(late_cutoff, MODE_ORDER_ENTRIES - 1);
+    for (int i = 5; i <= last; ++i)
+      for (int j = last; j > i; --j)
+        if (thr[order[j]] < thr[order[j - 1]]) std::swap(order[j], order[j - 1]);
+  }
+  const uint8_t saved_default = x->default_intra_kind_only;
+  const int skip_flags = sf.mode_search_skip_flags;
+  const bool may_compound = s.compound_ok;
+
+  int64_t budget = rd_budget;
+  for (int p = 0; p < MODE_ORDER_ENTRIES; ++p) {
+    const int i = order[p];
+    const mode_order_entry& e = candidate_order[i];
+    const int r0 = e.ref0, r1 = e.ref1;
+    if (r1 == ref_intra) continue;  // inter-intra candidates are not coded
+    if (p == late_cutoff + 1 && s.best_entry >= 0 && s.best_bi.ref[0] > ref_intra) {
+      s.ref_excl[0] = 0xFFu & ~(1u << s.best_bi.ref[0]);
+      s.ref_excl[1] = SECOND_REF_MASK;
+    }
+    const int second_bit = std::max(0, r1);
+    if (((s.ref_excl[0] >> r0) & 1) && ((s.ref_excl[1] >> second_bit) & 1)) continue;
+    if ((s.mode_excl[r0] >> e.mode) & 1) continue;
+    const int64_t limit = std::min(budget, s.best_rd);
+    int64_t t = thr[i];
+    if (scheduling && s.best.skippable && t != INT_MAX) t *= 2;
+    if (t == INT_MAX || limit < t) continue;
+    const bool compound = r1 > ref_intra;
+    if (compound) {
+      if (!may_compound || !s.ref_enabled(r1) || !s.ref_enabled(r0) || seg_feature_active(h.seg, x->segment_id, SEG_REF))
+        continue;
+      if ((skip_flags & SKIP_COMP_AFTER_INTRA_BEST) && s.best_entry >= 0 && s.best_bi.ref[0] == ref_intra) continue;
+    } else if (r0 != ref_intra) {
+      if (!s.ref_enabled(r0)) continue;
+      if (h.ref_mode == REF_COMPOUND && s.bw >= 8 && s.bh >= 8) continue;
+    }
+    if (r0 == ref_intra) {
+      if (sf.adaptive_mode_search && s.last_inter_best_ref > 0 &&
+          s.refs[s.last_inter_best_ref].pred_error != UINT32_MAX &&
+          (int64_t)s.refs[s.last_inter_best_ref].pred_error < (s.source_variance() << shape_samples_log2[shape]))
+        continue;
+      if (e.mode != intra_dc) {
+        if ((skip_flags & SKIP_INTRA_LOW_VARIANCE) && s.source_variance() < 64) continue;
+        if ((skip_flags & SKIP_INTRA_AFTER_INTER_BEST) && e.mode >= intra_d45 && s.best_entry >= 0 &&
+            s.best_bi.ref[0] > ref_intra)
+          continue;
+        if (skip_flags & SKIP_IN_BETWEEN_DIRECTIONS) {
+          const int b = s.best_intra_mode;
+          if (e.mode == intra_d111 && b != intra_v && b != intra_d135) continue;
+          if (e.mode == intra_d67 && b != intra_v && b != intra_d45) continue;
+          if (e.mode == intra_d203 && b != intra_h && b != intra_d45) continue;
+          if (e.mode == intra_d157 && b != intra_h && b != intra_d135) continue;
+        }
+      }
+    } else {
+      // Zero vectors under identity global motion: keep the cheaper mode.
+      const bool identity = s.fd.refs[r0] && h.global_motion[r0].type == WARP_IDENTITY &&
+                            (!compound || h.global_motion[r1].type == WARP_IDENTITY);
+      if (identity && !compound && e.mode != inter_new) {
+        const ref_data& d = s.refs[r0];
+        const int ctx = d.mode_ctx;
+        const auto cost = [&](int m) { return inter_mode_rate(s.mc, m, ctx); };
+        const mv zero{};
+        if (e.mode == inter_near && d.near == zero && cost(inter_near) > cost(inter_global)) continue;
+        if (e.mode == inter_nearest && d.nearest == zero && cost(inter_nearest) > cost(inter_global)) continue;
+        if (e.mode == inter_global &&
+            ((d.nearest == zero && cost(inter_global) >= cost(inter_nearest)) ||
+             (d.near == zero && cost(inter_global) >= cost(inter_near))))
+          continue;
+      }
+      if (identity && compound &&
+          (e.mode == comp_nearest_nearest || e.mode == comp_near_near || e.mode == comp_global_global)) {
+        const int type = ref_pair_index(r0, r1);
+        s.ensure_pair_lists(type);
+        const int ctx = s.is->lists.pair_mode_context[type];
+        const auto cost = [&](int m) { return inter_mode_rate(s.mc, m, ctx); };
+        const mv g[2] = {s.refs[r0].global, s.refs[r1].global};
+        mv nn[2], nr[2];
+        s.pair_candidate(type, 0, g, nn);
+        s.pair_candidate(type, 1, g, nr);
+        const mv zero{};
+        const bool nn_zero = nn[0] == zero && nn[1] == zero, nr_zero = nr[0] == zero && nr[1] == zero;
+        if (e.mode == comp_near_near && nr_zero && cost(comp_near_near) > cost(comp_global_global)) continue;
+        if (e.mode == comp_nearest_nearest && nn_zero && cost(comp_nearest_nearest) > cost(comp_global_global))
+          continue;
+        if (e.mode == comp_global_global && ((nn_zero && cost(comp_global_global) >= cost(comp_nearest_nearest)) ||
+                                             (nr_zero && cost(comp_global_global) >= cost(comp_near_near))))
+          continue;
+      }
+    }
+
+    cand_result r;
+    const bool ok = r0 == ref_intra ? s.evaluate_intra(e, limit, &r) : s.evaluate_inter(e, limit, &r);
+    if (!ok || r.rd == INT64_MAX) continue;
+    // Reference-mode classes (with the flag the select mode codes).
+    if (h.ref_mode == REF_SELECT && may_compound) {
+      const int flag = r0 == ref_intra ? 0 : s.mc.comp_inter[s.cc.comp][compound ? 1 : 0];
+      const int64_t without = rd_total(r.rate - flag, r.dist, x->rd_multiplier);
+      if (!compound) s.best_policy_rd[REF_SINGLE] = std::min(s.best_policy_rd[REF_SINGLE], without);
+      if (compound || r0 == ref_intra)
+        s.best_policy_rd[REF_COMPOUND] = std::min(s.best_policy_rd[REF_COMPOUND], without);
+      s.best_policy_rd[REF_SELECT] = std::min(s.best_policy_rd[REF_SELECT], r.rd);
+    }
+    if (r0 != ref_intra)
+      for (int f = 0; f < 3; ++f) s.filter_best[f] = std::min(s.filter_best[f], s.uniform_cost_of_candidate[f]);
+    if (r0 == ref_intra && r.rd < s.best_intra_rd) {
+      s.best_intra_rd = r.rd;
+      s.best_intra_mode = e.mode;
+    }
+    if (r.rd < s.best_rd) {
+      s.keep_best(i, r);
+      if (r0 != ref_intra) s.last_inter_best_ref = r0;
+      // Palette colour maps belong to the candidate that made them.
+      if (r0 == ref_intra) {
+        const int bw = shape_width[shape], bh = shape_height[shape];
+        if (x->mbmi.palette_size[0])
+          for (int y = 0; y < bh; ++y)
+            std::memcpy(ctx->color_index_map[0] + y * bw, x->scratch->best_color_maps[0] + y * 64, (size_t)bw);
+        if (x->mbmi.palette_size[1]) {
+          const int cw = bw >> h.ss_x, ch = bh >> h.ss_y;
+          for (int y = 0; y < ch; ++y)
+            std::memcpy(ctx->color_index_map[1] + y * cw, x->scratch->best_color_maps[1] + y * 64, (size_t)cw);
+        }
+      }
+    }
+  }
+  x->default_intra_kind_only = saved_default;
+  if (s.best_entry < 0 || s.best_rd >= rd_budget) return invalid_rd();
+
+  adapt_thresholds(td->threshold_factor, sf.threshold_adapt_strength, shape, s.best_entry, shape_64x64);
+  ctx->info = s.best_bi;
+  ctx->skippable = s.best.skippable;
+  ctx->coded_skip = s.best.coded_skip;
+  ctx->rate = s.best.rate;
+  ctx->dist = s.best.dist;
+  for (int k = 0; k < 3; ++k) {
+    ctx->ref_mode_diff[k] = s.best_policy_rd[k] == INT64_MAX ? 0 : s.best_rd - s.best_policy_rd[k];
+    ctx->filter_diff[k] = s.filter_best[k] == INT64_MAX || s.best_bi.ref[0] <= ref_intra ? 0 : s.best_rd - s.filter_best[k];
+  }
+  rd_outcome out;
+  out.rate = s.best.rate;
+  out.dist = s.best.dist;
+  out.rdcost = s.best_rd;
+  return out;
+}
+
+rd_outcome decide_skip_segment_block(compressor* cpi, search_thread* th, block_shape shape, candidate_context* ctx) {
+  block_state* x = th->x;
+  const frame_header& h = cpi->common.hdr;
+  const search_context* sc = cpi->td.search.get();
+  const inter_frame_data& fd = sc->inter;
+  const mode_costs& mc = *x->mc;
+  block_info& bi = x->mbmi;
+  const cost_contexts cc;
+  bi.mode = inter_global;
+  bi.ref[0] = ref_last;
+  bi.ref[1] = ref_none;
+  const mv g = global_motion_vector(h.global_motion[ref_last], h.eighth_pel_mv != 0, shape, x->xd.cell_row,
+                                    x->xd.cell_col);
+  mv_to(g, bi.mv[0]);
+  mv_to(g, bi.predicted_mv[0]);
+  bi.mv[1][0] = bi.mv[1][1] = 0;
+  bi.motion_mode = 0;
+  bi.compound_type = 0;
+  bi.interintra_mode = -1;
+  bi.uv_mode = intra_dc;
+  bi.skip = 1;
+  bi.tx_size = inter_uniform_tx_size(cpi, *x, shape);
+  std::memset(bi.inter_tx_sizes, bi.tx_size, sizeof bi.inter_tx_sizes);
+  bi.min_tx_square = tsize_square_of_min[bi.tx_size];
+  bi.tx_kind = vdct_hdct;
+  int filter_rate = 0;
+  int f = h.frame_filter == FILTER_SWITCHABLE ? 0 : h.frame_filter;
+  if (h.frame_filter == FILTER_SWITCHABLE) {
+    const int ctx0 = cc.filter(0, false), ctx1 = cc.filter(1, false);
+    const auto rate_of = [&](int k) { return mc.interp_filter[ctx0][k] + mc.interp_filter[ctx1][k]; };
+    filter_rate = rate_of(0);
+    bool search = h.global_motion[ref_last].type <= WARP_TRANSLATION;
+    if (search) {
+      // Source variance per sample against the filter-search threshold.
+      const block_ctx& xd = x->xd;
+      const int stride = fb_stride(*x->src, 0);
+      const uint8_t* src = fb_plane(*x->src, 0) + (ptrdiff_t)xd.cell_row * 4 * stride + xd.cell_col * 4;
+      const bool hbd = fb_is_hbd(*x->src);
+      const int vw = std::min<int>(shape_width[shape], h.width - xd.cell_col * 4);
+      const int vh = std::min<int>(shape_height[shape], h.height - xd.cell_row * 4);
+      int64_t sum = 0, sq = 0;
+      for (int r = 0; r < vh; ++r)
+        for (int c = 0; c < vw; ++c) {
+          const int v = hbd ? samples16(src)[r * stride + c] >> (h.bit_depth - 8) : src[r * stride + c];
+          sum += v;
+          sq += v * v;
+        }
+      const int64_t n = std::max(1, vw * vh);
+      search = (sq - sum * sum / n) / n >= cpi->sf.filter_search_var_threshold;
+    }
+    if (search)
+      for (int k = 1; k < 3; ++k)
+        if (rate_of(k) < filter_rate) {
+          filter_rate = rate_of(k);
+          f = k;
+        }
+  }
+  bi.interp_filter[0] = bi.interp_filter[1] = (uint16_t)f;
+  (void)fd;
+  const int rate = filter_rate + reference_rate(mc, cc, h, shape, ref_last, ref_none);
+  ctx->info = bi;
+  ctx->skippable = 1;
+  ctx->coded_skip = 1;
+  ctx->rate = rate;
+  ctx->dist = 0;
+  for (int k = 0; k < 3; ++k) ctx->ref_mode_diff[k] = ctx->filter_diff[k] = 0;
+  rd_outcome out;
+  out.rate = rate;
+  out.dist = 0;
+  out.rdcost = rd_total(rate, 0, x->rd_multiplier);
+  return out;
+}
+
+}  // namespace zeb
