@@ -372,6 +372,103 @@ struct block_search {
     return true;
   }
 
+  // Searches component k of a compound block against the prediction of
+  // the other component (vector other_v, regular filters): a full-sample
+  // cross refinement on the averaged SAD, then the sub-sample search on
+  // the averaged variance. `ref_vec` is the vector k is coded against.
+  bool search_against_other(int r_k, int r_other, mv other_v, mv ref_vec, int vctx, mv* v) {
+    block_info other{};
+    other.ref[0] = (int8_t)r_other;
+    other.ref[1] = ref_none;
+    other.interintra_mode = -1;
+    mv_to(other_v, other.mv[0]);
+    uint8_t* second = buffer_ptr(is->second, hbd);
+    const plane_area a{0, col * 4, row * 4, bw, bh, second, bw};
+    if (!form_inter_prediction(pctx, other, a)) return false;
+    me_block m;
+    set_up_me(r_k, &m);
+    m.costs = &fd.mv_tables[vctx];
+    const full_mv centre = full_of(ref_vec);
+    full_mv best = clamp_into(m.bounds, {(v->row + 4) >> 3, (v->col + 4) >> 3});
+    const auto cost = [&](full_mv f) {
+      const uint8_t* ref = m.ref + (ptrdiff_t)f.row * m.ref_stride + f.col;
+      const uint32_t sad = hbd ? mk.fn.sad_avg16(samples16(m.src), m.src_stride, samples16(ref), m.ref_stride,
+                                                   samples16(second))
+                               : mk.fn.sad_avg(m.src, m.src_stride, ref, m.ref_stride, second);
+      const uint32_t scaled = hbd ? sad >> (h.bit_depth - 8) : sad;
+      return (int64_t)scaled + vector_cost_sad(f, centre, m.costs, m.sad_weight);
+    };
+    int64_t best_cost = cost(best);
+    static const full_mv cross[4] = {{-1, 0}, {0, -1}, {0, 1}, {1, 0}};
+    for (int it = 0; it < 8; ++it) {
+      const full_mv from = best;
+      for (const full_mv& d : cross) {
+        const full_mv f{from.row + d.row, from.col + d.col};
+        if (!inside(m.bounds, f)) continue;
+        const int64_t c = cost(f);
+        if (c < best_cost) best_cost = c, best = f;
+      }
+      if (best == from) break;
+    }
+    m.best_full = best;
+    int dist;
+    uint32_t sse;
+    subsample_search(&m, ref_vec, m.high_precision, m.bit_error_weight, mk, fd.ms.stop_level, fd.ms.rounds_per_step,
+                     nullptr, m.costs, &dist, &sse, second, fd.ms.upsampled_refs);
+    *v = m.best_mv;
+    return true;
+  }
+
+  // The vectors of a compound mode with new components on pair `type`:
+  // the single-reference new vectors, refined against each other's
+  // prediction when the block is large enough for the joint search.
+  struct pair_new_vectors {
+    bool done = false, ok = false;
+    mv v[2];
+  };
+  pair_new_vectors pair_new[REF_PAIR_TYPES][COMPOUND_MODES];
+
+  bool compound_new_vectors(int mode, int type, int r0, int r1, const mv fixed[2], const mv ref_vec[2],
+                            const int vctx[2], mv out[2]) {
+    pair_new_vectors& c = pair_new[type][mode - comp_nearest_nearest];
+    if (c.done) {
+      out[0] = c.v[0];
+      out[1] = c.v[1];
+      return c.ok;
+    }
+    c.done = true;
+    const bool is_new[2] = {compound_component(static_cast<block_mode>(mode), 0) == inter_new,
+                            compound_component(static_cast<block_mode>(mode), 1) == inter_new};
+    const int rs[2] = {r0, r1};
+    for (int k = 0; k < 2; ++k) {
+      if (!is_new[k]) {
+        c.v[k] = fixed[k];
+        continue;
+      }
+      if (!ensure_new(rs[k])) return false;
+      c.v[k] = refs[rs[k]].new_mv;
+    }
+    const int joint_min = cpi->sf.comp_joint_search_min_shape;
+    if (joint_min <= shape_64x64 && shape >= joint_min) {
+      const int rounds = is_new[0] && is_new[1] ? 4 : 1;
+      for (int it = 0; it < rounds; ++it) {
+        bool moved = false;
+        for (int k = 0; k < 2; ++k) {
+          if (!is_new[k]) continue;
+          mv v = c.v[k];
+          if (!search_against_other(rs[k], rs[1 - k], c.v[1 - k], ref_vec[k], vctx[k], &v)) return false;
+          if (!(v == c.v[k])) moved = true;
+          c.v[k] = v;
+        }
+        if (!moved) break;
+      }
+    }
+    c.ok = true;
+    out[0] = c.v[0];
+    out[1] = c.v[1];
+    return true;
+  }
+
   // The pair candidate k of a compound type (the global vectors where the
   // stack has no entry k), at the frame's precision.
   void pair_candidate(int type, int k, const mv g[2], mv out[2]) {
@@ -603,6 +700,15 @@ struct block_search {
     int rate = reference_rate(mc, cc, h, shape, r0, r1) + mc.intra_inter[cc.intra_inter][1] + mode_rate;
     int index = 0;
     int vec_rate = 0;
+    mv comp_new[2];
+    if (compound && (compound_component(static_cast<block_mode>(e.mode), 0) == inter_new ||
+                     compound_component(static_cast<block_mode>(e.mode), 1) == inter_new)) {
+      const bool near_mode = e.mode == comp_near_new || e.mode == comp_new_near;
+      const mv* fixed = near_mode ? pair_near : pair_nearest;
+      const int vctx[2] = {new_vector_context(stack, count, near_mode ? 1 : 0, 0),
+                           new_vector_context(stack, count, near_mode ? 1 : 0, 1)};
+      if (!compound_new_vectors(e.mode, type, r0, r1, fixed, fixed, vctx, comp_new)) return false;
+    }
     for (int k = 0; k < (compound ? 2 : 1); ++k) {
       const int r = bi.ref[k];
       const int m = compound ? (int)compound_component(static_cast<block_mode>(e.mode), k) : (int)e.mode;
@@ -612,8 +718,8 @@ struct block_search {
         case inter_near: v = compound ? pair_near[k] : refs[r].near; pred = v; break;
         case inter_global: v = refs[r].global; pred = v; break;
         default: {
-          if (!ensure_new(r)) return false;
-          v = refs[r].new_mv;
+          if (!compound && !ensure_new(r)) return false;
+          v = compound ? comp_new[k] : refs[r].new_mv;
           if (compound) {
             // Coded against the pair's candidate of the mode: the second
             // one when the other component is a near vector.

@@ -50,6 +50,7 @@ struct search_scratch {
 struct inter_scratch {
   alignas(32) uint16_t luma[2][64 * 64];  // the filter search alternates between the two
   alignas(32) uint16_t chroma[2][64 * 64];
+  alignas(32) uint16_t second[64 * 64];  // the other reference's prediction, at the block's width
   alignas(32) int32_t conv[CONV_BUF_STRIDE * MAX_CONV_BLOCK];
   me_scratch me;
   block_mv_lists lists;
