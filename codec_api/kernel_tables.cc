@@ -2,9 +2,13 @@
 
 #include <atomic>
 
+#include "common/filter/cdef.h"
+#include "common/filter/deblock.h"
+#include "common/filter/restoration.h"
 #include "common/inter/convolve.h"
 #include "common/intra/intra_pred.h"
 #include "common/transform/txfm_dsp.h"
+#include "encoder/filter/restoration_search_kernels.h"
 #include "encoder/quantize.h"
 #include "encoder/search/me_kernels.h"
 #include "encoder/search/search_kernels.h"
@@ -26,6 +30,11 @@ const kernel_family families[] = {
     family<search_kernels, search_dsp_init>("search", &search_dsp, search_dsp_slots),
     family<inter_kernels, inter_dsp_init>("inter", &inter_dsp, inter_dsp_slots),
     family<me_kernels, me_dsp_init>("me", &me_dsp, me_dsp_slots),
+    family<restoration_dsp, restoration_dsp_init>("restoration", &restoration_kernels, restoration_dsp_slots),
+    family<restoration_search_kernels, restoration_search_dsp_init>("restoration_search", &restoration_search_dsp,
+                                                                    restoration_search_dsp_slots),
+    family<deblock_dsp, deblock_dsp_init>("deblock", &deblock_kernels, deblock_dsp_slots),
+    family<cdef_dsp, cdef_dsp_init>("cdef", &cdef_kernels, cdef_dsp_slots),
 };
 
 std::atomic<int> tables_once{0};

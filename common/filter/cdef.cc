@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <utility>
 
+#include "common/filter/cdef_simd.h"
+#include "platform/cpu.h"
 #include "platform/mem.h"
 
 namespace zeb {
@@ -43,21 +46,24 @@ int direction_c(const uint16_t* in, int stride, int* variance, int coeff_shift) 
       partial[6][j] += x;
       partial[7][i / 2 + j] += x;
     }
+  // Every line's squared sum is weighted by 840 / (samples on the line),
+  // so that lines of any length count alike; the full lines, of 8 samples,
+  // take divisor[8] like the others take theirs.
   int64_t cost[8] = {};
   for (int k = 0; k < 8; ++k) {
     cost[2] += partial[2][k] * partial[2][k];
     cost[6] += partial[6][k] * partial[6][k];
   }
-  cost[2] *= 840;
-  cost[6] *= 840;
+  cost[2] *= divisor[8];
+  cost[6] *= divisor[8];
   for (int d : {0, 4}) {
     for (int k = 0; k < 7; ++k)
       cost[d] += (partial[d][k] * partial[d][k] + partial[d][14 - k] * partial[d][14 - k]) * divisor[k + 1];
-    cost[d] += partial[d][7] * partial[d][7] * 840;
+    cost[d] += partial[d][7] * partial[d][7] * divisor[8];
   }
   for (int d : {1, 3, 5, 7}) {
     for (int k = 3; k < 8; ++k) cost[d] += partial[d][k] * partial[d][k];
-    cost[d] *= 840;
+    cost[d] *= divisor[8];
     for (int k = 0; k < 3; ++k)
       cost[d] += (partial[d][k] * partial[d][k] + partial[d][10 - k] * partial[d][10 - k]) * divisor[2 * k + 2];
   }
@@ -121,7 +127,24 @@ cdef_dsp cdef_kernels = portable_table;
 
 const cdef_dsp& cdef_dsp_portable() { return portable_table; }
 
-void cdef_dsp_init(unsigned /*cpu_flags*/, cdef_dsp* table) { *table = portable_table; }
+void cdef_dsp_init(unsigned cpu_flags, cdef_dsp* table) {
+  *table = portable_table;
+  // Best level last: AVX2 forms replace SSE4.1 ones.
+  if (cpu_flags & CPU_SSE4_1) cdef_fill_sse41(table);
+  if (cpu_flags & CPU_AVX2) cdef_fill_avx2(table);
+}
+
+std::vector<kernel_slot> cdef_dsp_slots() {
+  static const char* const names[CDEF_SIZES] = {"8x8", "8x4", "4x8", "4x4"};
+  std::vector<kernel_slot> slots = {{"direction", CDEF_SLOT_DIRECTION, {0, 0}, offsetof(cdef_dsp, direction)}};
+  for (int s = 0; s < CDEF_SIZES; ++s)
+    slots.push_back({std::string("filter8_") + names[s], CDEF_SLOT_FILTER8, {s, 0},
+                     offsetof(cdef_dsp, filter8) + s * sizeof(cdef_filter8_fn)});
+  for (int s = 0; s < CDEF_SIZES; ++s)
+    slots.push_back({std::string("filter16_") + names[s], CDEF_SLOT_FILTER16, {s, 0},
+                     offsetof(cdef_dsp, filter16) + s * sizeof(cdef_filter16_fn)});
+  return slots;
+}
 
 // ---------------------------------------------------------------- strengths
 
@@ -196,7 +219,7 @@ void cdef_find_directions(const uint16_t* luma_work, const cdef_unit* units, int
 
 void cdef_filter_units(const uint16_t* work, void* dst, int dst_stride, bool dst16, int plane, int ss_x, int ss_y,
                        const cdef_unit* units, int count, const cdef_directions& dirs, int value, int damping,
-                       int bit_depth) {
+                       int bit_depth, bool in_place) {
   const int s = bit_depth - 8;
   const cdef_strength st = cdef_decode_strength(value, bit_depth);
   const int bw = 8 >> ss_x, bh = 8 >> ss_y;
@@ -209,6 +232,7 @@ void cdef_filter_units(const uint16_t* work, void* dst, int dst_stride, bool dst
     int pri = plane ? st.primary : cdef_adjust_luma_strength(st.primary, dirs.var[ui]);
     int sec = st.secondary;
     if (u.skipped && !st.filter_skipped) pri = sec = 0;
+    if (!pri && !sec && in_place) continue;
     const int x = u.col * bw, y = u.row * bh;
     const uint16_t* in = work + (CDEF_VBORDER + y) * CDEF_BSTRIDE + CDEF_HBORDER + x;
     if (dst16) {
@@ -246,25 +270,52 @@ struct plane_pass {
   uint16_t* left = nullptr;       // 64 rows x CDEF_HBORDER columns just left of the block
   uint16_t* next_left = nullptr;
 
-  int at(int x, int y) const {
+  // n samples of row y from column x on, as 16-bit values.
+  void read(uint16_t* out, int x, int y, int n) const {
     const ptrdiff_t o = (ptrdiff_t)y * stride + x;
-    return base16 ? base16[o] : base8[o];
+    if (base16) {
+      std::memcpy(out, base16 + o, sizeof(uint16_t) * n);
+      return;
+    }
+    const uint8_t* in = base8 + o;
+    // Whole groups of 8 through local copies, which compilers widen as one
+    // vector (the buffers could alias for all they know).
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint8_t a[8];
+      uint16_t b[8];
+      std::memcpy(a, in + i, 8);
+      for (int k = 0; k < 8; ++k) b[k] = a[k];
+      std::memcpy(out + i, b, sizeof b);
+    }
+    for (; i < n; ++i) out[i] = in[i];
   }
 };
 
+void fill_marker(uint16_t* p, int n) { std::fill(p, p + n, uint16_t(CDEF_MARKER)); }
+
+// The working buffer of the filter block at (x0, y0), bw x bh samples:
+// the block and the rows below and columns to the right from the frame
+// (not yet filtered), the rows above and the columns to the left from the
+// saved copies, CDEF_MARKER outside the plane.
 void build_work(const plane_pass& pp, uint16_t* work, int x0, int y0, int bw, int bh) {
+  const int span = bw + 2 * CDEF_HBORDER;
+  const int body = std::min(bw + CDEF_HBORDER, pp.w - x0);  // block and right border inside the plane
   for (int r = -CDEF_VBORDER; r < bh + CDEF_VBORDER; ++r) {
-    uint16_t* row = work + (r + CDEF_VBORDER) * CDEF_BSTRIDE + CDEF_HBORDER;
+    uint16_t* row = work + (r + CDEF_VBORDER) * CDEF_BSTRIDE;  // column x0 - CDEF_HBORDER
     const int y = y0 + r;
-    for (int c = -CDEF_HBORDER; c < bw + CDEF_HBORDER; ++c) {
-      const int x = x0 + c;
-      int v;
-      if (x < 0 || y < 0 || x >= pp.w || y >= pp.h) v = CDEF_MARKER;
-      else if (r < 0) v = pp.top[(r + CDEF_VBORDER) * pp.line + x + CDEF_HBORDER];
-      else if (c < 0 && r < bh) v = pp.left[r * CDEF_HBORDER + c + CDEF_HBORDER];
-      else v = pp.at(x, y);
-      row[c] = uint16_t(v);
+    if (y < 0 || y >= pp.h) {
+      fill_marker(row, span);
+      continue;
     }
+    const uint16_t* top = pp.top + (r + CDEF_VBORDER) * pp.line + x0;  // column x0 - CDEF_HBORDER
+    if (x0 == 0) fill_marker(row, CDEF_HBORDER);
+    else if (r < 0) std::copy(top, top + CDEF_HBORDER, row);
+    else if (r < bh) std::copy(pp.left + r * CDEF_HBORDER, pp.left + (r + 1) * CDEF_HBORDER, row);
+    else pp.read(row, x0 - CDEF_HBORDER, y, CDEF_HBORDER);
+    if (r < 0) std::copy(top + CDEF_HBORDER, top + CDEF_HBORDER + body, row + CDEF_HBORDER);
+    else pp.read(row + CDEF_HBORDER, x0, y, body);
+    fill_marker(row + CDEF_HBORDER + body, span - CDEF_HBORDER - body);
   }
 }
 
@@ -311,9 +362,8 @@ bool cdef_filter_frame(frame_buffer* frame, const codec_common& cm, int planes) 
       const int y0 = (sbr * 64) >> q.ss_y;
       const int y_end = std::min(y0 + (64 >> q.ss_y), q.h);
       for (int k = 0; k < CDEF_VBORDER; ++k) {
-        uint16_t* row = q.next_top + k * q.line + CDEF_HBORDER;
         const int y = y_end - CDEF_VBORDER + k;
-        for (int x = 0; x < q.w; ++x) row[x] = uint16_t(q.at(x, y));
+        if (y >= 0) q.read(q.next_top + k * q.line + CDEF_HBORDER, 0, y, q.w);
       }
     }
     for (int sbc = 0; sbc < cm.sb_cols; ++sbc) {
@@ -321,10 +371,11 @@ bool cdef_filter_frame(frame_buffer* frame, const codec_common& cm, int planes) 
         plane_pass& q = pp[p];
         const int x0 = (sbc * 64) >> q.ss_x, y0 = (sbr * 64) >> q.ss_y;
         const int bh = std::min(64 >> q.ss_y, q.h - y0);
+        // Only a block with a block to its right needs its columns saved, and
+        // those columns lie inside the plane.
         const int xl = x0 + (64 >> q.ss_x) - CDEF_HBORDER;
-        for (int r = 0; r < bh; ++r)
-          for (int k = 0; k < CDEF_HBORDER; ++k)
-            q.next_left[r * CDEF_HBORDER + k] = xl + k < q.w ? uint16_t(q.at(xl + k, y0 + r)) : uint16_t(CDEF_MARKER);
+        if (xl + CDEF_HBORDER < q.w)
+          for (int r = 0; r < bh; ++r) q.read(q.next_left + r * CDEF_HBORDER, xl, y0 + r, CDEF_HBORDER);
       }
       const int idx = cm.cdef_index[(ptrdiff_t)sbr * cm.sb_cols + sbc];
       const int luma_value = idx >= 0 ? h.cdef.luma_strength[idx] : 0;
@@ -333,16 +384,21 @@ bool cdef_filter_frame(frame_buffer* frame, const codec_common& cm, int planes) 
         const bool all = ((luma_value >> 2) & 1) || ((chroma_value >> 2) & 1);
         const int count = cdef_block_units(cm, sbr, sbc, all, units);
         for (int p = 0; p < np; ++p) {
+          // A plane whose strengths are both 0 keeps its samples; luma's
+          // directions are still needed by chroma.
+          const int value = p ? chroma_value : luma_value;
+          if (!value && p) continue;
           const plane_pass& q = pp[p];
           const int x0 = (sbc * 64) >> q.ss_x, y0 = (sbr * 64) >> q.ss_y;
           const int bw = std::min(64 >> q.ss_x, q.w - x0), bh = std::min(64 >> q.ss_y, q.h - y0);
           uint16_t* wk = work.get() + (size_t)p * CDEF_BUF_SIZE;
           build_work(q, wk, x0, y0, bw, bh);
           if (p == 0) cdef_find_directions(wk, units, count, bd - 8, &dirs);
+          if (!value) continue;
           const ptrdiff_t o = (ptrdiff_t)y0 * q.stride + x0;
           void* dst = hbd ? static_cast<void*>(q.base16 + o) : static_cast<void*>(q.base8 + o);
-          cdef_filter_units(wk, dst, q.stride, hbd, p, q.ss_x, q.ss_y, units, count, dirs,
-                            p ? chroma_value : luma_value, h.cdef.damping, bd);
+          cdef_filter_units(wk, dst, q.stride, hbd, p, q.ss_x, q.ss_y, units, count, dirs, value, h.cdef.damping, bd,
+                            true);
         }
       }
       for (int p = 0; p < np; ++p) std::swap(pp[p].left, pp[p].next_left);

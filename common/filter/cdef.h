@@ -8,8 +8,10 @@
 // beyond it read as CDEF_MARKER.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "common/codec_common.h"
+#include "platform/dispatch.h"
 #include "platform/frame_buffer.h"
 
 namespace zeb {
@@ -70,9 +72,11 @@ void cdef_find_directions(const uint16_t* luma_work, const cdef_unit* units, int
 // Filters the listed units of one plane of a filter block from its working
 // buffer into dst (the block's first sample; 8-bit samples unless dst16).
 // `value` is the plane's 7-bit preset value, damping the frame damping.
+// Units left unfiltered (zero strengths) are copied unless dst already
+// holds the unfiltered block (`in_place`).
 void cdef_filter_units(const uint16_t* work, void* dst, int dst_stride, bool dst16, int plane, int ss_x, int ss_y,
                        const cdef_unit* units, int count, const cdef_directions& dirs, int value, int damping,
-                       int bit_depth);
+                       int bit_depth, bool in_place = false);
 
 // Filters the frame in place with hdr.cdef and cm.cdef_index: luma, and
 // chroma when `planes` > 1 and cdef_chroma_filtered. Every filtered sample
@@ -88,9 +92,13 @@ inline cdef_block_size cdef_size_of(int w, int h) {
 }
 
 // Direction 0..7 of an 8x8 block of the working buffer and its variance.
+// The samples are below 2^(8 + coeff_shift).
 using cdef_direction_fn = int (*)(const uint16_t* in, int stride, int* variance, int coeff_shift);
 // One block from the working buffer (`in` at the block's first sample,
-// stride CDEF_BSTRIDE) into dst.
+// stride CDEF_BSTRIDE, the block and its borders below 2^(8 + coeff_shift)
+// or CDEF_MARKER) into dst. Strengths are at most 19 << coeff_shift
+// (primary) and 7 << coeff_shift (secondary), dampings at most 6 +
+// coeff_shift. The 8-bit form takes coeff_shift 0.
 using cdef_filter8_fn = void (*)(uint8_t* dst, int dst_stride, const uint16_t* in, int primary, int secondary,
                                  int dir, int pri_damping, int sec_damping, int coeff_shift);
 using cdef_filter16_fn = void (*)(uint16_t* dst, int dst_stride, const uint16_t* in, int primary, int secondary,
@@ -105,5 +113,9 @@ struct cdef_dsp {
 extern cdef_dsp cdef_kernels;
 void cdef_dsp_init(unsigned cpu_flags, cdef_dsp* table);
 const cdef_dsp& cdef_dsp_portable();
+
+// Every slot of the table; for the block filters arg[0] is the block size.
+enum cdef_slot_kind { CDEF_SLOT_DIRECTION, CDEF_SLOT_FILTER8, CDEF_SLOT_FILTER16 };
+std::vector<kernel_slot> cdef_dsp_slots();
 
 }  // namespace zeb

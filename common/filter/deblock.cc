@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "common/filter/deblock_simd.h"
 #include "common/transform/transform_sets.h"
+#include "platform/cpu.h"
 #include "platform/mem.h"
 
 namespace zeb {
@@ -58,12 +61,21 @@ int deblock_block_level(const deblock_info& info, const block_info& bi, int dir)
 
 // ---------------------------------------------------------------- decisions
 
-transform_size deblock_luma_tx_at(const codec_common& cm, const block_info& bi, int cell_row, int cell_col) {
-  const frame_header& h = cm.hdr;
+namespace {
+
+// Inter blocks coded with the transform split tree keep one luma transform
+// size per cell.
+bool luma_tx_tree(const frame_header& h, const block_info& bi) {
   const auto shape = static_cast<block_shape>(bi.shape);
-  const bool tree = bi.ref[0] > ref_intra && !bi.skip && h.tx_mode == policy_select &&
-                    !h.seg_lossless[bi.segment_id & (MAX_SEGMENTS - 1)] && shape >= shape_4x8 && shape < SHAPE_COUNT;
-  if (!tree) return static_cast<transform_size>(bi.tx_size);
+  return bi.ref[0] > ref_intra && !bi.skip && h.tx_mode == policy_select &&
+         !h.seg_lossless[bi.segment_id & (MAX_SEGMENTS - 1)] && shape >= shape_4x8 && shape < SHAPE_COUNT;
+}
+
+}  // namespace
+
+transform_size deblock_luma_tx_at(const codec_common& cm, const block_info& bi, int cell_row, int cell_col) {
+  if (!luma_tx_tree(cm.hdr, bi)) return static_cast<transform_size>(bi.tx_size);
+  const auto shape = static_cast<block_shape>(bi.shape);
   // Blocks sit at multiples of their own size.
   const int r = cell_row & (shape_height_cells[shape] - 1), c = cell_col & (shape_width_cells[shape] - 1);
   return static_cast<transform_size>(bi.inter_tx_sizes[r][c]);
@@ -71,27 +83,107 @@ transform_size deblock_luma_tx_at(const codec_common& cm, const block_info& bi, 
 
 namespace {
 
-// Transform size of plane p of a block at one of its cells.
-transform_size plane_tx_at(const codec_common& cm, const block_info& bi, int plane, int cell_row, int cell_col) {
-  if (plane == 0) return deblock_luma_tx_at(cm, bi, cell_row, cell_col);
-  const frame_header& h = cm.hdr;
-  return uv_transform_size(static_cast<block_shape>(bi.shape), static_cast<transform_size>(bi.tx_size), h.ss_x,
-                           h.ss_y, h.seg_lossless[bi.segment_id & (MAX_SEGMENTS - 1)]);
-}
-
-// The block whose plane-p samples cover the 4x4 unit: with subsampling the
-// odd cell of a pair, which carries the chroma of one-cell blocks.
-struct unit_block {
-  const block_info* bi;
-  int cell_row, cell_col;
+// What the lookups in one plane share. `uv_memo`, when given, remembers
+// chroma transform sizes by [lossless][shape][luma size] (255 until first
+// needed): they depend on nothing else in a frame.
+struct plane_ctx {
+  const codec_common& cm;
+  const deblock_info& info;
+  int plane, sx, sy;
+  uint8_t (*uv_memo)[SHAPE_COUNT][TSIZE_COUNT];
 };
-unit_block block_of_unit(const codec_common& cm, int plane, int unit_row, int unit_col) {
-  const int sx = plane ? cm.hdr.ss_x : 0, sy = plane ? cm.hdr.ss_y : 0;
-  const int r = (unit_row << sy) | sy, c = (unit_col << sx) | sx;
-  return {*grid_at(&cm, r, c), r, c};
+
+transform_size chroma_tx(const plane_ctx& x, const block_info& bi) {
+  const frame_header& h = x.cm.hdr;
+  const bool lossless = h.seg_lossless[bi.segment_id & (MAX_SEGMENTS - 1)];
+  const auto shape = static_cast<block_shape>(bi.shape);
+  const auto luma = static_cast<transform_size>(bi.tx_size);
+  if (!x.uv_memo || bi.shape >= SHAPE_COUNT || bi.tx_size >= TSIZE_COUNT)
+    return uv_transform_size(shape, luma, h.ss_x, h.ss_y, lossless);
+  uint8_t& m = x.uv_memo[lossless][shape][luma];
+  if (m == 255) m = uv_transform_size(shape, luma, h.ss_x, h.ss_y, lossless);
+  return static_cast<transform_size>(m);
 }
 
 bool skipped_inter(const block_info& bi) { return bi.skip && bi.ref[0] > ref_intra; }
+
+// What the decisions need of the block covering one 4x4 unit of a plane,
+// by direction (EDGE_VERTICAL: across a vertical edge, i.e. widths).
+struct unit_props {
+  const block_info* bi = nullptr;
+  uint8_t tx_dim[2];    // transform dimensions
+  uint8_t pred_dim[2];  // block dimensions in the plane
+  uint8_t level[2];
+  uint8_t skipped_inter;
+  uint8_t tx_per_cell;  // a luma split tree: the transform changes by cell
+};
+
+// The cell whose block carries plane p's samples of a unit: with
+// subsampling the odd cell of a pair, which holds the chroma of one-cell
+// blocks.
+inline int unit_cell(int unit, int ss) { return (unit << ss) | ss; }
+
+void set_tx(unit_props* out, transform_size tx) {
+  out->tx_dim[EDGE_VERTICAL] = tsize_width[tx];
+  out->tx_dim[EDGE_HORIZONTAL] = tsize_height[tx];
+}
+
+void fill_props(const plane_ctx& x, const block_info* bi, int r, int c, unit_props* out) {
+  out->bi = bi;
+  if (!bi) return;
+  const auto shape = static_cast<block_shape>(bi->shape);
+  out->tx_per_cell = x.plane == 0 && luma_tx_tree(x.cm.hdr, *bi);
+  set_tx(out, x.plane ? chroma_tx(x, *bi) : deblock_luma_tx_at(x.cm, *bi, r, c));
+  out->pred_dim[EDGE_VERTICAL] = uint8_t(plane_block_width(shape, x.sx));
+  out->pred_dim[EDGE_HORIZONTAL] = uint8_t(plane_block_height(shape, x.sy));
+  out->level[EDGE_VERTICAL] = uint8_t(deblock_block_level(x.info, *bi, EDGE_VERTICAL));
+  out->level[EDGE_HORIZONTAL] = uint8_t(deblock_block_level(x.info, *bi, EDGE_HORIZONTAL));
+  out->skipped_inter = skipped_inter(*bi);
+}
+
+// Props of units [col0, col1) of a unit row into out[]. Units of one block
+// share their props but for the transform of split-tree blocks, so most
+// units need no lookup beyond the grid.
+void props_row(const plane_ctx& x, int unit_row, int col0, int col1, unit_props* out) {
+  const int r = unit_cell(unit_row, x.sy);
+  const block_info* const* row = grid_at(&x.cm, r, 0);
+  for (int u = col0; u < col1; ++u) {
+    const int c = unit_cell(u, x.sx);
+    const block_info* bi = row[c];
+    unit_props* p = out + (u - col0);
+    if (u > col0 && bi && bi == p[-1].bi) {
+      *p = p[-1];
+      if (p->tx_per_cell) set_tx(p, deblock_luma_tx_at(x.cm, *bi, r, c));
+    } else {
+      fill_props(x, bi, r, c, p);
+    }
+  }
+}
+
+// The edge on the left (vertical) or top (horizontal) side of the unit
+// `cur`, `nb` being the unit across it; `unit` is the unit's position
+// across the edge.
+inline deblock_edge decide(const plane_ctx& x, int dir, int unit, const unit_props& cur, const unit_props& nb) {
+  const frame_header& h = x.cm.hdr;
+  const deblock_edge none{0, 0};
+  if (unit == 0) return none;  // the frame edge
+  if (!h.tiles.lf_across_tiles) {
+    const bool vert = dir == EDGE_VERTICAL;
+    const int tile_cells = (vert ? h.tiles.width_sb : h.tiles.height_sb) * SB_CELLS;
+    if (tile_cells > 0 && (unit << (vert ? x.sx : x.sy)) % tile_cells == 0) return none;
+  }
+  if (!cur.bi || !nb.bi) return none;
+  const int coord = unit * 4;  // plane samples
+  if (coord & (cur.tx_dim[dir] - 1)) return none;
+  const bool pred_edge = (coord & (cur.pred_dim[dir] - 1)) == 0;
+  const int cur_level = cur.level[dir], nb_level = nb.level[dir];
+  if (!cur_level && !nb_level) return none;
+  if (cur.skipped_inter && nb.skipped_inter && !pred_edge) return none;
+  const int dim = std::min(cur.tx_dim[dir], nb.tx_dim[dir]);
+  int length = dim <= 4 ? 4 : dim == 8 ? 8 : 16;
+  if (x.plane) length = std::min(length, 8);
+  return {length, cur_level ? cur_level : nb_level};
+}
 
 }  // namespace
 
@@ -100,40 +192,15 @@ deblock_edge deblock_edge_at(const codec_common& cm, const deblock_info& info, i
   const frame_header& h = cm.hdr;
   const int sx = plane ? h.ss_x : 0, sy = plane ? h.ss_y : 0;
   const bool vert = dir == EDGE_VERTICAL;
-  const deblock_edge none{0, 0};
   if (unit_row < 0 || unit_col < 0 || unit_row >= (cm.cell_rows >> sy) || unit_col >= (cm.cell_cols >> sx))
-    return none;
-  const int coord = (vert ? unit_col : unit_row) * 4;  // plane samples across the edge
-  if (coord == 0) return none;
-  if (!h.tiles.lf_across_tiles) {
-    const int cells = (vert ? unit_col << sx : unit_row << sy);
-    const int tile_cells = (vert ? h.tiles.width_sb : h.tiles.height_sb) * SB_CELLS;
-    if (tile_cells > 0 && cells % tile_cells == 0) return none;
-  }
-  const unit_block cur = block_of_unit(cm, plane, unit_row, unit_col);
-  const unit_block nb = vert ? block_of_unit(cm, plane, unit_row, unit_col - 1)
-                             : block_of_unit(cm, plane, unit_row - 1, unit_col);
-  if (!cur.bi || !nb.bi) return none;
-
-  const transform_size cur_tx = plane_tx_at(cm, *cur.bi, plane, cur.cell_row, cur.cell_col);
-  const int cur_dim = vert ? tsize_width[cur_tx] : tsize_height[cur_tx];
-  if (coord & (cur_dim - 1)) return none;
-
-  const auto shape = static_cast<block_shape>(cur.bi->shape);
-  const int pred_dim = vert ? plane_block_width(shape, sx) : plane_block_height(shape, sy);
-  const bool pred_edge = (coord & (pred_dim - 1)) == 0;
-
-  const int cur_level = deblock_block_level(info, *cur.bi, dir);
-  const int nb_level = deblock_block_level(info, *nb.bi, dir);
-  if (!cur_level && !nb_level) return none;
-  if (skipped_inter(*cur.bi) && skipped_inter(*nb.bi) && !pred_edge) return none;
-
-  const transform_size nb_tx = plane_tx_at(cm, *nb.bi, plane, nb.cell_row, nb.cell_col);
-  const int nb_dim = vert ? tsize_width[nb_tx] : tsize_height[nb_tx];
-  const int dim = std::min(cur_dim, nb_dim);
-  int length = dim <= 4 ? 4 : dim == 8 ? 8 : 16;
-  if (plane) length = std::min(length, 8);
-  return {length, cur_level ? cur_level : nb_level};
+    return {0, 0};
+  const int unit = vert ? unit_col : unit_row;
+  if (unit == 0) return {0, 0};
+  const plane_ctx x{cm, info, plane, sx, sy, nullptr};
+  unit_props cur, nb;
+  props_row(x, unit_row, unit_col, unit_col + 1, &cur);
+  props_row(x, vert ? unit_row : unit_row - 1, vert ? unit_col - 1 : unit_col, vert ? unit_col : unit_col + 1, &nb);
+  return decide(x, dir, unit, cur, nb);
 }
 
 void deblock_partial_rows(int cell_rows, int* first, int* end) {
@@ -223,11 +290,14 @@ template <class T>
 void wide_filter(const edge_line<T>& l) {
   int v[16];
   for (int k = 0; k < 8; ++k) v[7 - k] = l.p(k), v[8 + k] = l.q(k);
+  // The window slides one sample per output: the sample leaving it on the
+  // left is dropped, the one entering on the right added.
+  int window = 7 * v[0];
+  for (int k = 1; k <= 8; ++k) window += v[k];  // v[-6..8] for output 1
   int out[16];
   for (int i = 1; i < 15; ++i) {
-    int sum = v[i];
-    for (int d = -7; d <= 7; ++d) sum += v[std::clamp(i + d, 0, 15)];
-    out[i] = (sum + 8) >> 4;
+    out[i] = (window + v[i] + 8) >> 4;
+    window += v[std::min(i + 8, 15)] - v[std::max(i - 7, 0)];
   }
   for (int i = 1; i < 15; ++i) {
     if (i < 8) l.set_p(7 - i, out[i]);
@@ -246,27 +316,30 @@ void filter_line(const edge_line<T>& l, const limits& t, int length) {
   narrow_filter(l, t);
 }
 
-limits limits_of(const uint8_t* outer, const uint8_t* inner, const uint8_t* hev, int bd) {
+limits limits_of(const deblock_thresholds& t, int bd) {
   const int shift = bd - 8;
-  return {outer[0] << shift, inner[0] << shift, hev[0] << shift, 1 << shift, shift};
+  return {t.outer_limit[0] << shift, t.inner_limit[0] << shift, t.hev_threshold[0] << shift, 1 << shift, shift};
 }
 
 template <class T, int Length, bool Vertical>
-void edge4(T* s, int pitch, const limits& t) {
-  for (int i = 0; i < 4; ++i) {
-    const edge_line<T> l = Vertical ? edge_line<T>{s + (ptrdiff_t)i * pitch, 1} : edge_line<T>{s + i, pitch};
-    filter_line(l, t, Length);
+void edge_run(T* s, int pitch, const deblock_thresholds* thr, const uint8_t* level, int count, int bd) {
+  for (int seg = 0; seg < count; ++seg) {
+    const limits t = limits_of(thr[level[seg]], bd);
+    for (int i = 4 * seg; i < 4 * seg + 4; ++i) {
+      const edge_line<T> l = Vertical ? edge_line<T>{s + (ptrdiff_t)i * pitch, 1} : edge_line<T>{s + i, pitch};
+      filter_line(l, t, Length);
+    }
   }
 }
 
 template <int Length, bool Vertical>
-void edge_c(uint8_t* s, int pitch, const uint8_t* outer, const uint8_t* inner, const uint8_t* hev) {
-  edge4<uint8_t, Length, Vertical>(s, pitch, limits_of(outer, inner, hev, 8));
+void edge_c(uint8_t* s, int pitch, const deblock_thresholds* thr, const uint8_t* level, int count) {
+  edge_run<uint8_t, Length, Vertical>(s, pitch, thr, level, count, 8);
 }
 
 template <int Length, bool Vertical>
-void edge_hbd_c(uint16_t* s, int pitch, const uint8_t* outer, const uint8_t* inner, const uint8_t* hev, int bd) {
-  edge4<uint16_t, Length, Vertical>(s, pitch, limits_of(outer, inner, hev, bd));
+void edge_hbd_c(uint16_t* s, int pitch, const deblock_thresholds* thr, const uint8_t* level, int count, int bd) {
+  edge_run<uint16_t, Length, Vertical>(s, pitch, thr, level, count, bd);
 }
 
 constexpr deblock_dsp portable_table = {
@@ -284,9 +357,99 @@ deblock_dsp deblock_kernels = portable_table;
 
 const deblock_dsp& deblock_dsp_portable() { return portable_table; }
 
-void deblock_dsp_init(unsigned /*cpu_flags*/, deblock_dsp* table) { *table = portable_table; }
+void deblock_dsp_init(unsigned cpu_flags, deblock_dsp* table) {
+  *table = portable_table;
+  // Best level last: AVX2 forms replace SSE2 ones.
+  if (cpu_flags & CPU_SSE2) deblock_fill_sse2(table);
+  if (cpu_flags & CPU_AVX2) deblock_fill_avx2(table);
+}
+
+std::vector<kernel_slot> deblock_dsp_slots() {
+  std::vector<kernel_slot> slots;
+  for (int hbd = 0; hbd < 2; ++hbd)
+    for (int dir = EDGE_VERTICAL; dir <= EDGE_HORIZONTAL; ++dir)
+      for (int l = 0; l < DEBLOCK_LENGTHS; ++l) {
+        const size_t base = hbd ? (dir == EDGE_VERTICAL ? offsetof(deblock_dsp, vertical_hbd)
+                                                        : offsetof(deblock_dsp, horizontal_hbd))
+                                : (dir == EDGE_VERTICAL ? offsetof(deblock_dsp, vertical)
+                                                        : offsetof(deblock_dsp, horizontal));
+        slots.push_back({std::string(dir == EDGE_VERTICAL ? "vertical_" : "horizontal_") +
+                             std::to_string(deblock_slot_length[l]) + (hbd ? "_hbd" : ""),
+                         hbd ? DEBLOCK_SLOT_EDGE_HBD : DEBLOCK_SLOT_EDGE, {l, dir}, base + l * sizeof(void*)});
+      }
+  return slots;
+}
 
 // ---------------------------------------------------------------- frame
+
+namespace {
+
+// Edge decisions of one plane's part of a superblock for one direction:
+// units [row0, row1) x [col0, col1) of the plane, stored by edge position
+// (unit column for vertical edges, unit row for horizontal ones) and then
+// along the edge, so that each edge's segments lie in a row.
+struct sb_edges {
+  int row0, row1, col0, col1;
+  uint8_t length[DEBLOCK_MAX_RUN][DEBLOCK_MAX_RUN];
+  uint8_t level[DEBLOCK_MAX_RUN][DEBLOCK_MAX_RUN];
+};
+
+// Both directions' decisions of a superblock part from one lookup per
+// unit: props[1 + r][1 + c] holds unit (row0 + r, col0 + c), row and
+// column 0 the units above and to the left.
+void decide_sb(const plane_ctx& x, sb_edges* ev, sb_edges* eh) {
+  unit_props props[DEBLOCK_MAX_RUN + 1][DEBLOCK_MAX_RUN + 1];
+  const int row0 = ev->row0, row1 = ev->row1, col0 = ev->col0, col1 = ev->col1;
+  const int c_first = std::max(col0 - 1, 0);
+  for (int r = std::max(row0 - 1, 0); r < row1; ++r) {
+    unit_props* row = props[r - row0 + 1];
+    if (col0 == 0) row[0].bi = nullptr;
+    props_row(x, r, c_first, col1, row + (c_first - col0 + 1));
+  }
+  if (row0 == 0)
+    for (auto& p : props[0]) p.bi = nullptr;
+  for (int r = row0; r < row1; ++r)
+    for (int c = col0; c < col1; ++c) {
+      const unit_props& cur = props[r - row0 + 1][c - col0 + 1];
+      const deblock_edge v = decide(x, EDGE_VERTICAL, c, cur, props[r - row0 + 1][c - col0]);
+      const deblock_edge h = decide(x, EDGE_HORIZONTAL, r, cur, props[r - row0][c - col0 + 1]);
+      ev->length[c - col0][r - row0] = uint8_t(v.length);
+      ev->level[c - col0][r - row0] = uint8_t(v.level);
+      eh->length[r - row0][c - col0] = uint8_t(h.length);
+      eh->level[r - row0][c - col0] = uint8_t(h.level);
+    }
+}
+
+// Filters runs of segments of equal length along each edge of the
+// superblock part.
+template <class T>
+void filter_sb(T* base, int stride, const sb_edges& e, int dir, const deblock_thresholds* thr, int bd) {
+  const deblock_dsp& k = deblock_kernels;
+  const bool vert = dir == EDGE_VERTICAL;
+  const int edges = vert ? e.col1 - e.col0 : e.row1 - e.row0;
+  const int along = vert ? e.row1 - e.row0 : e.col1 - e.col0;
+  for (int i = 0; i < edges; ++i) {
+    const uint8_t* len = e.length[i];
+    for (int j = 0; j < along;) {
+      const int length = len[j];
+      int n = 1;
+      while (j + n < along && len[j + n] == length) ++n;
+      if (length) {
+        const int ur = e.row0 + (vert ? j : i), uc = e.col0 + (vert ? i : j);
+        T* s = base + (ptrdiff_t)ur * 4 * stride + uc * 4;
+        const int slot = length_slot(length);
+        if constexpr (sizeof(T) == 1) {
+          (vert ? k.vertical[slot] : k.horizontal[slot])(s, stride, thr, e.level[i] + j, n);
+        } else {
+          (vert ? k.vertical_hbd[slot] : k.horizontal_hbd[slot])(s, stride, thr, e.level[i] + j, n, bd);
+        }
+      }
+      j += n;
+    }
+  }
+}
+
+}  // namespace
 
 void deblock_frame(frame_buffer* frame, const codec_common& cm, int level, bool luma_only, bool partial) {
   if (level <= 0) return;
@@ -300,35 +463,43 @@ void deblock_frame(frame_buffer* frame, const codec_common& cm, int level, bool 
 
   const bool hbd = fb_is_hbd(*frame);
   const int bd = h.bit_depth;
-  const deblock_dsp& k = deblock_kernels;
   const int planes = luma_only ? 1 : 3;
-  // Vertical edges of the whole frame (or band) first, then horizontal ones.
-  // Edges of one direction never touch each other's samples: a length-L
-  // edge needs transforms of at least L on both sides.
-  for (int dir = EDGE_VERTICAL; dir <= EDGE_HORIZONTAL; ++dir) {
-    for (int p = 0; p < planes; ++p) {
-      const int sx = p ? h.ss_x : 0, sy = p ? h.ss_y : 0;
-      const int ur_first = row_first >> sy, ur_end = row_end >> sy;
-      const int units_w = cm.cell_cols >> sx;
-      const int stride = fb_stride(*frame, p);
-      uint8_t* base8 = fb_plane(*frame, p);
-      uint16_t* base16 = hbd ? samples16(base8) : nullptr;
-      for (int ur = ur_first; ur < ur_end; ++ur) {
-        for (int uc = 0; uc < units_w; ++uc) {
-          const deblock_edge e = deblock_edge_at(cm, info, p, dir, ur, uc);
-          if (!e.length) continue;
-          const deblock_thresholds& t = info.thr[e.level];
-          const ptrdiff_t off = (ptrdiff_t)ur * 4 * stride + uc * 4;
-          const int slot = length_slot(e.length);
-          if (hbd) {
-            const deblock_edge_hbd_fn f = dir == EDGE_VERTICAL ? k.vertical_hbd[slot] : k.horizontal_hbd[slot];
-            f(base16 + off, stride, t.outer_limit, t.inner_limit, t.hev_threshold, bd);
-          } else {
-            const deblock_edge_fn f = dir == EDGE_VERTICAL ? k.vertical[slot] : k.horizontal[slot];
-            f(base8 + off, stride, t.outer_limit, t.inner_limit, t.hev_threshold);
-          }
-        }
+  // All vertical edges come before all horizontal ones. Edges of one
+  // direction never touch each other's samples (a length-L edge needs
+  // transforms of at least L on both sides), so only that order matters,
+  // and it holds superblock by superblock: vertical edges stay in their
+  // rows, horizontal edges of a superblock stay in its columns and never
+  // reach the superblock row below (transforms do not cross superblocks).
+  // So each superblock's horizontal edges follow the vertical edges of the
+  // superblock to its right, which reach 8 columns into it.
+  uint8_t uv_memo[2][SHAPE_COUNT][TSIZE_COUNT];
+  std::memset(uv_memo, 255, sizeof uv_memo);
+  sb_edges ev, eh[2];
+  for (int p = 0; p < planes; ++p) {
+    const int sx = p ? h.ss_x : 0, sy = p ? h.ss_y : 0;
+    const plane_ctx x{cm, info, p, sx, sy, uv_memo};
+    const int ur_first = row_first >> sy, ur_end = row_end >> sy;
+    const int units_w = cm.cell_cols >> sx;
+    const int sb_units_h = SB_CELLS >> sy, sb_units_w = SB_CELLS >> sx;
+    const int stride = fb_stride(*frame, p);
+    uint8_t* base8 = fb_plane(*frame, p);
+    auto filter = [&](const sb_edges& e, int dir) {
+      if (hbd) filter_sb(samples16(base8), stride, e, dir, info.thr, bd);
+      else filter_sb(base8, stride, e, dir, info.thr, bd);
+    };
+    for (int r0 = ur_first - ur_first % sb_units_h; r0 < ur_end; r0 += sb_units_h) {
+      int j = 0;
+      for (int c0 = 0; c0 < units_w; c0 += sb_units_w, ++j) {
+        sb_edges& cur_h = eh[j & 1];
+        ev.row0 = cur_h.row0 = std::max(r0, ur_first);
+        ev.row1 = cur_h.row1 = std::min(r0 + sb_units_h, ur_end);
+        ev.col0 = cur_h.col0 = c0;
+        ev.col1 = cur_h.col1 = std::min(c0 + sb_units_w, units_w);
+        decide_sb(x, &ev, &cur_h);
+        filter(ev, EDGE_VERTICAL);
+        if (j > 0) filter(eh[(j - 1) & 1], EDGE_HORIZONTAL);
       }
+      if (j > 0) filter(eh[(j - 1) & 1], EDGE_HORIZONTAL);
     }
   }
 }

@@ -8,8 +8,10 @@
 // the filters never read samples that encoder and decoder could disagree on.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "common/codec_common.h"
+#include "platform/dispatch.h"
 #include "platform/frame_buffer.h"
 
 namespace zeb {
@@ -72,15 +74,23 @@ void deblock_frame(frame_buffer* frame, const codec_common& cm, int level, bool 
 
 // ---- kernels ----
 
-// `s` points at q0 of the first of the 4 lines across the edge (rows for a
-// vertical edge, columns for a horizontal one); p samples lie at negative
-// offsets. Thresholds are the 16-byte vectors of one level.
-using deblock_edge_fn = void (*)(uint8_t* s, int pitch, const uint8_t* outer, const uint8_t* inner,
-                                 const uint8_t* hev);
-using deblock_edge_hbd_fn = void (*)(uint16_t* s, int pitch, const uint8_t* outer, const uint8_t* inner,
-                                     const uint8_t* hev, int bd);
+// A kernel filters `count` 4-line segments that follow one another along
+// one edge: `s` points at q0 of the first line across the edge (lines are
+// rows for a vertical edge, columns for a horizontal one) and p samples lie
+// at negative offsets. Segment i (lines 4i..4i+3) filters with the
+// thresholds thr[level[i]]. A length-L kernel reads, and may store back,
+// L/2 samples on each side of the edge; it changes at most L/2 - 1 of them
+// (all for length 4), so edges of one direction never overlap.
+using deblock_edge_fn = void (*)(uint8_t* s, int pitch, const deblock_thresholds* thr, const uint8_t* level,
+                                 int count);
+using deblock_edge_hbd_fn = void (*)(uint16_t* s, int pitch, const deblock_thresholds* thr, const uint8_t* level,
+                                     int count, int bd);
 
 enum { DEBLOCK_LEN4 = 0, DEBLOCK_LEN8 = 1, DEBLOCK_LEN16 = 2, DEBLOCK_LENGTHS = 3 };
+// Samples across the edge of each length slot.
+constexpr int deblock_slot_length[DEBLOCK_LENGTHS] = {4, 8, 16};
+// Segments the frame pass hands a kernel at most: one superblock's edge.
+constexpr int DEBLOCK_MAX_RUN = 16;
 
 struct deblock_dsp {
   deblock_edge_fn vertical[DEBLOCK_LENGTHS];
@@ -95,5 +105,9 @@ extern deblock_dsp deblock_kernels;
 void deblock_dsp_init(unsigned cpu_flags, deblock_dsp* table);
 // The portable forms, which define the results.
 const deblock_dsp& deblock_dsp_portable();
+
+// Every slot of the table: arg[0] is the length slot, arg[1] the direction.
+enum deblock_slot_kind { DEBLOCK_SLOT_EDGE, DEBLOCK_SLOT_EDGE_HBD };
+std::vector<kernel_slot> deblock_dsp_slots();
 
 }  // namespace zeb

@@ -1,9 +1,13 @@
 #include "common/filter/restoration.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "common/codec_common.h"
+#include "common/filter/restoration_simd.h"
+#include "common/filter/restoration_pieces.h"
+#include "platform/cpu.h"
 #include "platform/status.h"
 
 namespace zeb {
@@ -14,44 +18,6 @@ const int wiener_tap_ref[3] = {3, -7, 15};
 const int sgr_proj_min[2] = {-96, -32};
 const int sgr_proj_max[2] = {31, 95};
 const int sgr_proj_ref[2] = {-32, 31};
-
-const sgr_params sgr_param_sets[SGR_SETS] = {
-    {2, 12, 1, 4},  {2, 15, 1, 6},  {2, 18, 1, 8},  {2, 20, 1, 9},  {2, 22, 1, 10}, {2, 25, 1, 11},
-    {2, 35, 1, 12}, {2, 45, 1, 13}, {2, 55, 1, 14}, {2, 65, 1, 15}, {2, 75, 1, 16}, {2, 30, 1, 2},
-    {2, 50, 1, 12}, {2, 60, 1, 13}, {2, 70, 1, 14}, {2, 80, 1, 15},
-};
-
-namespace {
-
-constexpr std::array<uint16_t, 256> make_x_over_x_plus_1() {
-  std::array<uint16_t, 256> t{};
-  t[0] = 0;
-  for (int z = 1; z < 255; ++z) t[z] = uint16_t((2 * 256 * z + (z + 1)) / (2 * (z + 1)));
-  t[255] = 256;
-  return t;
-}
-
-constexpr std::array<uint16_t, 25> make_one_over_n() {
-  std::array<uint16_t, 25> t{};
-  for (int n = 1; n <= 25; ++n) t[n - 1] = uint16_t((2 * 4096 + n) / (2 * n));
-  return t;
-}
-
-constexpr std::array<std::array<uint32_t, 25>, 80> make_e_table() {
-  std::array<std::array<uint32_t, 25>, 80> t{};
-  for (int e = 1; e <= 80; ++e)
-    for (int n = 1; n <= 25; ++n) {
-      const uint32_t d = uint32_t(n * n * e);
-      t[e - 1][n - 1] = ((1u << 20) + d / 2) / d;
-    }
-  return t;
-}
-
-}  // namespace
-
-const std::array<uint16_t, 256> x_over_x_plus_1 = make_x_over_x_plus_1();
-const std::array<uint16_t, 25> one_over_n = make_one_over_n();
-const std::array<std::array<uint32_t, 25>, 80> e_table = make_e_table();
 
 void wiener_filter_from_taps(const int taps[3], int16_t f[WIENER_TAPS]) {
   f[0] = f[6] = int16_t(taps[0]);
@@ -149,91 +115,47 @@ void wiener_convolve_t(const T* src, ptrdiff_t src_stride, T* dst, ptrdiff_t dst
   }
 }
 
-inline int round_shift(int64_t v, int s) { return s > 0 ? int((v + (int64_t(1) << (s - 1))) >> s) : int(v); }
+// Column sums over the 2r + 1 rows of the box, then a sliding row sum, in
+// column blocks so that the column sums fit on the stack.
+template <class T>
+void box_sums_t(const T* src, ptrdiff_t stride, int w, int h, int r, int32_t* S, int32_t* Q, int sum_stride) {
+  constexpr int BLOCK = 64;
+  int32_t col_s[BLOCK + 4], col_q[BLOCK + 4];
+  for (int bx = 0; bx < w; bx += BLOCK) {
+    const int bw = std::min(BLOCK, w - bx);
+    for (int i = 0; i < h; ++i) {
+      for (int j = -r; j < bw + r; ++j) {
+        int32_t s = 0, q = 0;
+        for (int dy = -r; dy <= r; ++dy) {
+          const int32_t x = src[(i + dy) * stride + bx + j];
+          s += x;
+          q += x * x;
+        }
+        col_s[j + r] = s;
+        col_q[j + r] = q;
+      }
+      for (int j = 0; j < bw; ++j) {
+        int32_t s = 0, q = 0;
+        for (int dx = 0; dx <= 2 * r; ++dx) {
+          s += col_s[j + dx];
+          q += col_q[j + dx];
+        }
+        S[i * sum_stride + bx + j] = s;
+        Q[i * sum_stride + bx + j] = q;
+      }
+    }
+  }
+}
 
 template <class T>
-void sgr_filter_t(const T* src, ptrdiff_t stride, int w, int h, int r, int e, int bd, int32_t* flt, int flt_stride,
-                  int32_t* scratch) {
-  if (w < 2 || h < 2) {
-    for (int i = 0; i < h; ++i)
-      for (int j = 0; j < w; ++j) flt[i * flt_stride + j] = int32_t(src[i * stride + j]) << SGR_FLT_BITS;
-    return;
-  }
-  int32_t* A = scratch;
-  int32_t* B = scratch + w * h;
-  const int n = (2 * r + 1) * (2 * r + 1);
-  const uint32_t en = e_table[e - 1][n - 1];
-  const int64_t inv_n = one_over_n[n - 1];
-  const int sq_shift = 2 * (bd - 8), s_shift = bd - 8;
-  // Column sums over the 2r + 1 rows of the box, then a sliding row sum.
-  int32_t col_s[WIENER_BLOCK + 8], col_q[WIENER_BLOCK + 8];
-  for (int i = 0; i < h; ++i) {
-    for (int j = -r; j < w + r; ++j) {
-      int32_t s = 0, q = 0;
-      for (int dy = -r; dy <= r; ++dy) {
-        const int32_t x = src[(i + dy) * stride + j];
-        s += x;
-        q += x * x;
-      }
-      col_s[j + r] = s;
-      col_q[j + r] = q;
-    }
-    for (int j = 0; j < w; ++j) {
-      int64_t S = 0, Q = 0;
-      for (int dx = 0; dx <= 2 * r; ++dx) {
-        S += col_s[j + dx];
-        Q += col_q[j + dx];
-      }
-      const int64_t qs = round_shift(Q, sq_shift), ss = round_shift(S, s_shift);
-      const int64_t p = std::max<int64_t>(0, n * qs - ss * ss);
-      const int64_t z = (p * en + (1 << 19)) >> 20;
-      const int a = x_over_x_plus_1[std::min<int64_t>(z, 255)];
-      A[i * w + j] = a;
-      B[i * w + j] = int32_t(((256 - a) * S * inv_n + (1 << 11)) >> 12);
-    }
-  }
-  auto at = [w](const int32_t* m, int i, int j) { return int64_t(m[i * w + j]); };
-  for (int i = 0; i < h; ++i) {
-    const bool top = i == 0, bottom = i == h - 1;
-    for (int j = 0; j < w; ++j) {
-      const bool left = j == 0, right = j == w - 1;
-      int64_t a = 0, b = 0;
-      int shift;
-      auto weigh = [&](auto&& fn) {
-        a = fn(A);
-        b = fn(B);
-      };
-      if ((top || bottom) && (left || right)) {
-        const int vi = top ? 1 : -1, vj = left ? 1 : -1;
-        weigh([&](const int32_t* m) {
-          return 3 * at(m, i, j) + 2 * (at(m, i, j + vj) + at(m, i + vi, j)) + at(m, i + vi, j + vj);
-        });
-        shift = 7;
-      } else if (top || bottom) {
-        const int vi = top ? 1 : -1;
-        weigh([&](const int32_t* m) {
-          return at(m, i, j) + 2 * (at(m, i, j - 1) + at(m, i, j + 1)) + at(m, i + vi, j - 1) + at(m, i + vi, j) +
-                 at(m, i + vi, j + 1);
-        });
-        shift = 7;
-      } else if (left || right) {
-        const int vj = left ? 1 : -1;
-        weigh([&](const int32_t* m) {
-          return at(m, i, j) + 2 * (at(m, i - 1, j) + at(m, i + 1, j)) + at(m, i - 1, j + vj) + at(m, i, j + vj) +
-                 at(m, i + 1, j + vj);
-        });
-        shift = 7;
-      } else {
-        weigh([&](const int32_t* m) {
-          return 4 * (at(m, i, j) + at(m, i - 1, j) + at(m, i + 1, j) + at(m, i, j - 1) + at(m, i, j + 1)) +
-                 3 * (at(m, i - 1, j - 1) + at(m, i - 1, j + 1) + at(m, i + 1, j - 1) + at(m, i + 1, j + 1));
-        });
-        shift = 9;
-      }
-      const int64_t x = src[i * stride + j];
-      flt[i * flt_stride + j] = int32_t((a * x + b + (int64_t(1) << (shift - 1))) >> shift);
-    }
-  }
+void weigh_t(const T* src, ptrdiff_t stride, int w, int h, const int32_t* A, const int32_t* B, int ab, int32_t* flt,
+             int flt_stride) {
+  sgr_weigh_corners(src, stride, w, h, A, B, ab, flt, flt_stride);
+  sgr_weigh_edge_row(src, stride, A, B, ab, flt, flt_stride, 0, 1, 1, w - 1);
+  sgr_weigh_edge_row(src, stride, A, B, ab, flt, flt_stride, h - 1, -1, 1, w - 1);
+  sgr_weigh_edge_col(src, stride, A, B, ab, flt, flt_stride, 0, 1, 1, h - 1);
+  sgr_weigh_edge_col(src, stride, A, B, ab, flt, flt_stride, w - 1, -1, 1, h - 1);
+  for (int i = 1; i < h - 1; ++i) sgr_weigh_inner(src, stride, A, B, ab, flt, flt_stride, i, 1, w - 1);
 }
 
 template <class T>
@@ -241,11 +163,30 @@ void sgr_project_t(const T* src, ptrdiff_t src_stride, int w, int h, const int32
                    int flt_stride, int w0, int w1, int bd, T* dst, ptrdiff_t dst_stride) {
   const int px_max = (1 << bd) - 1;
   for (int i = 0; i < h; ++i)
-    for (int j = 0; j < w; ++j) {
-      const int32_t u = int32_t(src[i * src_stride + j]) << SGR_FLT_BITS;
-      const int32_t v = w0 * (f1[i * flt_stride + j] - u) + w1 * (f2[i * flt_stride + j] - u) + (u << SGR_PROJ_BITS);
-      dst[i * dst_stride + j] = T(std::clamp((v + 1024) >> 11, 0, px_max));
-    }
+    for (int j = 0; j < w; ++j)
+      dst[i * dst_stride + j] =
+          T(sgr_project_at(src[i * src_stride + j], f1[i * flt_stride + j], f2[i * flt_stride + j], w0, w1, px_max));
+}
+
+template <class T>
+void box_filter_t(const restoration_dsp& dsp, const T* src, ptrdiff_t stride, int w, int h, int r, int e, int bd,
+                  int32_t* flt, int flt_stride, int32_t* scratch) {
+  if (w < 2 || h < 2) {
+    for (int i = 0; i < h; ++i)
+      for (int j = 0; j < w; ++j) flt[i * flt_stride + j] = int32_t(src[i * stride + j]) << SGR_FLT_BITS;
+    return;
+  }
+  int32_t* A = scratch;
+  int32_t* B = scratch + w * h;
+  if constexpr (sizeof(T) == 1) {
+    dsp.box_sums(src, stride, w, h, r, A, B, w);
+    dsp.coefficients(A, B, w, h, w, r, e, bd, A, B);
+    dsp.weigh(src, stride, w, h, A, B, w, flt, flt_stride);
+  } else {
+    dsp.box_sums_hbd(src, stride, w, h, r, A, B, w);
+    dsp.coefficients(A, B, w, h, w, r, e, bd, A, B);
+    dsp.weigh_hbd(src, stride, w, h, A, B, w, flt, flt_stride);
+  }
 }
 
 }  // namespace
@@ -258,13 +199,31 @@ void wiener_convolve_hbd_c(const uint16_t* src, ptrdiff_t src_stride, uint16_t* 
                            const int16_t* hfilter, const int16_t* vfilter, int w, int h, int bd) {
   wiener_convolve_t(src, src_stride, dst, dst_stride, hfilter, vfilter, w, h, bd);
 }
-void sgr_filter_c(const uint8_t* src, ptrdiff_t stride, int w, int h, int r, int e, int32_t* flt, int flt_stride,
-                  int32_t* scratch) {
-  sgr_filter_t(src, stride, w, h, r, e, 8, flt, flt_stride, scratch);
+void sgr_box_sums_c(const uint8_t* src, ptrdiff_t stride, int w, int h, int r, int32_t* S, int32_t* Q,
+                    int sum_stride) {
+  box_sums_t(src, stride, w, h, r, S, Q, sum_stride);
 }
-void sgr_filter_hbd_c(const uint16_t* src, ptrdiff_t stride, int w, int h, int r, int e, int bd, int32_t* flt,
-                      int flt_stride, int32_t* scratch) {
-  sgr_filter_t(src, stride, w, h, r, e, bd, flt, flt_stride, scratch);
+void sgr_box_sums_hbd_c(const uint16_t* src, ptrdiff_t stride, int w, int h, int r, int32_t* S, int32_t* Q,
+                        int sum_stride) {
+  box_sums_t(src, stride, w, h, r, S, Q, sum_stride);
+}
+void sgr_coefficients_c(const int32_t* S, const int32_t* Q, int w, int h, int sum_stride, int r, int e, int bd,
+                        int32_t* A, int32_t* B) {
+  const int n = (2 * r + 1) * (2 * r + 1);
+  const uint32_t en = e_table[e - 1][n - 1];
+  for (int i = 0; i < h; ++i)
+    for (int j = 0; j < w; ++j) {
+      const int o = i * sum_stride + j;
+      sgr_coefficient_at(S[o], Q[o], n, en, bd, &A[o], &B[o]);
+    }
+}
+void sgr_weigh_c(const uint8_t* src, ptrdiff_t stride, int w, int h, const int32_t* A, const int32_t* B, int ab_stride,
+                 int32_t* flt, int flt_stride) {
+  weigh_t(src, stride, w, h, A, B, ab_stride, flt, flt_stride);
+}
+void sgr_weigh_hbd_c(const uint16_t* src, ptrdiff_t stride, int w, int h, const int32_t* A, const int32_t* B,
+                     int ab_stride, int32_t* flt, int flt_stride) {
+  weigh_t(src, stride, w, h, A, B, ab_stride, flt, flt_stride);
 }
 void sgr_project_c(const uint8_t* src, ptrdiff_t src_stride, int w, int h, const int32_t* f1, const int32_t* f2,
                    int flt_stride, int w0, int w1, uint8_t* dst, ptrdiff_t dst_stride) {
@@ -276,16 +235,42 @@ void sgr_project_hbd_c(const uint16_t* src, ptrdiff_t src_stride, int w, int h, 
   sgr_project_t(src, src_stride, w, h, f1, f2, flt_stride, w0, w1, bd, dst, dst_stride);
 }
 
+void sgr_box_filter(const restoration_dsp& dsp, const uint8_t* src, ptrdiff_t stride, int w, int h, int r, int e,
+                    int32_t* flt, int flt_stride, int32_t* scratch) {
+  box_filter_t(dsp, src, stride, w, h, r, e, 8, flt, flt_stride, scratch);
+}
+void sgr_box_filter_hbd(const restoration_dsp& dsp, const uint16_t* src, ptrdiff_t stride, int w, int h, int r, int e,
+                        int bd, int32_t* flt, int flt_stride, int32_t* scratch) {
+  box_filter_t(dsp, src, stride, w, h, r, e, bd, flt, flt_stride, scratch);
+}
+
 namespace {
-constexpr restoration_dsp portable_kernels = {wiener_convolve_c, wiener_convolve_hbd_c, sgr_filter_c,
-                                              sgr_filter_hbd_c,  sgr_project_c,         sgr_project_hbd_c};
+constexpr restoration_dsp portable_kernels = {
+    wiener_convolve_c, wiener_convolve_hbd_c, sgr_box_sums_c, sgr_box_sums_hbd_c, sgr_coefficients_c,
+    sgr_weigh_c,       sgr_weigh_hbd_c,       sgr_project_c,  sgr_project_hbd_c};
 }  // namespace
 
 restoration_dsp restoration_kernels = portable_kernels;
 
 void restoration_dsp_init(unsigned cpu_flags, restoration_dsp* table) {
-  (void)cpu_flags;  // no SIMD forms yet
   *table = portable_kernels;
+  if (cpu_flags & CPU_SSE2) restoration_fill_sse2(table);
+  if (cpu_flags & CPU_SSE4_1) restoration_fill_sse41(table);
+  if (cpu_flags & CPU_AVX2) restoration_fill_avx2(table);
+}
+
+std::vector<kernel_slot> restoration_dsp_slots() {
+  return {
+      {"wiener", RESTORATION_SLOT_WIENER, {0, 0}, offsetof(restoration_dsp, wiener)},
+      {"wiener_hbd", RESTORATION_SLOT_WIENER_HBD, {0, 0}, offsetof(restoration_dsp, wiener_hbd)},
+      {"box_sums", RESTORATION_SLOT_BOX_SUMS, {0, 0}, offsetof(restoration_dsp, box_sums)},
+      {"box_sums_hbd", RESTORATION_SLOT_BOX_SUMS_HBD, {0, 0}, offsetof(restoration_dsp, box_sums_hbd)},
+      {"coefficients", RESTORATION_SLOT_COEFFICIENTS, {0, 0}, offsetof(restoration_dsp, coefficients)},
+      {"weigh", RESTORATION_SLOT_WEIGH, {0, 0}, offsetof(restoration_dsp, weigh)},
+      {"weigh_hbd", RESTORATION_SLOT_WEIGH_HBD, {0, 0}, offsetof(restoration_dsp, weigh_hbd)},
+      {"project", RESTORATION_SLOT_PROJECT, {0, 0}, offsetof(restoration_dsp, sgr_project)},
+      {"project_hbd", RESTORATION_SLOT_PROJECT_HBD, {0, 0}, offsetof(restoration_dsp, sgr_project_hbd)},
+  };
 }
 
 // ---------------------------------------------------------------- buffers
@@ -426,13 +411,8 @@ void wiener_unit(const restoration_dsp& dsp, const restoration_layout& l, const 
 template <class T>
 void sgr_piece_filters(const restoration_dsp& dsp, const T* src, int stride, int w, int h, const sgr_params& p,
                        int bd, int32_t* f1, int32_t* f2, int flt_stride, int32_t* scratch) {
-  if constexpr (sizeof(T) == 1) {
-    dsp.sgr_filter(src, stride, w, h, p.r1, p.e1, f1, flt_stride, scratch);
-    dsp.sgr_filter(src, stride, w, h, p.r2, p.e2, f2, flt_stride, scratch);
-  } else {
-    dsp.sgr_filter_hbd(src, stride, w, h, p.r1, p.e1, bd, f1, flt_stride, scratch);
-    dsp.sgr_filter_hbd(src, stride, w, h, p.r2, p.e2, bd, f2, flt_stride, scratch);
-  }
+  box_filter_t(dsp, src, stride, w, h, p.r1, p.e1, bd, f1, flt_stride, scratch);
+  box_filter_t(dsp, src, stride, w, h, p.r2, p.e2, bd, f2, flt_stride, scratch);
 }
 
 template <class T>
@@ -484,20 +464,35 @@ void restore_unit(const restoration_dsp& dsp, const restoration_layout& l, int u
     restore_unit_t(dsp, l, r, type, wiener, sgr, src, src_stride, dst, dst_stride, 8, tmpbuf);
 }
 
-void sgr_unit_filters(const restoration_dsp& dsp, const restoration_layout& l, const unit_rect& r, int set,
-                      const uint8_t* src, int src_stride, bool hbd, int bd, int32_t* f1, int32_t* f2,
-                      int flt_stride, int32_t* scratch) {
-  const sgr_params& p = sgr_param_sets[set & (SGR_SETS - 1)];
+void sgr_unit_box_sums(const restoration_dsp& dsp, const unit_rect& r, const uint8_t* src, int src_stride, bool hbd,
+                       int radius, int32_t* S, int32_t* Q, int sum_stride) {
+  const int w = r.x1 - r.x0, h = r.y1 - r.y0;
+  const ptrdiff_t o = (ptrdiff_t)r.y0 * src_stride + r.x0;
+  if (hbd)
+    dsp.box_sums_hbd(samples16(src) + o, src_stride, w, h, radius, S, Q, sum_stride);
+  else
+    dsp.box_sums(src + o, src_stride, w, h, radius, S, Q, sum_stride);
+}
+
+void sgr_unit_box_output(const restoration_dsp& dsp, const restoration_layout& l, const unit_rect& r,
+                         const uint8_t* src, int src_stride, bool hbd, int bd, int radius, int e, const int32_t* S,
+                         const int32_t* Q, int32_t* A, int32_t* B, int sum_stride, int32_t* flt, int flt_stride) {
+  dsp.coefficients(S, Q, r.x1 - r.x0, r.y1 - r.y0, sum_stride, radius, e, bd, A, B);
   for (int py = r.y0; py < r.y1; py += l.proc_h)
     for (int px = r.x0; px < r.x1; px += l.proc_w) {
       const int w = std::min(l.proc_w, r.x1 - px), h = std::min(l.proc_h, r.y1 - py);
-      const int o = (py - r.y0) * flt_stride + (px - r.x0);
-      if (hbd)
-        sgr_piece_filters(dsp, samples16(src) + (ptrdiff_t)py * src_stride + px, src_stride, w, h, p, bd, f1 + o,
-                          f2 + o, flt_stride, scratch);
-      else
-        sgr_piece_filters(dsp, src + (ptrdiff_t)py * src_stride + px, src_stride, w, h, p, 8, f1 + o, f2 + o,
-                          flt_stride, scratch);
+      const int ao = (py - r.y0) * sum_stride + (px - r.x0), fo = (py - r.y0) * flt_stride + (px - r.x0);
+      const ptrdiff_t so = (ptrdiff_t)py * src_stride + px;
+      if (w < 2 || h < 2) {
+        for (int i = 0; i < h; ++i)
+          for (int j = 0; j < w; ++j)
+            flt[fo + i * flt_stride + j] =
+                int32_t(hbd ? samples16(src)[so + i * src_stride + j] : src[so + i * src_stride + j]) << SGR_FLT_BITS;
+      } else if (hbd) {
+        dsp.weigh_hbd(samples16(src) + so, src_stride, w, h, A + ao, B + ao, sum_stride, flt + fo, flt_stride);
+      } else {
+        dsp.weigh(src + so, src_stride, w, h, A + ao, B + ao, sum_stride, flt + fo, flt_stride);
+      }
     }
 }
 

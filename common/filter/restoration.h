@@ -8,8 +8,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "common/frame_header.h"
+#include "platform/dispatch.h"
 #include "platform/fault.h"
 #include "platform/frame_buffer.h"
 #include "platform/mem.h"
@@ -45,14 +47,39 @@ extern const int sgr_proj_ref[2];  // -32, 31
 struct sgr_params {
   int r1, e1, r2, e2;
 };
-extern const sgr_params sgr_param_sets[SGR_SETS];
+inline constexpr sgr_params sgr_param_sets[SGR_SETS] = {
+    {2, 12, 1, 4},  {2, 15, 1, 6},  {2, 18, 1, 8},  {2, 20, 1, 9},  {2, 22, 1, 10}, {2, 25, 1, 11},
+    {2, 35, 1, 12}, {2, 45, 1, 13}, {2, 55, 1, 14}, {2, 65, 1, 15}, {2, 75, 1, 16}, {2, 30, 1, 2},
+    {2, 50, 1, 12}, {2, 60, 1, 13}, {2, 70, 1, 14}, {2, 80, 1, 15},
+};
 
+constexpr std::array<uint16_t, 256> make_x_over_x_plus_1() {
+  std::array<uint16_t, 256> t{};
+  t[0] = 0;
+  for (int z = 1; z < 255; ++z) t[z] = uint16_t((2 * 256 * z + (z + 1)) / (2 * (z + 1)));
+  t[255] = 256;
+  return t;
+}
+constexpr std::array<uint16_t, 25> make_one_over_n() {
+  std::array<uint16_t, 25> t{};
+  for (int n = 1; n <= 25; ++n) t[n - 1] = uint16_t((2 * 4096 + n) / (2 * n));
+  return t;
+}
+constexpr std::array<std::array<uint32_t, 25>, 80> make_e_table() {
+  std::array<std::array<uint32_t, 25>, 80> t{};
+  for (int e = 1; e <= 80; ++e)
+    for (int n = 1; n <= 25; ++n) {
+      const uint32_t d = uint32_t(n * n * e);
+      t[e - 1][n - 1] = ((1u << 20) + d / 2) / d;
+    }
+  return t;
+}
 // A in 1/256 of the box's smoothing: 256 z / (z + 1) rounded, ends 0 and 256.
-extern const std::array<uint16_t, 256> x_over_x_plus_1;
+inline constexpr std::array<uint16_t, 256> x_over_x_plus_1 = make_x_over_x_plus_1();
 // 4096 / n rounded, n = 1..25 at index n - 1.
-extern const std::array<uint16_t, 25> one_over_n;
+inline constexpr std::array<uint16_t, 25> one_over_n = make_one_over_n();
 // (2^20 + n^2 e / 2) / (n^2 e) at [e - 1][n - 1], e = 1..80, n = 1..25.
-extern const std::array<std::array<uint32_t, 25>, 80> e_table;
+inline constexpr std::array<std::array<uint32_t, 25>, 80> e_table = make_e_table();
 
 // Per-unit parameters in the form the filters use.
 struct wiener_info {
@@ -103,25 +130,40 @@ void restoration_band_units(const restoration_layout& l, row_band band, int ss_y
 
 // Wiener convolution with the source added (the centre taps are used as
 // t3 + 128), w x h samples. Reads 3 rows above and below and 3 columns left
-// and 4 right of the block.
+// and 4 right of the block. Taps are those of a restoration filter, folded
+// or not: every tap, the centre's 128 included, within +-4096.
 using wiener_convolve_fn = void (*)(const uint8_t* src, ptrdiff_t src_stride, uint8_t* dst, ptrdiff_t dst_stride,
                                     const int16_t* hfilter, const int16_t* vfilter, int w, int h);
 using wiener_convolve_hbd_fn = void (*)(const uint16_t* src, ptrdiff_t src_stride, uint16_t* dst,
                                         ptrdiff_t dst_stride, const int16_t* hfilter, const int16_t* vfilter, int w,
                                         int h, int bd);
-// One box filter of the self-guided filter over a w x h block: box sums of
-// radius r (reading r samples around the block), the A/B coefficients with
-// noise parameter e, and their 3x3 weighting (edge and corner forms at the
-// block's sides). flt gets the filtered samples with SGR_FLT_BITS fractional
-// bits; scratch holds 2 w h values; w, h <= RESTORATION_PROC_SIZE. A block
-// narrower or shorter than 2 samples has no such forms: its output is the
-// sample itself.
-using sgr_filter_fn = void (*)(const uint8_t* src, ptrdiff_t stride, int w, int h, int r, int e, int32_t* flt,
-                               int flt_stride, int32_t* scratch);
-using sgr_filter_hbd_fn = void (*)(const uint16_t* src, ptrdiff_t stride, int w, int h, int r, int e, int bd,
-                                   int32_t* flt, int flt_stride, int32_t* scratch);
+
+// The self-guided box filter of radius r (1 or 2) and noise parameter e
+// (1..80) runs in three steps, so that the search can share the box sums
+// of one radius between parameter sets:
+// 1. box sums: S and Q, the sum and the sum of squares of the (2r + 1)^2
+//    samples around each position of a w x h block (reading r samples
+//    around it), at sum_stride;
+using sgr_box_sums_fn = void (*)(const uint8_t* src, ptrdiff_t stride, int w, int h, int r, int32_t* S, int32_t* Q,
+                                 int sum_stride);
+using sgr_box_sums_hbd_fn = void (*)(const uint16_t* src, ptrdiff_t stride, int w, int h, int r, int32_t* S,
+                                     int32_t* Q, int sum_stride);
+// 2. coefficients: A and B of each position from its sums (A, B may be S,
+//    Q themselves);
+using sgr_coefficients_fn = void (*)(const int32_t* S, const int32_t* Q, int w, int h, int sum_stride, int r, int e,
+                                     int bd, int32_t* A, int32_t* B);
+// 3. weighting: each output combines the A and B of its 3x3 neighbourhood
+//    inside the block (edge and corner forms at the block's sides) with
+//    the sample: flt gets the filtered samples with SGR_FLT_BITS
+//    fractional bits. w, h >= 2.
+using sgr_weigh_fn = void (*)(const uint8_t* src, ptrdiff_t stride, int w, int h, const int32_t* A, const int32_t* B,
+                              int ab_stride, int32_t* flt, int flt_stride);
+using sgr_weigh_hbd_fn = void (*)(const uint16_t* src, ptrdiff_t stride, int w, int h, const int32_t* A,
+                                  const int32_t* B, int ab_stride, int32_t* flt, int flt_stride);
 // Projection: out = clamp((w0 (f1 - u) + w1 (f2 - u) + 128 u + 1024) >> 11)
-// with u = 16 x.
+// with u = 16 x; f1, f2 are box-filter outputs of the same samples and the
+// weights come from projection values in their ranges. dst overlaps none
+// of the inputs.
 using sgr_project_fn = void (*)(const uint8_t* src, ptrdiff_t src_stride, int w, int h, const int32_t* f1,
                                 const int32_t* f2, int flt_stride, int w0, int w1, uint8_t* dst,
                                 ptrdiff_t dst_stride);
@@ -132,14 +174,31 @@ using sgr_project_hbd_fn = void (*)(const uint16_t* src, ptrdiff_t src_stride, i
 struct restoration_dsp {
   wiener_convolve_fn wiener;
   wiener_convolve_hbd_fn wiener_hbd;
-  sgr_filter_fn sgr_filter;
-  sgr_filter_hbd_fn sgr_filter_hbd;
+  sgr_box_sums_fn box_sums;
+  sgr_box_sums_hbd_fn box_sums_hbd;
+  sgr_coefficients_fn coefficients;
+  sgr_weigh_fn weigh;
+  sgr_weigh_hbd_fn weigh_hbd;
   sgr_project_fn sgr_project;
   sgr_project_hbd_fn sgr_project_hbd;
 };
 
-// Fills the table with the best forms the flags allow (portable for now).
+// Fills the table with the portable forms, then overlays the SIMD forms the
+// flags allow.
 void restoration_dsp_init(unsigned cpu_flags, restoration_dsp* table);
+// Every slot of the table, one kind per signature.
+enum restoration_slot_kind {
+  RESTORATION_SLOT_WIENER,
+  RESTORATION_SLOT_WIENER_HBD,
+  RESTORATION_SLOT_BOX_SUMS,
+  RESTORATION_SLOT_BOX_SUMS_HBD,
+  RESTORATION_SLOT_COEFFICIENTS,
+  RESTORATION_SLOT_WEIGH,
+  RESTORATION_SLOT_WEIGH_HBD,
+  RESTORATION_SLOT_PROJECT,
+  RESTORATION_SLOT_PROJECT_HBD,
+};
+std::vector<kernel_slot> restoration_dsp_slots();
 // The table restoration_frame and the search call through; it starts out
 // with the portable forms.
 extern restoration_dsp restoration_kernels;
@@ -149,15 +208,30 @@ void wiener_convolve_c(const uint8_t* src, ptrdiff_t src_stride, uint8_t* dst, p
                        const int16_t* hfilter, const int16_t* vfilter, int w, int h);
 void wiener_convolve_hbd_c(const uint16_t* src, ptrdiff_t src_stride, uint16_t* dst, ptrdiff_t dst_stride,
                            const int16_t* hfilter, const int16_t* vfilter, int w, int h, int bd);
-void sgr_filter_c(const uint8_t* src, ptrdiff_t stride, int w, int h, int r, int e, int32_t* flt, int flt_stride,
-                  int32_t* scratch);
-void sgr_filter_hbd_c(const uint16_t* src, ptrdiff_t stride, int w, int h, int r, int e, int bd, int32_t* flt,
-                      int flt_stride, int32_t* scratch);
+void sgr_box_sums_c(const uint8_t* src, ptrdiff_t stride, int w, int h, int r, int32_t* S, int32_t* Q,
+                    int sum_stride);
+void sgr_box_sums_hbd_c(const uint16_t* src, ptrdiff_t stride, int w, int h, int r, int32_t* S, int32_t* Q,
+                        int sum_stride);
+void sgr_coefficients_c(const int32_t* S, const int32_t* Q, int w, int h, int sum_stride, int r, int e, int bd,
+                        int32_t* A, int32_t* B);
+void sgr_weigh_c(const uint8_t* src, ptrdiff_t stride, int w, int h, const int32_t* A, const int32_t* B, int ab_stride,
+                 int32_t* flt, int flt_stride);
+void sgr_weigh_hbd_c(const uint16_t* src, ptrdiff_t stride, int w, int h, const int32_t* A, const int32_t* B,
+                     int ab_stride, int32_t* flt, int flt_stride);
 void sgr_project_c(const uint8_t* src, ptrdiff_t src_stride, int w, int h, const int32_t* f1, const int32_t* f2,
                    int flt_stride, int w0, int w1, uint8_t* dst, ptrdiff_t dst_stride);
 void sgr_project_hbd_c(const uint16_t* src, ptrdiff_t src_stride, int w, int h, const int32_t* f1,
                        const int32_t* f2, int flt_stride, int w0, int w1, int bd, uint16_t* dst,
                        ptrdiff_t dst_stride);
+
+// One box filter over a w x h block (w, h <= RESTORATION_PROC_SIZE) through
+// the table's kernels: sums, coefficients and weighting, with scratch
+// holding 2 w h values. A block narrower or shorter than 2 samples has no
+// edge forms: its output is the sample itself.
+void sgr_box_filter(const restoration_dsp& dsp, const uint8_t* src, ptrdiff_t stride, int w, int h, int r, int e,
+                    int32_t* flt, int flt_stride, int32_t* scratch);
+void sgr_box_filter_hbd(const restoration_dsp& dsp, const uint16_t* src, ptrdiff_t stride, int w, int h, int r, int e,
+                        int bd, int32_t* flt, int flt_stride, int32_t* scratch);
 
 // ---- parameters and buffers ----
 
@@ -210,12 +284,17 @@ void restore_unit(const restoration_dsp& dsp, const restoration_layout& l, int u
                   const wiener_info* wiener, const sgrproj_info* sgr, const uint8_t* src, int src_stride, uint8_t* dst,
                   int dst_stride, bool hbd, int bd, int32_t* tmpbuf);
 
-// The self-guided filter's two box outputs over one unit, piece by piece as
-// restore_unit cuts it: f1 and f2 get unit_w x unit_h values at stride
-// flt_stride.
-void sgr_unit_filters(const restoration_dsp& dsp, const restoration_layout& l, const unit_rect& r, int set,
-                      const uint8_t* src, int src_stride, bool hbd, int bd, int32_t* f1, int32_t* f2,
-                      int flt_stride, int32_t* scratch);
+// The self-guided filter over a whole unit, for the search: the box sums of
+// one radius once, then the output of any e from them, piece by piece as
+// restore_unit cuts the unit (the sums and coefficients of a position do not
+// depend on the piece; the weighting does). Sums, coefficients and outputs
+// are unit-sized arrays at their strides; src addresses the plane's first
+// sample (stored pointer for high bit depth).
+void sgr_unit_box_sums(const restoration_dsp& dsp, const unit_rect& r, const uint8_t* src, int src_stride, bool hbd,
+                       int radius, int32_t* S, int32_t* Q, int sum_stride);
+void sgr_unit_box_output(const restoration_dsp& dsp, const restoration_layout& l, const unit_rect& r,
+                         const uint8_t* src, int src_stride, bool hbd, int bd, int radius, int e, const int32_t* S,
+                         const int32_t* Q, int32_t* A, int32_t* B, int sum_stride, int32_t* flt, int flt_stride);
 
 // Applies every plane of planes_mask (bit p = plane p) whose frame type is
 // not none: extends the plane, filters each unit into rs->dst and copies the

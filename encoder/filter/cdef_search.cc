@@ -43,27 +43,43 @@ bool copy_plane(const frame_buffer& fb, int p, int w, int h, plane16* out) {
 
 }  // namespace
 
-uint64_t cdef_luma_unit_distortion(const uint16_t* s, int s_stride, const uint16_t* d, int d_stride, int bit_depth) {
-  const int shift = bit_depth - 8;
-  int64_t ss = 0, sd = 0, s2 = 0, d2 = 0, sdp = 0;
+namespace {
+
+// Sums over the 64 samples of an 8x8 luma unit of the source s.
+struct source_sums {
+  int64_t s, s2;
+};
+
+source_sums sums_of(const uint16_t* s, int stride) {
+  int64_t sum = 0, sq = 0;
   for (int r = 0; r < 8; ++r)
     for (int c = 0; c < 8; ++c) {
-      const int64_t a = s[r * s_stride + c], b = d[r * d_stride + c];
-      ss += a;
+      const int64_t a = s[r * stride + c];
+      sum += a;
+      sq += a * a;
+    }
+  return {sum, sq};
+}
+
+uint64_t luma_distortion(const source_sums& src, const uint16_t* s, int s_stride, const uint16_t* d, int d_stride,
+                         int bit_depth) {
+  const int shift = bit_depth - 8;
+  // Samples have at most 12 bits: 64 products stay below 2^31.
+  int32_t sd = 0, d2 = 0, sdp = 0;
+  for (int r = 0; r < 8; ++r)
+    for (int c = 0; c < 8; ++c) {
+      const int32_t a = s[r * s_stride + c], b = d[r * d_stride + c];
       sd += b;
-      s2 += a * a;
       d2 += b * b;
       sdp += a * b;
     }
-  const int64_t svar = s2 - ((ss * ss + 32) >> 6);
-  const int64_t dvar = d2 - ((sd * sd + 32) >> 6);
-  const double sse = double(d2 + s2 - 2 * sdp);
+  const int64_t svar = src.s2 - ((src.s * src.s + 32) >> 6);
+  const int64_t dvar = d2 - ((int64_t(sd) * sd + 32) >> 6);
+  const double sse = double(d2 + src.s2 - 2 * int64_t(sdp));
   const double v = 0.5 * sse * double(svar + dvar + (int64_t(400) << (2 * shift))) /
                    std::sqrt(double(svar) * double(dvar) + double(int64_t(20000) << (4 * shift)));
   return uint64_t(std::floor(v + 0.5));
 }
-
-namespace {
 
 uint64_t unit_sse(const uint16_t* s, int s_stride, const uint16_t* d, int d_stride, int w, int h) {
   uint64_t e = 0;
@@ -75,20 +91,50 @@ uint64_t unit_sse(const uint16_t* s, int s_stride, const uint16_t* d, int d_stri
   return e;
 }
 
-// Distortion of a filter block's plane after filtering `out` (stride 64),
-// summed over the units and brought to 8-bit scale.
-uint64_t block_distortion(const plane16& src, int plane, int x0, int y0, int ss_x, int ss_y, const uint16_t* out,
-                          const cdef_unit* units, int count, int shift) {
-  const int bw = 8 >> ss_x, bh = 8 >> ss_y;
-  uint64_t total = 0;
-  for (int i = 0; i < count; ++i) {
-    const int x = units[i].col * bw, y = units[i].row * bh;
-    const uint16_t* s = src.data.get() + (size_t)(y0 + y) * src.w + x0 + x;
-    const uint16_t* d = out + y * 64 + x;
-    total += plane ? unit_sse(s, src.w, d, 64, bw, bh) : cdef_luma_unit_distortion(s, src.w, d, 64, shift + 8);
-  }
-  return total >> (2 * shift);
+}  // namespace
+
+uint64_t cdef_luma_unit_distortion(const uint16_t* s, int s_stride, const uint16_t* d, int d_stride, int bit_depth) {
+  return luma_distortion(sums_of(s, s_stride), s, s_stride, d, d_stride, bit_depth);
 }
+
+namespace {
+
+// Distortions of one unit by strength pair, valid for the current unit
+// only (a stamp per entry spares clearing the table for each unit).
+class unit_memo {
+ public:
+  bool init() {
+    stamp_ = block_array<uint32_t>(KEYS);
+    value_ = block_array<uint64_t>(KEYS);
+    if (!stamp_ || !value_) return false;
+    std::fill(stamp_.get(), stamp_.get() + KEYS, 0u);
+    return true;
+  }
+  void next_unit() { ++now_; }
+  // pri: the strength itself; sec: the secondary strength's step 0, 1, 2,
+  // 4 or 7 (before the bit-depth scaling).
+  uint64_t* find(int pri, int sec) {
+    const int k = key(pri, sec);
+    return stamp_[k] == now_ ? &value_[k] : nullptr;
+  }
+  uint64_t* store(int pri, int sec, uint64_t v) {
+    const int k = key(pri, sec);
+    stamp_[k] = now_;
+    value_[k] = v;
+    return &value_[k];
+  }
+
+ private:
+  static constexpr int SECONDARY_STEPS = 5, MAX_PRIMARY = 19 << 4;
+  static constexpr int KEYS = (MAX_PRIMARY + 1) * SECONDARY_STEPS;
+  static int key(int pri, int sec) {
+    const int step = sec == 7 ? 4 : sec == 4 ? 3 : sec;
+    return pri * SECONDARY_STEPS + step;
+  }
+  block_ptr<uint32_t[]> stamp_;
+  block_ptr<uint64_t[]> value_;
+  uint32_t now_ = 0;
+};
 
 struct pair_choice {
   int luma, chroma;
@@ -162,37 +208,66 @@ bool cdef_pick_presets(const frame_buffer& frame, const frame_buffer& source, co
   block_ptr<uint64_t[]> lt = block_array<uint64_t>((size_t)cands * std::max(blocks, 1));
   block_ptr<uint64_t[]> ct = block_array<uint64_t>((size_t)cands * std::max(blocks, 1));
   block_ptr<uint16_t[]> work = block_array<uint16_t>((size_t)CDEF_BUF_SIZE * 3, 32);
-  block_ptr<uint16_t[]> out = block_array<uint16_t>(64 * 64, 32);
   block_ptr<uint64_t[]> so_far = block_array<uint64_t>((size_t)std::max(blocks, 1));
-  if (!lt || !ct || !work || !out || !so_far) return false;
+  unit_memo memo;
+  if (!lt || !ct || !work || !so_far || !memo.init()) return false;
 
+  cdef_strength cand[128];
+  for (int k = 0; k < cands; ++k) cand[k] = cdef_decode_strength(value_of(k), bd);
+  const cdef_dsp& kern = cdef_kernels;
   cdef_directions dirs;
   for (int b = 0; b < blocks; ++b) {
     const int sbr = listed[b] / cm->sb_cols, sbc = listed[b] % cm->sb_cols;
     const int count = cdef_block_units(*cm, sbr, sbc, true, units);
-    int x0[3], y0[3];
+    uint64_t dist[3][128] = {};
     for (int p = 0; p < np; ++p) {
       const int sx = p ? h.ss_x : 0, sy = p ? h.ss_y : 0;
-      x0[p] = (sbc * 64) >> sx;
-      y0[p] = (sbr * 64) >> sy;
-      const int bw = std::min(64 >> sx, rec[p].w - x0[p]), bh = std::min(64 >> sy, rec[p].h - y0[p]);
-      cdef_copy_block(work.get() + p * CDEF_BUF_SIZE, rec[p].data.get(), rec[p].w, rec[p].w, rec[p].h, x0[p],
-                      y0[p], bw, bh);
-    }
-    cdef_find_directions(work.get(), units, count, shift, &dirs);
-    for (int k = 0; k < cands; ++k) {
-      cdef_filter_units(work.get(), out.get(), 64, true, 0, 0, 0, units, count, dirs, value_of(k), h.cdef.damping,
-                        bd);
-      lt[(size_t)k * blocks + b] = block_distortion(src[0], 0, x0[0], y0[0], 0, 0, out.get(), units, count, shift);
-      uint64_t chroma = 0;
-      for (int p = 1; p < np; ++p) {
-        // Chroma that is not filtered keeps its error whatever the candidate.
-        if (!chroma_filtered && k > 0) break;
-        cdef_filter_units(work.get() + p * CDEF_BUF_SIZE, out.get(), 64, true, p, h.ss_x, h.ss_y, units, count,
-                          dirs, chroma_filtered ? value_of(k) : 0, h.cdef.damping, bd);
-        chroma += block_distortion(src[p], p, x0[p], y0[p], h.ss_x, h.ss_y, out.get(), units, count, shift);
+      const int x0 = (sbc * 64) >> sx, y0 = (sbr * 64) >> sy;
+      const int bw = std::min(64 >> sx, rec[p].w - x0), bh = std::min(64 >> sy, rec[p].h - y0);
+      uint16_t* wk = work.get() + p * CDEF_BUF_SIZE;
+      cdef_copy_block(wk, rec[p].data.get(), rec[p].w, rec[p].w, rec[p].h, x0, y0, bw, bh);
+      if (p == 0) cdef_find_directions(wk, units, count, shift, &dirs);
+      // Chroma that is not filtered keeps its error whatever the candidate.
+      const bool filtered = p == 0 || chroma_filtered;
+      const int uw = 8 >> sx, uh = 8 >> sy;
+      const cdef_block_size size = cdef_size_of(uw, uh);
+      const int damping = h.cdef.damping + shift - (p ? 1 : 0);
+      for (int i = 0; i < count; ++i) {
+        const cdef_unit& u = units[i];
+        const int ui = u.row * 8 + u.col;
+        const uint16_t* in = wk + (CDEF_VBORDER + u.row * uh) * CDEF_BSTRIDE + CDEF_HBORDER + u.col * uw;
+        const uint16_t* s = src[p].data.get() + (size_t)(y0 + u.row * uh) * src[p].w + x0 + u.col * uw;
+        const source_sums ss = p ? source_sums{} : sums_of(s, src[p].w);
+        // Candidates that come to the same strengths on this unit (the
+        // skipped-units bit, the luma adjustment) share one filtering.
+        memo.next_unit();
+        for (int k = 0; k < cands; ++k) {
+          int pri = 0, sec = 0;
+          if (filtered && (!u.skipped || cand[k].filter_skipped)) {
+            pri = p ? cand[k].primary : cdef_adjust_luma_strength(cand[k].primary, dirs.var[ui]);
+            sec = cand[k].secondary;
+          }
+          uint64_t* d = memo.find(pri, sec >> shift);
+          if (!d) {
+            const uint16_t* f = in;
+            int f_stride = CDEF_BSTRIDE;
+            uint16_t out[64];
+            if (pri || sec) {
+              kern.filter16[size](out, 8, in, pri, sec, dirs.dir[ui], damping, damping, shift);
+              f = out;
+              f_stride = 8;
+            }
+            d = memo.store(pri, sec >> shift,
+                           p ? unit_sse(s, src[p].w, f, f_stride, uw, uh)
+                             : luma_distortion(ss, s, src[p].w, f, f_stride, bd));
+          }
+          dist[p][k] += *d;
+        }
       }
-      ct[(size_t)k * blocks + b] = !chroma_filtered && k > 0 ? ct[b] : chroma;
+    }
+    for (int k = 0; k < cands; ++k) {
+      lt[(size_t)k * blocks + b] = dist[0][k] >> (2 * shift);
+      ct[(size_t)k * blocks + b] = (dist[1][k] >> (2 * shift)) + (dist[2][k] >> (2 * shift));
     }
   }
 

@@ -38,13 +38,39 @@ deblock_choice pick_deblock_level(const frame_buffer& source, frame_buffer* reco
   const bool partial = params.method == DEBLOCK_PICK_PARTIAL;
   const int w = recon->luma_crop_w, ht = recon->luma_crop_h;
   fb_copy_y(recon, saved);
+  // Rows a trial can change: the band and the 8 rows on either side that
+  // its edges reach (the whole frame without a band). Error outside them
+  // is the same at every level, so it is measured once.
+  int rows_first = 0, rows_end = recon->luma_h;
+  if (partial) {
+    int band_first, band_end;
+    deblock_partial_rows(cm->cell_rows, &band_first, &band_end);
+    rows_first = std::max(band_first * 4 - 8, 0);
+    rows_end = std::min(band_end * 4 + 8, recon->luma_h);
+  }
+  const int sse_first = std::min(rows_first, ht), sse_end = std::min(rows_end, ht);
+  auto rows_of = [](const frame_buffer& fb, int first, int end) {
+    frame_buffer view = fb;
+    view.plane_y += (ptrdiff_t)first * fb.luma_pitch;  // whole rows, at 8 or 16 bits alike
+    view.luma_h = view.luma_crop_h = end - first;
+    return view;
+  };
+  const frame_buffer source_rows = rows_of(source, sse_first, sse_end);
+  const int64_t outside =
+      partial ? luma_sse(source, *recon, w, ht) - luma_sse(source_rows, rows_of(*recon, sse_first, sse_end), w,
+                                                           sse_end - sse_first)
+              : 0;
   int64_t err[DEBLOCK_LEVELS];
   std::fill(std::begin(err), std::end(err), -1);
   auto trial = [&](int level) {
     if (err[level] < 0) {
       deblock_frame(recon, *cm, level, true, partial);
-      err[level] = luma_sse(source, *recon, w, ht);
-      if (level > 0) fb_copy_y(saved, recon);
+      err[level] = outside + luma_sse(source_rows, rows_of(*recon, sse_first, sse_end), w, sse_end - sse_first);
+      if (level > 0) {
+        const frame_buffer from = rows_of(*saved, rows_first, rows_end);
+        frame_buffer to = rows_of(*recon, rows_first, rows_end);
+        fb_copy_y(&from, &to);
+      }
       ++out.trials;
     }
     return err[level];

@@ -8,7 +8,9 @@
 #include "common/codec_common.h"
 #include "common/rd_cost.h"
 #include "encoder/encoder.h"
+#include "encoder/filter/restoration_search_kernels.h"
 #include "encoder/search/rd_model.h"
+#include "encoder/search/search_kernels.h"
 #include "entropy/block_syntax.h"
 #include "entropy/codes.h"
 #include "entropy/rate_tables.h"
@@ -24,57 +26,91 @@ constexpr int WIENER_ROUNDS = 5;  // alternations of the two halves
 constexpr int PLANE_TYPE_RATE = 64;  // two header bits, in 1/32 bit
 constexpr int UNIT_FLAG_PROB = 64;   // 8-bit probability of "not filtered"
 
-template <class T>
-const T* plane_ptr(const uint8_t* p, bool hbd) {
-  if constexpr (sizeof(T) == 2)
-    return samples16(p);
-  else
-    return hbd ? nullptr : p;
-}
-
-template <class T>
-int64_t sse_rect_t(const T* a, int as, const T* b, int bs, const unit_rect& r) {
-  int64_t sum = 0;
-  for (int i = r.y0; i < r.y1; ++i)
-    for (int j = r.x0; j < r.x1; ++j) {
-      const int d = int(a[(ptrdiff_t)i * as + j]) - int(b[(ptrdiff_t)i * bs + j]);
-      sum += d * d;
-    }
-  return sum;
-}
-
 int64_t sse_rect(const uint8_t* a, int as, const uint8_t* b, int bs, bool hbd, const unit_rect& r) {
-  return hbd ? sse_rect_t(samples16(a), as, samples16(b), bs, r) : sse_rect_t(a, as, b, bs, r);
+  const ptrdiff_t ao = (ptrdiff_t)r.y0 * as + r.x0, bo = (ptrdiff_t)r.y0 * bs + r.x0;
+  return int64_t(hbd ? plane_sse(stored16(samples16(a) + ao), as, stored16(samples16(b) + bo), bs, r.x1 - r.x0,
+                                 r.y1 - r.y0, true)
+                     : plane_sse(a + ao, as, b + bo, bs, r.x1 - r.x0, r.y1 - r.y0, false));
 }
 
+// The statistics by correlations of whole rows. With y the degraded
+// samples less the mean over the unit grown by the window's half on each
+// side, H's entry for window offsets (k, l) and (k + dk, l + dl) is the sum
+// of y(i, j) y(i + dk, j + dl) over the unit moved by (k, l): for each
+// (dk, dl) the row sums of the products are formed once for the first
+// window column (one row correlation), moved one column at a time by the
+// product that leaves and the one that enters, and summed over the unit's
+// rows for the first window row, moved one row at a time likewise. M's
+// entries are correlations of the source rows with the degraded rows.
 template <class T>
-void stats_t(const T* dgd, int ds, const T* src, int ss, const unit_rect& r, int win, int64_t* M, int64_t* H) {
+void stats_t(const T* dgd, int ds, const T* src, int ss, const unit_rect& r, int win, int64_t* M, int64_t* H,
+             const wiener_stats_work& work) {
   const int half = win / 2, n = win * win;
+  const int w = r.x1 - r.x0, h = r.y1 - r.y0;
+  const int yw = w + 2 * half, yh = h + 2 * half;
   int64_t sum = 0;
   for (int i = r.y0; i < r.y1; ++i)
     for (int j = r.x0; j < r.x1; ++j) sum += dgd[(ptrdiff_t)i * ds + j];
-  const int64_t count = int64_t(r.x1 - r.x0) * (r.y1 - r.y0);
+  const int64_t count = int64_t(w) * h;
   const int avg = int((sum + count / 2) / count);
+  int16_t* y = work.y;
+  int16_t* x = work.y + (size_t)yw * yh;
+  for (int i = 0; i < yh; ++i) {
+    const T* row = dgd + (ptrdiff_t)(r.y0 + i - half) * ds + r.x0 - half;
+    for (int j = 0; j < yw; ++j) y[i * yw + j] = int16_t(int(row[j]) - avg);
+  }
+  // y at unit coordinates (i, j), from (-half, -half).
+  auto Y = [&](int i, int j) { return y + (ptrdiff_t)(i + half) * yw + j + half; };
+  const restoration_search_kernels& k = restoration_search_dsp;
+
   std::fill(M, M + n, 0);
-  std::fill(H, H + n * n, 0);
-  int32_t y[WIENER_MAX_WIN * WIENER_MAX_WIN];
-  for (int i = r.y0; i < r.y1; ++i)
-    for (int j = r.x0; j < r.x1; ++j) {
-      int idx = 0;
-      for (int k = 0; k < win; ++k) {
-        const T* row = dgd + (ptrdiff_t)(i + k - half) * ds + j - half;
-        for (int l = 0; l < win; ++l) y[idx++] = int32_t(row[l]) - avg;
-      }
-      const int64_t x = int64_t(src[(ptrdiff_t)i * ss + j]) - avg;
-      for (int a = 0; a < n; ++a) {
-        M[a] += x * y[a];
-        int64_t* ha = H + a * n;
-        const int64_t ya = y[a];
-        for (int b = a; b < n; ++b) ha[b] += ya * y[b];
+  int64_t dots[RESTORATION_DOTS_MAX];
+  for (int i = 0; i < h; ++i) {
+    const T* row = src + (ptrdiff_t)(r.y0 + i) * ss + r.x0;
+    for (int j = 0; j < w; ++j) x[j] = int16_t(int(row[j]) - avg);
+    for (int wk = 0; wk < win; ++wk) {
+      k.dots(x, Y(i + wk - half, -half), w, win, dots);
+      for (int l = 0; l < win; ++l) M[wk * win + l] += dots[l];
+    }
+  }
+
+  // rows[(dl + win - 1) * rows_h + i']: the row sum of products of row
+  // i' - half (i' from 0) for the first window column of that dl.
+  const int rows_h = h + win - 1;
+  int64_t* rows = work.rows;
+  for (int dk = 0; dk < win; ++dk) {
+    const int dl_min = dk == 0 ? 0 : -(win - 1);
+    for (int ri = 0; ri < rows_h - dk; ++ri) {
+      const int16_t* a = Y(ri - half, -half);
+      const int16_t* b = Y(ri - half + dk, -half);
+      // dl >= 0: the first window column is 0; dl < 0: it is -dl.
+      k.dots(a, b, w, win, dots);
+      for (int dl = 0; dl < win; ++dl) rows[(dl + win - 1) * rows_h + ri] = dots[dl];
+      if (dl_min < 0) {
+        k.dots(b, a + 1, w, win - 1, dots);
+        for (int d = 1; d < win; ++d) rows[(win - 1 - d) * rows_h + ri] = dots[d - 1];
       }
     }
-  for (int a = 0; a < n; ++a)
-    for (int b = 0; b < a; ++b) H[a * n + b] = H[b * n + a];
+    for (int dl = dl_min; dl < win; ++dl) {
+      const int l_min = std::max(0, -dl), l_max = std::min(win - 1, win - 1 - dl);
+      int64_t* rs = rows + (dl + win - 1) * rows_h;
+      for (int l = l_min; l <= l_max; ++l) {
+        if (l > l_min)  // one window column on: a product leaves at the left, one enters at the right
+          for (int ri = 0; ri < rows_h - dk; ++ri) {
+            const int16_t* a = Y(ri - half, l - 1 - half);
+            const int16_t* b = Y(ri - half + dk, l - 1 - half + dl);
+            rs[ri] += int32_t(a[w]) * b[w] - int32_t(a[0]) * b[0];
+          }
+        int64_t col = 0;
+        for (int ri = 0; ri < h; ++ri) col += rs[ri];
+        for (int wk = 0; wk + dk < win; ++wk) {
+          if (wk) col += rs[h + wk - 1] - rs[wk - 1];
+          const int ia = wk * win + l, ib = (wk + dk) * win + l + dl;
+          H[ia * n + ib] = H[ib * n + ia] = col;
+        }
+      }
+    }
+  }
 }
 
 // Gaussian elimination with partial pivoting on an n x n system (n <= 3);
@@ -143,12 +179,17 @@ int64_t rd_rate(int rd_multiplier, int64_t rate) { return int64_t(rd_multiplier)
 
 }  // namespace
 
+size_t wiener_stats_y_values(int w, int h) {
+  return size_t(w + WIENER_MAX_WIN - 1) * (h + WIENER_MAX_WIN - 1) + w;
+}
+size_t wiener_stats_row_values(int h) { return size_t(2 * WIENER_MAX_WIN - 1) * (h + WIENER_MAX_WIN - 1); }
+
 void wiener_unit_stats(const uint8_t* dgd, int dgd_stride, const uint8_t* src, int src_stride, bool hbd,
-                       const unit_rect& r, int win, int64_t* M, int64_t* H) {
+                       const unit_rect& r, int win, int64_t* M, int64_t* H, const wiener_stats_work& work) {
   if (hbd)
-    stats_t(samples16(dgd), dgd_stride, samples16(src), src_stride, r, win, M, H);
+    stats_t(samples16(dgd), dgd_stride, samples16(src), src_stride, r, win, M, H, work);
   else
-    stats_t(dgd, dgd_stride, src, src_stride, r, win, M, H);
+    stats_t(dgd, dgd_stride, src, src_stride, r, win, M, H, work);
 }
 
 bool wiener_solve(const int64_t* M, const int64_t* H, int win, double a[7], double b[7]) {
@@ -230,23 +271,15 @@ double wiener_score(const int64_t* M, const int64_t* H, int win, const wiener_in
   return (quad - 2 * lin) - (double(H[c * n + c]) - 2 * double(M[c]));
 }
 
-namespace {
-
-template <class T>
-void sgr_solve_t(const T* dgd, int ds, const T* src, int ss, int w, int h, const int32_t* f1, const int32_t* f2,
-                 int fs, int xqd[2]) {
-  int64_t h11 = 0, h12 = 0, h22 = 0, c1 = 0, c2 = 0;
-  for (int i = 0; i < h; ++i)
-    for (int j = 0; j < w; ++j) {
-      const int64_t u = int64_t(dgd[(ptrdiff_t)i * ds + j]) << SGR_FLT_BITS;
-      const int64_t s = (int64_t(src[(ptrdiff_t)i * ss + j]) << SGR_FLT_BITS) - u;
-      const int64_t a = f1[i * fs + j] - u, b = f2[i * fs + j] - u;
-      h11 += a * a;
-      h12 += a * b;
-      h22 += b * b;
-      c1 += a * s;
-      c2 += b * s;
-    }
+void sgr_project_solve(const uint8_t* dgd, int dgd_stride, const uint8_t* src, int src_stride, bool hbd, int w,
+                       int h, const int32_t* f1, const int32_t* f2, int flt_stride, int xqd[2]) {
+  int64_t sums[5];
+  if (hbd)
+    restoration_search_dsp.proj_sums_hbd(samples16(dgd), dgd_stride, samples16(src), src_stride, w, h, f1, f2,
+                                         flt_stride, sums);
+  else
+    restoration_search_dsp.proj_sums(dgd, dgd_stride, src, src_stride, w, h, f1, f2, flt_stride, sums);
+  const int64_t h11 = sums[0], h12 = sums[1], h22 = sums[2], c1 = sums[3], c2 = sums[4];
   double x0 = 0, x1 = 0;
   const double det = double(h11) * double(h22) - double(h12) * double(h12);
   if (h11 > 0 && h22 > 0 && std::fabs(det) > 1e-10 * double(h11) * double(h22)) {
@@ -260,16 +293,6 @@ void sgr_solve_t(const T* dgd, int ds, const T* src, int ss, int w, int h, const
   const long w0 = std::lround(x0 * (1 << SGR_PROJ_BITS)), w1 = std::lround(x1 * (1 << SGR_PROJ_BITS));
   xqd[0] = int(std::clamp<long>(w0, sgr_proj_min[0], sgr_proj_max[0]));
   xqd[1] = int(std::clamp<long>((1 << SGR_PROJ_BITS) - w0 - w1, sgr_proj_min[1], sgr_proj_max[1]));
-}
-
-}  // namespace
-
-void sgr_project_solve(const uint8_t* dgd, int dgd_stride, const uint8_t* src, int src_stride, bool hbd, int w,
-                       int h, const int32_t* f1, const int32_t* f2, int flt_stride, int xqd[2]) {
-  if (hbd)
-    sgr_solve_t(samples16(dgd), dgd_stride, samples16(src), src_stride, w, h, f1, f2, flt_stride, xqd);
-  else
-    sgr_solve_t(dgd, dgd_stride, src, src_stride, w, h, f1, f2, flt_stride, xqd);
 }
 
 int wiener_coded_bits(const int taps[2][3], const int ref[2][3], int plane) {
@@ -318,8 +341,11 @@ struct plane_search {
   unit_result* units;
   int64_t* M;
   int64_t* H;
+  wiener_stats_work stats_work;
   int32_t* f1;
   int32_t* f2;
+  int32_t* sums[4];  // S and Q of radius 2, then of radius 1
+  int32_t* coef[2];  // A and B
   int flt_stride;
 
   int64_t dist(int64_t sse) const { return 128 * (sse >> dist_shift); }
@@ -376,7 +402,7 @@ void search_wiener(plane_search& s, int first, int last) {
       const int u = uy * s.l.cols + ux;
       unit_result& res = s.units[u];
       const unit_rect r = restoration_unit_rect(s.l, ux, uy);
-      wiener_unit_stats(s.dgd, s.dgd_stride, s.src, s.src_stride, s.hbd, r, win, s.M, s.H);
+      wiener_unit_stats(s.dgd, s.dgd_stride, s.src, s.src_stride, s.hbd, r, win, s.M, s.H, s.stats_work);
       double a[7], b[7];
       if (!wiener_solve(s.M, s.H, win, a, b)) continue;
       int taps[2][3];
@@ -400,32 +426,53 @@ void search_wiener(plane_search& s, int first, int last) {
     }
 }
 
-template <class T>
-void project_unit(const plane_search& s, const unit_rect& r, const int xqd[2]) {
+// The unit's error projected with the values xqd, from the box outputs in
+// s.f1 and s.f2.
+int64_t projection_sse(const plane_search& s, const unit_rect& r, const int xqd[2]) {
   int w0, w1;
   sgr_weights(xqd, &w0, &w1);
   const int w = r.x1 - r.x0, h = r.y1 - r.y0;
-  const T* dgd = plane_ptr<T>(s.dgd, s.hbd) + (ptrdiff_t)r.y0 * s.dgd_stride + r.x0;
-  T* out = const_cast<T*>(plane_ptr<T>(s.trial, s.hbd)) + (ptrdiff_t)r.y0 * s.trial_stride + r.x0;
-  if constexpr (sizeof(T) == 1)
-    restoration_kernels.sgr_project(dgd, s.dgd_stride, w, h, s.f1, s.f2, s.flt_stride, w0, w1, out, s.trial_stride);
-  else
-    restoration_kernels.sgr_project_hbd(dgd, s.dgd_stride, w, h, s.f1, s.f2, s.flt_stride, w0, w1, s.bd, out,
-                                        s.trial_stride);
+  const ptrdiff_t d_o = (ptrdiff_t)r.y0 * s.dgd_stride + r.x0, so = (ptrdiff_t)r.y0 * s.src_stride + r.x0;
+  if (s.hbd)
+    return restoration_search_dsp.proj_error_hbd(samples16(s.dgd) + d_o, s.dgd_stride, samples16(s.src) + so,
+                                                 s.src_stride, w, h, s.f1, s.f2, s.flt_stride, w0, w1, s.bd);
+  return restoration_search_dsp.proj_error(s.dgd + d_o, s.dgd_stride, s.src + so, s.src_stride, w, h, s.f1, s.f2,
+                                           s.flt_stride, w0, w1);
 }
 
-int64_t projection_sse(const plane_search& s, const unit_rect& r, const int xqd[2]) {
-  if (s.hbd)
-    project_unit<uint16_t>(s, r, xqd);
-  else
-    project_unit<uint8_t>(s, r, xqd);
-  return sse_rect(s.trial, s.trial_stride, s.src, s.src_stride, s.hbd, r);
-}
+// The errors of the projection values a refinement has measured: the
+// steps come back to values they have left, and a unit's error of given
+// values does not change.
+struct projection_memo {
+  static constexpr int SIZE = 64;
+  int count = 0;
+  int q[SIZE][2];
+  int64_t sse[SIZE];
+  const int64_t* find(const int xqd[2]) const {
+    for (int i = 0; i < count; ++i)
+      if (q[i][0] == xqd[0] && q[i][1] == xqd[1]) return &sse[i];
+    return nullptr;
+  }
+  void add(const int xqd[2], int64_t e) {
+    if (count == SIZE) return;
+    q[count][0] = xqd[0];
+    q[count][1] = xqd[1];
+    sse[count++] = e;
+  }
+};
 
 // Steps 2 then 1 on q0 and q1 (down first, then up, within the ranges),
 // keeping changes that do not grow the error; step 2 repeats while the
 // error falls.
 int64_t refine_projection(const plane_search& s, const unit_rect& r, int xqd[2], int64_t best) {
+  projection_memo memo;
+  memo.add(xqd, best);
+  auto measure = [&](const int q[2]) {
+    if (const int64_t* e = memo.find(q)) return *e;
+    const int64_t e = projection_sse(s, r, q);
+    memo.add(q, e);
+    return e;
+  };
   for (int step = 2; step >= 1; step >>= 1) {
     bool improved;
     do {
@@ -436,7 +483,7 @@ int64_t refine_projection(const plane_search& s, const unit_rect& r, int xqd[2],
           if (v < sgr_proj_min[k] || v > sgr_proj_max[k]) continue;
           const int old = xqd[k];
           xqd[k] = v;
-          const int64_t e = projection_sse(s, r, xqd);
+          const int64_t e = measure(xqd);
           if (e <= best) {
             if (e < best) improved = true;
             best = e;
@@ -450,8 +497,32 @@ int64_t refine_projection(const plane_search& s, const unit_rect& r, int xqd[2],
   return best;
 }
 
+// The parameter sets in the order the search filters them: sets that share
+// the second filter's e are adjacent, so its output is made once for them.
+struct sgr_set_order {
+  int set[SGR_SETS];
+  constexpr sgr_set_order() : set{} {
+    for (int i = 0; i < SGR_SETS; ++i) set[i] = i;
+    for (int i = 1; i < SGR_SETS; ++i)
+      for (int j = i; j > 0 && sgr_param_sets[set[j - 1]].e2 > sgr_param_sets[set[j]].e2; --j) {
+        const int t = set[j];
+        set[j] = set[j - 1];
+        set[j - 1] = t;
+      }
+  }
+};
+
+constexpr bool sgr_radii_are_2_and_1() {
+  for (const sgr_params& p : sgr_param_sets)
+    if (p.r1 != 2 || p.r2 != 1) return false;
+  return true;
+}
+static_assert(sgr_radii_are_2_and_1(), "the search shares the box sums of radius 2 and 1 between all sets");
+
 void search_sgr(plane_search& s, int first, int last) {
+  static constexpr sgr_set_order order;
   int ref[2] = {sgr_proj_ref[0], sgr_proj_ref[1]};
+  const int fs = s.flt_stride;
   for (int uy = first; uy < last; ++uy)
     for (int ux = 0; ux < s.l.cols; ++ux) {
       const int u = uy * s.l.cols + ux;
@@ -462,22 +533,38 @@ void search_sgr(plane_search& s, int first, int last) {
                                  : s.dgd + (ptrdiff_t)r.y0 * s.dgd_stride + r.x0;
       const uint8_t* src = s.hbd ? stored16(samples16(s.src) + (ptrdiff_t)r.y0 * s.src_stride + r.x0)
                                  : s.src + (ptrdiff_t)r.y0 * s.src_stride + r.x0;
+      // Every set's first filter has radius 2 and its second radius 1: the
+      // box sums of both radii serve all sets.
+      sgr_unit_box_sums(restoration_kernels, r, s.dgd, s.dgd_stride, s.hbd, 2, s.sums[0], s.sums[1], fs);
+      sgr_unit_box_sums(restoration_kernels, r, s.dgd, s.dgd_stride, s.hbd, 1, s.sums[2], s.sums[3], fs);
+      int64_t set_sse[SGR_SETS];
+      int set_xqd[SGR_SETS][2];
+      int e2 = -1;
+      for (int i = 0; i < SGR_SETS; ++i) {
+        const int set = order.set[i];
+        const sgr_params& p = sgr_param_sets[set];
+        if (p.e2 != e2) {
+          sgr_unit_box_output(restoration_kernels, s.l, r, s.dgd, s.dgd_stride, s.hbd, s.bd, 1, p.e2, s.sums[2],
+                              s.sums[3], s.coef[0], s.coef[1], fs, s.f2, fs);
+          e2 = p.e2;
+        }
+        sgr_unit_box_output(restoration_kernels, s.l, r, s.dgd, s.dgd_stride, s.hbd, s.bd, 2, p.e1, s.sums[0],
+                            s.sums[1], s.coef[0], s.coef[1], fs, s.f1, fs);
+        int* xqd = set_xqd[set];
+        sgr_project_solve(dgd, s.dgd_stride, src, s.src_stride, s.hbd, w, h, s.f1, s.f2, fs, xqd);
+        const int64_t sse = projection_sse(s, r, xqd);
+        set_sse[set] = refine_projection(s, r, xqd, sse);
+      }
+      // The lowest error, the first set on ties.
       sgrproj_info best{};
       int64_t best_sse = INT64_MAX;
-      for (int set = 0; set < SGR_SETS; ++set) {
-        sgr_unit_filters(restoration_kernels, s.l, r, set, s.dgd, s.dgd_stride, s.hbd, s.bd, s.f1, s.f2,
-                         s.flt_stride, s.tmpbuf);
-        int xqd[2];
-        sgr_project_solve(dgd, s.dgd_stride, src, s.src_stride, s.hbd, w, h, s.f1, s.f2, s.flt_stride, xqd);
-        int64_t sse = projection_sse(s, r, xqd);
-        sse = refine_projection(s, r, xqd, sse);
-        if (sse < best_sse) {
-          best_sse = sse;
+      for (int set = 0; set < SGR_SETS; ++set)
+        if (set_sse[set] < best_sse) {
+          best_sse = set_sse[set];
           best.set = set;
-          best.xqd[0] = xqd[0];
-          best.xqd[1] = xqd[1];
+          best.xqd[0] = set_xqd[set][0];
+          best.xqd[1] = set_xqd[set][1];
         }
-      }
       const int bits = sgr_coded_bits(best, ref);
       const int64_t rate = (int64_t(bits) * 512 + 212) >> 4;
       if (s.cost(rate, best_sse) >= s.cost(PLANE_TYPE_RATE, res.sse_none)) continue;
@@ -617,12 +704,22 @@ void search_restoration(const frame_buffer* source, frame_buffer* degraded, fram
     const unit_rect last = restoration_unit_rect(s.l, s.l.cols - 1, s.l.rows - 1);
     const int max_w = std::max(s.l.unit_w, last.x1 - last.x0), max_h = std::max(s.l.unit_h, last.y1 - last.y0);
     s.flt_stride = max_w;
-    block_ptr<int32_t[]> f1_buf, f2_buf;
+    block_ptr<int32_t[]> flt_buf;
     block_ptr<unit_result[]> unit_buf;
     block_ptr<uint8_t[]> sw_type;
-    s.f1 = alloc_search<int32_t>(size_t(max_w) * max_h, err, f1_buf);
-    s.f2 = alloc_search<int32_t>(size_t(max_w) * max_h, err, f2_buf);
+    // f1, f2, the sums of both radii and the coefficients, unit-sized each.
+    const size_t unit_values = size_t(max_w) * max_h;
+    int32_t* flt = alloc_search<int32_t>(8 * unit_values, err, flt_buf);
+    s.f1 = flt;
+    s.f2 = flt + unit_values;
+    for (int k = 0; k < 4; ++k) s.sums[k] = flt + (2 + k) * unit_values;
+    s.coef[0] = flt + 6 * unit_values;
+    s.coef[1] = flt + 7 * unit_values;
     s.units = alloc_search<unit_result>(size_t(units), err, unit_buf);
+    block_ptr<int16_t[]> stats_y;
+    block_ptr<int64_t[]> stats_rows;
+    s.stats_work.y = alloc_search<int16_t>(wiener_stats_y_values(max_w, max_h), err, stats_y);
+    s.stats_work.rows = alloc_search<int64_t>(wiener_stats_row_values(max_h), err, stats_rows);
     alloc_search<uint8_t>(size_t(units), err, sw_type);
     restoration_extend_plane(degraded, p);
 

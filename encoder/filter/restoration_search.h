@@ -4,6 +4,7 @@
 // source. Rates here are in 1/32 bit: a unit's coded parameters cost
 // (bits x 512 + 212) >> 4 and a plane's type 64.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "common/filter/restoration.h"
@@ -34,9 +35,17 @@ struct restoration_search_report {
 // Correlation statistics of one unit: the degraded samples' win x win
 // window around each position against the source, both less the degraded
 // unit's mean. M has win^2 entries, H win^4 (row-major, symmetric).
-// win is 7 for luma and 5 for chroma. dgd must be extended.
+// win is 7 for luma and 5 for chroma. dgd must be extended. The work
+// buffers hold wiener_stats_y_values and wiener_stats_row_values of the
+// unit's size.
+struct wiener_stats_work {
+  int16_t* y;
+  int64_t* rows;
+};
+size_t wiener_stats_y_values(int w, int h);
+size_t wiener_stats_row_values(int h);
 void wiener_unit_stats(const uint8_t* dgd, int dgd_stride, const uint8_t* src, int src_stride, bool hbd,
-                       const unit_rect& r, int win, int64_t* M, int64_t* H);
+                       const unit_rect& r, int win, int64_t* M, int64_t* H, const wiener_stats_work& work);
 // Separable symmetric filter (vertical a, horizontal b, 7 taps each, summing
 // to 1) that best maps the degraded window onto the source, by alternating
 // least squares on the two halves. False when a system is singular.

@@ -1,11 +1,14 @@
 // Deblocking and CDEF: the portable edge, direction and block-filter
-// kernels, and both frame passes on a 352x288 frame of 8x8 blocks.
+// kernels (checkasm --bench times every form), and both frame passes and
+// searches on a 352x288 frame of 8x8 blocks, with the portable forms
+// (arg 0) and the best forms of the processor (arg 1).
 #include <benchmark/benchmark.h>
 
 #include <memory>
 #include <random>
 #include <vector>
 
+#include "codec_api/kernel_tables.h"
 #include "common/codec_common.h"
 #include "common/filter/cdef.h"
 #include "common/filter/deblock.h"
@@ -24,7 +27,7 @@ void deblock_edge(benchmark::State& state) {
   const int bd = int(state.range(2));
   deblock_info info;
   deblock_thresholds_update(&info, 0);
-  const deblock_thresholds& t = info.thr[40];
+  const uint8_t level = 40;
   const deblock_dsp& k = deblock_dsp_portable();
   std::mt19937 rng(1);
   std::vector<uint16_t> b16(32 * 32);
@@ -38,12 +41,11 @@ void deblock_edge(benchmark::State& state) {
   const int at = 8 * 32 + 16;
   for (auto _ : state) {
     if (bd == 8) {
-      (vertical ? k.vertical[slot] : k.horizontal[slot])(&b8[vertical ? at : 16 * 32 + 8], 32, t.outer_limit,
-                                                        t.inner_limit, t.hev_threshold);
+      (vertical ? k.vertical[slot] : k.horizontal[slot])(&b8[vertical ? at : 16 * 32 + 8], 32, info.thr, &level, 1);
       benchmark::DoNotOptimize(b8.data());
     } else {
-      (vertical ? k.vertical_hbd[slot] : k.horizontal_hbd[slot])(&b16[vertical ? at : 16 * 32 + 8], 32,
-                                                                t.outer_limit, t.inner_limit, t.hev_threshold, bd);
+      (vertical ? k.vertical_hbd[slot] : k.horizontal_hbd[slot])(&b16[vertical ? at : 16 * 32 + 8], 32, info.thr,
+                                                                &level, 1, bd);
       benchmark::DoNotOptimize(b16.data());
     }
     benchmark::ClobberMemory();
@@ -82,17 +84,18 @@ void cdef_block(benchmark::State& state) {
 }
 BENCHMARK(cdef_block)->ArgsProduct({{CDEF_8X8, CDEF_4X4}, {0, 1}});
 
-// A 352x288 4:2:0 frame of coded 8x8 blocks with 8x8 transforms and noise.
+// A 352x288 4:2:0 frame of coded 8x8 blocks with 8x8 transforms and noise,
+// at 8 or 10 bits: every block edge is filtered and every CDEF unit.
 struct bench_frame {
   std::unique_ptr<codec_common> cm = std::make_unique<codec_common>();
   owned_frame_buffer pic;
-  std::vector<uint8_t> original[3];
-  bench_frame() {
+  std::vector<int> original[3];
+  explicit bench_frame(int bd = 8) {
     frame_header& h = cm->hdr;
     h.width = 352;
     h.height = 288;
     h.ss_x = h.ss_y = 1;
-    h.bit_depth = 8;
+    h.bit_depth = bd;
     h.quant.base_q = 120;
     h.tiles.lf_across_tiles = 1;
     set_frame_dims(cm.get());
@@ -109,17 +112,15 @@ struct bench_frame {
         bi->ref[1] = ref_none;
         install_block(cm.get(), bi, r, c, shape_8x8);
       }
-    fb_allocate(&pic.fb, 352, 288, 1, 1, 0, 32, 32);
+    fb_allocate(&pic.fb, 352, 288, 1, 1, bd > 8, 32, 32);
+    pic.fb.bit_depth = unsigned(bd);
     std::mt19937 rng(4);
     for (int p = 0; p < 3; ++p) {
       const int w = fb_crop_w(pic.fb, p), ht = fb_crop_h(pic.fb, p);
       for (int y = 0; y < ht; ++y)
-        for (int x = 0; x < w; ++x) {
-          const int v = 60 + 6 * ((x / 8 + y / 8) % 4) + int(rng() % 5);
-          fb_plane(pic.fb, p)[y * fb_stride(pic.fb, p) + x] = uint8_t(v);
-          original[p].push_back(uint8_t(v));
-        }
+        for (int x = 0; x < w; ++x) original[p].push_back((60 + 6 * ((x / 8 + y / 8) % 4) + int(rng() % 5)) << (bd - 8));
     }
+    restore();
     h.cdef.damping = 4;
     h.cdef.luma_strength[0] = (8 << 2) | 1;
     h.cdef.chroma_strength[0] = (4 << 2) | 1;
@@ -127,16 +128,23 @@ struct bench_frame {
   }
   void restore() {
     for (int p = 0; p < 3; ++p) {
-      const int w = fb_crop_w(pic.fb, p), ht = fb_crop_h(pic.fb, p);
+      const int w = fb_crop_w(pic.fb, p), ht = fb_crop_h(pic.fb, p), stride = fb_stride(pic.fb, p);
       for (int y = 0; y < ht; ++y)
-        std::copy(&original[p][(size_t)y * w], &original[p][(size_t)y * w] + w,
-                  fb_plane(pic.fb, p) + y * fb_stride(pic.fb, p));
+        for (int x = 0; x < w; ++x) {
+          const int v = original[p][(size_t)y * w + x];
+          if (fb_is_hbd(pic.fb)) samples16(fb_plane(pic.fb, p))[y * stride + x] = uint16_t(v);
+          else fb_plane(pic.fb, p)[y * stride + x] = uint8_t(v);
+        }
     }
   }
 };
 
+// Fills the kernel tables with the portable forms or the best ones.
+void use_forms(bool simd) { set_dispatch_mask(simd ? ~0u : 0u); }
+
 void deblock_frame_cif(benchmark::State& state) {
-  bench_frame f;
+  use_forms(state.range(1) != 0);
+  bench_frame f(int(state.range(2)));
   for (auto _ : state) {
     state.PauseTiming();
     f.restore();
@@ -144,10 +152,12 @@ void deblock_frame_cif(benchmark::State& state) {
     deblock_frame(&f.pic.fb, *f.cm, 32, state.range(0) != 0, false);
   }
 }
-BENCHMARK(deblock_frame_cif)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+// args: luma only, forms, bit depth
+BENCHMARK(deblock_frame_cif)->ArgsProduct({{0, 1}, {0, 1}, {8, 10}})->Unit(benchmark::kMicrosecond);
 
 void cdef_frame_cif(benchmark::State& state) {
-  bench_frame f;
+  use_forms(state.range(0) != 0);
+  bench_frame f(int(state.range(1)));
   for (auto _ : state) {
     state.PauseTiming();
     f.restore();
@@ -155,24 +165,29 @@ void cdef_frame_cif(benchmark::State& state) {
     cdef_filter_frame(&f.pic.fb, *f.cm, 3);
   }
 }
-BENCHMARK(cdef_frame_cif)->Unit(benchmark::kMicrosecond);
+// args: forms, bit depth
+BENCHMARK(cdef_frame_cif)->ArgsProduct({{0, 1}, {8, 10}})->Unit(benchmark::kMicrosecond);
 
-// Searches on the same frame against a copy of itself as the source. arg:
-// fast (CDEF) or method (deblocking).
+// Searches on the same frame against a copy of itself as the source. args:
+// fast (CDEF) or method (deblocking), forms.
 void cdef_search_cif(benchmark::State& state) {
+  use_forms(state.range(1) != 0);
   bench_frame f, src;
   for (auto _ : state) cdef_pick_presets(f.pic.fb, src.pic.fb, f.cm.get(), 3, state.range(0) != 0);
 }
-BENCHMARK(cdef_search_cif)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(cdef_search_cif)->ArgsProduct({{1, 0}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 void deblock_search_cif(benchmark::State& state) {
+  use_forms(state.range(1) != 0);
   bench_frame f, src, saved;
   deblock_search_params p;
   p.method = int(state.range(0));
   p.previous_level = 20;
   for (auto _ : state) pick_deblock_level(src.pic.fb, &f.pic.fb, &saved.pic.fb, f.cm.get(), p);
 }
-BENCHMARK(deblock_search_cif)->Arg(DEBLOCK_PICK_FULL)->Arg(DEBLOCK_PICK_PARTIAL)->Unit(benchmark::kMillisecond);
+BENCHMARK(deblock_search_cif)
+    ->ArgsProduct({{DEBLOCK_PICK_FULL, DEBLOCK_PICK_PARTIAL}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zeb

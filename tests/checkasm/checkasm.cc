@@ -17,8 +17,18 @@
 namespace zeb::checkasm {
 namespace {
 
-const family_checks* const kChecks[] = {&transform_checks, &quantize_checks, &intra_checks, &search_checks,
-                                        &inter_checks, &me_checks};
+const family_checks* const kChecks[] = {
+    &transform_checks,
+    &quantize_checks,
+    &intra_checks,
+    &search_checks,
+    &inter_checks,
+    &me_checks,
+    &restoration_checks,
+    &restoration_search_checks,
+    &deblock_checks,
+    &cdef_checks,
+};
 
 struct level {
   const char* name;

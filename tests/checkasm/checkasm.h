@@ -58,6 +58,10 @@ extern const family_checks intra_checks;
 extern const family_checks search_checks;
 extern const family_checks inter_checks;
 extern const family_checks me_checks;
+extern const family_checks restoration_checks;
+extern const family_checks restoration_search_checks;
+extern const family_checks deblock_checks;
+extern const family_checks cdef_checks;
 
 // Nanoseconds per call of `call`: the best of several timed batches, each
 // long enough to dwarf the clock's resolution.

@@ -104,12 +104,12 @@ int plain_direction(const uint16_t* in, int stride, int* var, int shift) {
       for (int j = 0; j < 8; ++j) part[line(d, i, j)] += (in[i * stride + j] >> shift) - 128;
     long long c = 0;
     if (d == 2 || d == 6) {
-      for (int k = 0; k < 8; ++k) c += 840 * part[k] * part[k];
+      for (int k = 0; k < 8; ++k) c += 105 * part[k] * part[k];
     } else if (d == 0 || d == 4) {
       for (int k = 0; k < 7; ++k) c += (part[k] * part[k] + part[14 - k] * part[14 - k]) * div[k + 1];
-      c += part[7] * part[7] * 840;
+      c += part[7] * part[7] * 105;
     } else {
-      for (int k = 3; k < 8; ++k) c += part[k] * part[k] * 840;
+      for (int k = 3; k < 8; ++k) c += part[k] * part[k] * 105;
       for (int k = 0; k < 3; ++k) c += (part[k] * part[k] + part[10 - k] * part[10 - k]) * div[2 * k + 2];
     }
     cost[d] = c;
@@ -146,9 +146,9 @@ TEST(CdefKernels, DirectionOfStripes) {
     uint16_t flat[64];
     std::fill(flat, flat + 64, uint16_t(77 << shift));
     int var = -1;
-    // Full-length lines weigh 840 per squared sum, so a flat block leans to
-    // the straight directions; 2 and 6 tie and the first wins.
-    EXPECT_EQ(cdef_dsp_portable().direction(flat, 8, &var, shift), 2);
+    // Lines of every length are normalised alike, so a flat block costs the
+    // same in every direction and the first, 0, wins the tie.
+    EXPECT_EQ(cdef_dsp_portable().direction(flat, 8, &var, shift), 0);
     EXPECT_EQ(var, 0);
   }
 }
@@ -346,40 +346,54 @@ struct padded_plane {
 TEST(CdefFrame, PlanesFilterAsWritten) {
   // One filter block of coded 8x8 blocks: luma with its strength adjusted
   // by each unit's variance, chroma with the luma direction, the
-  // unadjusted strength and one less damping.
-  for (int ss : {1, 0}) {
+  // unadjusted strength and one less damping; a plane whose strengths are
+  // both 0 stays as it was, and chroma still takes the luma directions.
+  struct pcase {
+    int ss, luma_value, chroma_value;
+  };
+  const pcase cases[] = {
+      {1, (10 << 2) | 1, (6 << 2) | 3},  // primary 5, secondary 1; primary 3, secondary 4
+      {0, (10 << 2) | 1, (6 << 2) | 3},
+      {1, 0, (6 << 2) | 3},
+      {0, (10 << 2) | 1, 0},
+  };
+  for (const pcase& pc : cases) {
+    const int ss = pc.ss;
     filter_frame f(64, 64, ss, ss);
     ASSERT_TRUE(f.ok);
     f.tile({shape_8x8, tsize_8x8});
     noisy(f, 9);
     frame_header& hd = f.cm->hdr;
     hd.cdef.damping = 5;
-    hd.cdef.luma_strength[0] = (10 << 2) | 1;   // primary 5, secondary 1
-    hd.cdef.chroma_strength[0] = (6 << 2) | 3;  // primary 3, secondary 4
+    hd.cdef.luma_strength[0] = pc.luma_value;
+    hd.cdef.chroma_strength[0] = pc.chroma_value;
     set_all_indices(f, 0);
     std::vector<padded_plane> orig;
     for (int p = 0; p < 3; ++p) orig.emplace_back(f.plane_copy(p), f.plane_w(p), f.plane_h(p));
     ASSERT_TRUE(cdef_filter_frame(&f.pic.fb, *f.cm, 3));
+    const cdef_strength ls = cdef_decode_strength(pc.luma_value, 8), cs = cdef_decode_strength(pc.chroma_value, 8);
     for (int uy = 0; uy < 8; ++uy)
       for (int ux = 0; ux < 8; ++ux) {
         int var = 0;
         const int dir = plain_direction(orig[0].at(ux * 8, uy * 8), orig[0].stride, &var, 0);
         int bit = 0;
         while ((var >> 6) >> (bit + 1)) ++bit;
-        const int pri = var > 0 ? (5 * (4 + std::min(var >> 6 ? bit : 0, 12)) + 8) >> 4 : 0;
+        const int pri = var > 0 ? (ls.primary * (4 + std::min(var >> 6 ? bit : 0, 12)) + 8) >> 4 : 0;
         for (int y = 0; y < 8; ++y)
           for (int x = 0; x < 8; ++x) {
             const int X = ux * 8 + x, Y = uy * 8 + y;
-            ASSERT_EQ(f.get(0, X, Y), plain_filtered(orig[0].at(X, Y), pri, 1, dir, 5, 5, 0, orig[0].stride))
-                << "luma " << X << "," << Y;
+            ASSERT_EQ(f.get(0, X, Y),
+                      plain_filtered(orig[0].at(X, Y), pri, ls.secondary, dir, 5, 5, 0, orig[0].stride))
+                << "luma " << X << "," << Y << " value " << pc.luma_value;
           }
         const int cw = 8 >> ss;
         for (int p = 1; p < 3; ++p)
           for (int y = 0; y < cw; ++y)
             for (int x = 0; x < cw; ++x) {
               const int X = ux * cw + x, Y = uy * cw + y;
-              ASSERT_EQ(f.get(p, X, Y), plain_filtered(orig[p].at(X, Y), 3, 4, dir, 4, 4, 0, orig[p].stride))
-                  << "plane " << p << " " << X << "," << Y << " ss " << ss;
+              ASSERT_EQ(f.get(p, X, Y),
+                        plain_filtered(orig[p].at(X, Y), cs.primary, cs.secondary, dir, 4, 4, 0, orig[p].stride))
+                  << "plane " << p << " " << X << "," << Y << " ss " << ss << " value " << pc.chroma_value;
             }
       }
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <functional>
 #include <vector>
 
 #include "common/filter/deblock.h"
@@ -172,20 +173,20 @@ int slot_of(int length) { return length == 4 ? DEBLOCK_LEN4 : length == 8 ? DEBL
 std::array<int, 16> run_kernel(const std::array<int, 16>& line, int level, int sharpness, int bd, int length) {
   deblock_info info;
   deblock_thresholds_update(&info, sharpness);
-  const deblock_thresholds& t = info.thr[level];
+  const uint8_t lvl = uint8_t(level);
   const deblock_dsp& k = deblock_dsp_portable();
   std::array<int, 16> out{};
   if (bd == 8) {
     uint8_t buf[4][16];
     for (auto& row : buf)
       for (int i = 0; i < 16; ++i) row[i] = uint8_t(line[i]);
-    k.vertical[slot_of(length)](&buf[0][8], 16, t.outer_limit, t.inner_limit, t.hev_threshold);
+    k.vertical[slot_of(length)](&buf[0][8], 16, info.thr, &lvl, 1);
     for (int i = 0; i < 16; ++i) out[i] = buf[0][i];
   } else {
     uint16_t buf[4][16];
     for (auto& row : buf)
       for (int i = 0; i < 16; ++i) row[i] = uint16_t(line[i]);
-    k.vertical_hbd[slot_of(length)](&buf[0][8], 16, t.outer_limit, t.inner_limit, t.hev_threshold, bd);
+    k.vertical_hbd[slot_of(length)](&buf[0][8], 16, info.thr, &lvl, 1, bd);
     for (int i = 0; i < 16; ++i) out[i] = buf[0][i];
   }
   return out;
@@ -234,9 +235,10 @@ TEST(DeblockFilters, HandMadeEdges) {
   }
 }
 
-// Every kernel at 8 and 10 bits against the written-out formulas, on 4
-// lines of random edges built to reach every branch; nothing outside the 4
-// lines or beyond p7 / q7 may change.
+// Every kernel at 8 and 10 bits against the written-out formulas, on runs
+// of 1 to 3 segments with a level each, of random edges built to reach
+// every branch; nothing outside the run's lines or beyond p7 / q7 may
+// change.
 TEST(DeblockFilters, KernelsMatchFormulas) {
   test::rng rng(7);
   const deblock_dsp& k = deblock_dsp_portable();
@@ -245,42 +247,41 @@ TEST(DeblockFilters, KernelsMatchFormulas) {
     for (int iter = 0; iter < 3000; ++iter) {
       const int length = (iter % 3 == 0) ? 4 : (iter % 3 == 1) ? 8 : 16;
       const bool vertical = (iter / 3) % 2 == 0;
-      const int level = rng.range(1, 63), sharpness = rng.range(0, 7);
-      // 6 lines: 4 to filter, one guard line before and after.
-      int lines[6][18];
+      const int count = 1 + (iter / 6) % 3, sharpness = rng.range(0, 7);
+      uint8_t level[3];
+      for (auto& l : level) l = uint8_t(rng.range(1, 63));
+      // The run's lines, one guard line before and after.
+      constexpr int P = 18, LINES = 14;
+      int lines[LINES][P];
       for (auto& line : lines) {
         const int base = rng.range(0, maxv), step = rng.range(-40, 40) << (bd - 8);
         const int noise = rng.range(0, 3) << (bd - 8);
-        for (int i = 0; i < 18; ++i)
+        for (int i = 0; i < P; ++i)
           line[i] = std::clamp(base + (i >= 9 ? step : 0) + rng.range(-noise, noise), 0, maxv);
       }
       // Patch layout: across the edge runs along x for vertical edges.
-      constexpr int P = 18;
       uint16_t buf16[P * P];
       uint8_t buf8[P * P];
       auto idx = [&](int line, int i) { return vertical ? line * P + i : i * P + line; };
-      for (int l = 0; l < 6; ++l)
-        for (int i = 0; i < 18; ++i) buf16[idx(l, i)] = uint16_t(lines[l][i]), buf8[idx(l, i)] = uint8_t(lines[l][i]);
+      for (int l = 0; l < LINES; ++l)
+        for (int i = 0; i < P; ++i) buf16[idx(l, i)] = uint16_t(lines[l][i]), buf8[idx(l, i)] = uint8_t(lines[l][i]);
       deblock_info info;
       deblock_thresholds_update(&info, sharpness);
-      const deblock_thresholds& t = info.thr[level];
       const int s = slot_of(length);
       // q0 of line 1 sits at index 9.
       if (bd == 8) {
-        (vertical ? k.vertical[s] : k.horizontal[s])(&buf8[idx(1, 9)], P, t.outer_limit, t.inner_limit,
-                                                    t.hev_threshold);
+        (vertical ? k.vertical[s] : k.horizontal[s])(&buf8[idx(1, 9)], P, info.thr, level, count);
       } else {
-        (vertical ? k.vertical_hbd[s] : k.horizontal_hbd[s])(&buf16[idx(1, 9)], P, t.outer_limit, t.inner_limit,
-                                                            t.hev_threshold, bd);
+        (vertical ? k.vertical_hbd[s] : k.horizontal_hbd[s])(&buf16[idx(1, 9)], P, info.thr, level, count, bd);
       }
-      for (int l = 0; l < 6; ++l) {
-        int want[18];
-        std::copy(lines[l], lines[l] + 18, want);
-        if (l >= 1 && l <= 4) plain_filter{level, sharpness, bd, length}.run(want + 1);
-        for (int i = 0; i < 18; ++i) {
+      for (int l = 0; l < LINES; ++l) {
+        int want[P];
+        std::copy(lines[l], lines[l] + P, want);
+        if (l >= 1 && l <= 4 * count) plain_filter{level[(l - 1) / 4], sharpness, bd, length}.run(want + 1);
+        for (int i = 0; i < P; ++i) {
           const int got = bd == 8 ? buf8[idx(l, i)] : buf16[idx(l, i)];
           ASSERT_EQ(got, want[i]) << "bd " << bd << " length " << length << (vertical ? " vertical" : " horizontal")
-                                  << " level " << level << " sharpness " << sharpness << " line " << l << " i " << i
+                                  << " count " << count << " sharpness " << sharpness << " line " << l << " i " << i
                                   << " iter " << iter;
         }
       }
@@ -506,6 +507,131 @@ TEST(DeblockFrame, HighBitDepthFramesUseTheirDepth) {
   plain_filter{10, 0, 10, 16}.run(want.data());
   for (int i = 0; i < 16; ++i) EXPECT_EQ(f.get(0, 8 + i, 20), want[i]) << "i " << i;
   EXPECT_NE(want[7], 400);
+}
+
+// A random partition of every superblock: blocks of every size down to 4x4
+// with random transform sizes that fit them, skip flags, references and
+// segments (segment 1 filters at level 0, segment 2 at 40).
+void random_blocks(filter_frame& f, test::rng& rng) {
+  static const transform_size sizes[] = {tsize_4x4,   tsize_8x8,   tsize_16x16, tsize_32x32, tsize_4x8,
+                                         tsize_8x4,   tsize_8x16,  tsize_16x8,  tsize_16x32, tsize_32x16,
+                                         tsize_4x16,  tsize_16x4,  tsize_8x32,  tsize_32x8};
+  auto leaf = [&](int r, int c, block_shape shape) {
+    if (r >= f.cm->cell_rows || c >= f.cm->cell_cols) return;
+    std::vector<transform_size> fits;
+    for (transform_size t : sizes)
+      if (tsize_width[t] <= shape_width[shape] && tsize_height[t] <= shape_height[shape]) fits.push_back(t);
+    block_setup b;
+    b.shape = shape;
+    b.tx = fits[rng.range(0, int(fits.size()) - 1)];
+    b.skip = rng.range(0, 2) == 0;
+    b.ref = rng.range(0, 1) ? ref_last : rng.range(0, 1) ? ref_golden : ref_intra;
+    b.segment = rng.range(0, 5) == 0 ? rng.range(1, 2) : 0;
+    if (b.ref > ref_intra && shape_width[shape] >= 16 && shape_height[shape] >= 16 && rng.range(0, 1))
+      b.tree_top_left = rng.range(0, 1) ? tsize_8x8 : tsize_4x4;
+    f.place(r, c, b);
+  };
+  std::function<void(int, int, block_shape)> split = [&](int r, int c, block_shape shape) {
+    const int kind = shape == shape_4x4 ? 0 : rng.range(0, shape == shape_64x64 ? 2 : 4);
+    if (kind <= 1 || kind == 4) {
+      // A whole block, or two halves one way or the other.
+      const split_kind half = kind == 0 ? split_none : rng.range(0, 1) ? split_horizontal : split_vertical;
+      const block_shape sub = subsize_of(shape, half);
+      leaf(r, c, sub);
+      if (half == split_horizontal) leaf(r + shape_height_cells[sub], c, sub);
+      if (half == split_vertical) leaf(r, c + shape_width_cells[sub], sub);
+      return;
+    }
+    const block_shape sub = subsize_of(shape, split_quad);
+    const int h = shape_height_cells[sub], w = shape_width_cells[sub];
+    for (int i = 0; i < 4; ++i) split(r + (i / 2) * h, c + (i % 2) * w, sub);
+  };
+  for (int r = 0; r < f.cm->cell_rows; r += SB_CELLS)
+    for (int c = 0; c < f.cm->cell_cols; c += SB_CELLS) split(r, c, shape_64x64);
+}
+
+// The frame pass (runs of segments through the kernel table) against every
+// 4x4 unit decided on its own and filtered with the written-out formulas,
+// on random block layouts with random steps, in both chroma samplings, at
+// 8 and 10 bits, whole and partial, with reference deltas and sharpness.
+TEST(DeblockFrame, MatchesUnitByUnitFiltering) {
+  struct mcase {
+    int w, h, ss, bd;
+    bool partial, luma_only;
+  };
+  const mcase cases[] = {{200, 136, 1, 8, false, false}, {136, 200, 0, 10, false, false},
+                         {72, 264, 1, 8, true, true},    {100, 60, 1, 10, false, false}};
+  test::rng rng(23);
+  for (const mcase& c : cases) {
+    filter_frame f(c.w, c.h, c.ss, c.ss, c.bd);
+    ASSERT_TRUE(f.ok);
+    frame_header& hd = f.cm->hdr;
+    hd.seg.enabled = 1;
+    hd.seg.abs_delta = 1;
+    hd.seg.feature_enabled[1][SEG_ALT_LF] = 1;
+    hd.seg.feature_enabled[2][SEG_ALT_LF] = 1;
+    hd.seg.feature_data[2][SEG_ALT_LF] = 40;
+    hd.lf.deltas_enabled = 1;
+    const int8_t ref_deltas[8] = {1, 0, 0, 0, -1, 0, -1, -1};
+    for (int i = 0; i < 8; ++i) hd.lf.ref_deltas[i] = ref_deltas[i];
+    hd.lf.mode_deltas[1] = 2;
+    hd.lf.sharpness = 2;
+    random_blocks(f, rng);
+    const int maxv = (1 << c.bd) - 1, s = c.bd - 8;
+    for (int p = 0; p < 3; ++p) {
+      // Flat patches with small steps so that every filter runs.
+      const int b = p ? 8 >> c.ss : 8;
+      std::vector<int> patch(((f.plane_w(p) + b - 1) / b) * ((f.plane_h(p) + b - 1) / b));
+      for (int& v : patch) v = rng.range(40, 60) << s;
+      const int per_row = (f.plane_w(p) + b - 1) / b;
+      f.fill(p, [&](int x, int y) {
+        return std::clamp(patch[(y / b) * per_row + x / b] + (rng.range(0, 7) == 0 ? rng.range(-3, 3) << s : 0), 0,
+                          maxv);
+      });
+    }
+    // Reference: the unit decisions in the frame pass's order.
+    deblock_info info;
+    deblock_thresholds_update(&info, hd.lf.sharpness);
+    deblock_levels_init(&info, hd, 30);
+    int row_first = 0, row_end = f.cm->cell_rows;
+    if (c.partial) deblock_partial_rows(f.cm->cell_rows, &row_first, &row_end);
+    std::vector<int> want[3];
+    for (int p = 0; p < 3; ++p) want[p] = f.plane_copy(p);
+    int filtered = 0;
+    for (int dir = EDGE_VERTICAL; dir <= EDGE_HORIZONTAL; ++dir)
+      for (int p = 0; p < (c.luma_only ? 1 : 3); ++p) {
+        const int sx = p ? c.ss : 0, w = f.plane_w(p);
+        for (int ur = row_first >> sx; ur < row_end >> sx; ++ur)
+          for (int uc = 0; uc < f.cm->cell_cols >> sx; ++uc) {
+            const deblock_edge e = deblock_edge_at(*f.cm, info, p, dir, ur, uc);
+            if (!e.length) continue;
+            ++filtered;
+            for (int i = 0; i < 4; ++i) {
+              // Line i across the edge: 16 samples from p7 on.
+              auto at = [&](int k) -> int& {
+                const int x = dir == EDGE_VERTICAL ? uc * 4 + k - 8 : uc * 4 + i;
+                const int y = dir == EDGE_VERTICAL ? ur * 4 + i : ur * 4 + k - 8;
+                static int outside = 0;
+                return x < 0 || y < 0 || x >= w || y >= f.plane_h(p) ? outside : want[p][(size_t)y * w + x];
+              };
+              int line[16];
+              for (int k = 0; k < 16; ++k) line[k] = at(k);
+              plain_filter{e.level, hd.lf.sharpness, c.bd, e.length}.run(line);
+              const int first = 8 - e.length / 2, last = 8 + e.length / 2;
+              for (int k = first; k < last; ++k) at(k) = line[k];
+            }
+          }
+      }
+    ASSERT_GT(filtered, 50) << c.w << "x" << c.h;
+    deblock_frame(&f.pic.fb, *f.cm, 30, c.luma_only, c.partial);
+    for (int p = 0; p < 3; ++p) {
+      const std::vector<int> got = f.plane_copy(p);
+      ASSERT_EQ(got.size(), want[p].size());
+      for (size_t i = 0; i < got.size(); ++i)
+        ASSERT_EQ(got[i], want[p][i]) << c.w << "x" << c.h << " bd " << c.bd << " plane " << p << " at "
+                                      << i % f.plane_w(p) << "," << i / f.plane_w(p);
+    }
+  }
 }
 
 }  // namespace

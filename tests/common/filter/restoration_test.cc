@@ -1,7 +1,8 @@
 // Loop restoration filters against plainly written forms of their formulas
 // (edge replication by clamped coordinates, the stripe and fold rules, the
 // box filters with their edge and corner weights, the projection), on small
-// random planes at 8 and 10 bits with several units of every type.
+// random planes at 8, 10 and 12 bits with several units of every type; and
+// the search's unit-wide box filtering against the same plain pieces.
 #include "common/filter/restoration.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "codec_api/kernel_tables.h"
 #include "platform/frame_buffer.h"
 #include "platform/mem.h"
 #include "support/test_util.h"
@@ -336,6 +338,8 @@ TEST(RestorationKernels, BoxFilterMatchesPlainForm) {
   const bcase cases[] = {{64, 64, 8}, {13, 7, 10}, {2, 2, 8}, {1, 9, 12}, {33, 1, 8}, {5, 64, 12}};
   test::rng rng(11);
   std::vector<int32_t> flt(64 * 64), scratch(2 * 64 * 64);
+  restoration_dsp portable;
+  restoration_dsp_init(0, &portable);
   for (const bcase& c : cases) {
     // The block sits inside a larger plane so the box reads real samples
     // around it.
@@ -352,9 +356,10 @@ TEST(RestorationKernels, BoxFilterMatchesPlainForm) {
       for (int pass = 0; pass < 2; ++pass) {
         const int r = pass ? sp.r2 : sp.r1, e = pass ? sp.e2 : sp.e1;
         if (c.bd == 8)
-          sgr_filter_c(p8.data() + 4 * pw + 4, pw, c.w, c.h, r, e, flt.data(), 64, scratch.data());
+          sgr_box_filter(portable, p8.data() + 4 * pw + 4, pw, c.w, c.h, r, e, flt.data(), 64, scratch.data());
         else
-          sgr_filter_hbd_c(p16.data() + 4 * pw + 4, pw, c.w, c.h, r, e, c.bd, flt.data(), 64, scratch.data());
+          sgr_box_filter_hbd(portable, p16.data() + 4 * pw + 4, pw, c.w, c.h, r, e, c.bd, flt.data(), 64,
+                             scratch.data());
         const std::vector<int64_t> want = plain_box(P, 4, 4, c.w, c.h, r, e, c.bd);
         for (int i = 0; i < c.h; ++i)
           for (int j = 0; j < c.w; ++j)
@@ -362,6 +367,57 @@ TEST(RestorationKernels, BoxFilterMatchesPlainForm) {
                 << c.w << "x" << c.h << " bd " << c.bd << " r " << r << " e " << e << " at " << j << "," << i;
       }
   }
+}
+
+// The search's unit-wide filtering (box sums of the whole unit, then each
+// piece weighted from them) gives each piece what the piece alone gives:
+// pieces of 64 and 32 with short and one-sample pieces at the unit's end,
+// with the portable and the best kernels.
+TEST(RestorationKernels, UnitBoxOutputsMatchThePieces) {
+  struct ucase {
+    int w, h, ss, bd;
+  };
+  const ucase cases[] = {{150, 140, 0, 8}, {129, 70, 0, 12}, {75, 33, 1, 10}};
+  test::rng rng(17);
+  for (const unsigned mask : {0u, ~0u}) {
+    set_dispatch_mask(mask);
+    for (const ucase& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " bd " << c.bd << " mask " << mask);
+      const int pw = c.w + 8, ph = c.h + 8;
+      plain_plane P{pw, ph, std::vector<int>(size_t(pw) * ph)};
+      std::vector<uint16_t> p16(P.v.size());
+      std::vector<uint8_t> p8(P.v.size());
+      for (size_t i = 0; i < P.v.size(); ++i) {
+        P.v[i] = rng.range(0, (1 << c.bd) - 1);
+        p16[i] = uint16_t(P.v[i]);
+        p8[i] = uint8_t(P.v[i]);
+      }
+      // The unit sits 4 samples into the plane, so the boxes read real samples.
+      const restoration_layout l = restoration_plane_layout(pw, ph, 256, c.ss, c.ss);
+      const unit_rect r{4, 4, 4 + c.w, 4 + c.h};
+      const uint8_t* src = c.bd > 8 ? stored16(p16.data()) : p8.data();
+      const size_t n = size_t(c.w) * c.h;
+      std::vector<int32_t> S(n), Q(n), A(n), B(n), flt(n);
+      for (int radius = 1; radius <= 2; ++radius) {
+        sgr_unit_box_sums(restoration_kernels, r, src, pw, c.bd > 8, radius, S.data(), Q.data(), c.w);
+        for (int e : {2, 25, 80}) {
+          sgr_unit_box_output(restoration_kernels, l, r, src, pw, c.bd > 8, c.bd, radius, e, S.data(), Q.data(),
+                              A.data(), B.data(), c.w, flt.data(), c.w);
+          for (int py = r.y0; py < r.y1; py += l.proc_h)
+            for (int px = r.x0; px < r.x1; px += l.proc_w) {
+              const int bw = std::min(l.proc_w, r.x1 - px), bh = std::min(l.proc_h, r.y1 - py);
+              const std::vector<int64_t> want = plain_box(P, px, py, bw, bh, radius, e, c.bd);
+              for (int i = 0; i < bh; ++i)
+                for (int j = 0; j < bw; ++j)
+                  ASSERT_EQ(flt[(py - r.y0 + i) * c.w + px - r.x0 + j], want[i * bw + j])
+                      << "r " << radius << " e " << e << " piece at " << px << "," << py << " (" << j << "," << i
+                      << ")";
+            }
+        }
+      }
+    }
+  }
+  set_dispatch_mask(~0u);
 }
 
 TEST(RestorationFrame, PlanesOutsideTheMaskAndUnitsOutsideThePartialBandStay) {

@@ -192,5 +192,89 @@ TEST(CdefSearch, DifferentContentTakesDifferentPresets) {
     for (int x = 128; x < 256; ++x) ASSERT_EQ(after[y * 256 + x], right_before[y * 256 + x]) << x << "," << y;
 }
 
+// With one filter block more presets only cost bits, so the search keeps
+// one preset: the luma and the chroma candidate of least distortion (first
+// on ties), each distortion measured here unit by unit with the shared
+// filter. Skipped units make the skipped-units bit matter.
+TEST(CdefSearch, OneBlockTakesTheCandidatesOfLeastDistortion) {
+  struct ocase {
+    int bd;
+    bool fast;
+  };
+  for (const ocase& c : {ocase{8, false}, ocase{8, true}, ocase{10, false}}) {
+    const int s = c.bd - 8;
+    // A fine texture, coded exactly in the skipped blocks and with light
+    // noise in the others, so that moderate strengths win and filtering
+    // the skipped blocks costs.
+    noise_fixture f(64, 64, 1, 1, c.bd, 90);
+    test::rng rng(31);
+    bool skipped[16][16];
+    for (int r = 0; r < 16; r += 2)
+      for (int col = 0; col < 16; col += 2) {
+        skipped[r / 2][col / 2] = rng.range(0, 2) == 0;
+        f.recon.place(r, col, {shape_8x8, tsize_8x8, skipped[r / 2][col / 2]});
+      }
+    for (int p = 0; p < 3; ++p) {
+      const int sh = p ? 1 : 0;
+      f.source.fill(p, [&](int x, int y) { return (100 + 4 * ((x / 2 + y / 2) % 2) + x / 8) << s; });
+      f.recon.fill(p, [&](int x, int y) {
+        const int v = f.source.get(p, x, y);
+        return skipped[(y << sh) / 8][(x << sh) / 8] ? v : v + (rng.range(-3, 3) << s);
+      });
+    }
+    ASSERT_TRUE(f.pick(3, c.fast));
+    const codec_common& cm = *f.recon.cm;
+    const int damping = 3 + (90 >> 6);
+    cdef_unit units[CDEF_UNITS];
+    const int count = cdef_block_units(cm, 0, 0, true, units);
+    std::vector<uint16_t> work[3], src[3];
+    for (int p = 0; p < 3; ++p) {
+      const int w = f.recon.plane_w(p), h = f.recon.plane_h(p);
+      std::vector<uint16_t> rec(w * h);
+      src[p].resize(w * h);
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+          rec[y * w + x] = uint16_t(f.recon.get(p, x, y));
+          src[p][y * w + x] = uint16_t(f.source.get(p, x, y));
+        }
+      work[p].resize(CDEF_BUF_SIZE);
+      cdef_copy_block(work[p].data(), rec.data(), w, w, h, 0, 0, w, h);
+    }
+    cdef_directions dirs;
+    cdef_find_directions(work[0].data(), units, count, s, &dirs);
+    int best_luma = -1, best_chroma = -1;
+    uint64_t least_luma = 0, least_chroma = 0;
+    for (int k = 0; k < (c.fast ? 32 : 128); ++k) {
+      const int value = c.fast ? (cdef_fast_primary[k >> 2] << 2) | (k & 3) : k;
+      uint64_t dist[3] = {};
+      for (int p = 0; p < 3; ++p) {
+        const int w = f.recon.plane_w(p), uw = p ? 4 : 8;
+        std::vector<uint16_t> out(64 * 64);
+        const int ss = p ? 1 : 0;
+        cdef_filter_units(work[p].data(), out.data(), 64, true, p, ss, ss, units, count, dirs, value, damping, c.bd);
+        for (int i = 0; i < count; ++i) {
+          const int x = units[i].col * uw, y = units[i].row * uw;
+          if (p == 0) {
+            dist[0] += cdef_luma_unit_distortion(&src[0][y * w + x], w, &out[y * 64 + x], 64, c.bd);
+            continue;
+          }
+          for (int yy = 0; yy < uw; ++yy)
+            for (int xx = 0; xx < uw; ++xx) {
+              const int64_t d = int64_t(src[p][(y + yy) * w + x + xx]) - out[(y + yy) * 64 + x + xx];
+              dist[p] += uint64_t(d * d);
+            }
+        }
+      }
+      const uint64_t luma = dist[0] >> (2 * s), chroma = (dist[1] >> (2 * s)) + (dist[2] >> (2 * s));
+      if (best_luma < 0 || luma < least_luma) best_luma = value, least_luma = luma;
+      if (best_chroma < 0 || chroma < least_chroma) best_chroma = value, least_chroma = chroma;
+    }
+    EXPECT_EQ(cm.hdr.cdef.index_bits, 0) << "bd " << c.bd << " fast " << c.fast;
+    EXPECT_EQ(cm.hdr.cdef.luma_strength[0], best_luma) << "bd " << c.bd << " fast " << c.fast;
+    EXPECT_EQ(cm.hdr.cdef.chroma_strength[0], best_chroma) << "bd " << c.bd << " fast " << c.fast;
+    EXPECT_EQ(cm.cdef_index[0], 0);
+  }
+}
+
 }  // namespace
 }  // namespace zeb

@@ -27,9 +27,9 @@ int64_t luma_error(const filter_frame& a, const filter_frame& b) {
 // between blocks grow with the slope, so higher levels smooth more of them
 // (and bring the reconstruction closer to the source).
 struct ramp_fixture {
-  static constexpr int W = 288, H = 32;
-  filter_frame recon{W, H}, source{W, H}, saved{W, H};
-  ramp_fixture() {
+  static constexpr int W = 288;
+  filter_frame recon, source, saved;
+  explicit ramp_fixture(int height = 32) : recon(W, height), source(W, height), saved(W, height) {
     static const double step[6] = {30, 45, 55, 62, 70, 74};
     auto value = [](int x) { return int(std::lround(20 + step[x / 48] / 16 * (x % 48))); };
     source.fill(0, [&](int x, int) { return value(x); });
@@ -100,21 +100,24 @@ TEST(DeblockSearch, LosslessNeverSearches) {
   EXPECT_EQ(f.recon.plane_copy(0), before);
 }
 
+// 160 rows: the partial trials filter a band of rows 64..95 only.
 TEST(DeblockSearch, TrialsFindALevelAndLeaveTheReconstruction) {
-  for (int method : {DEBLOCK_PICK_FULL, DEBLOCK_PICK_PARTIAL}) {
-    ramp_fixture f;
-    const std::vector<int> before = f.recon.plane_copy(0);
-    const int64_t unfiltered = luma_error(f.recon, f.source);
-    deblock_search_params p;
-    p.method = method;
-    p.previous_level = 20;
-    const deblock_choice d = f.pick(p);
-    EXPECT_GT(d.level, 20) << "method " << method;
-    EXPECT_GT(d.trials, 2) << "method " << method;
-    EXPECT_EQ(f.recon.plane_copy(0), before) << "method " << method << " left the reconstruction filtered";
-    deblock_frame(&f.recon.pic.fb, *f.recon.cm, d.level, false, false);
-    EXPECT_LT(luma_error(f.recon, f.source), unfiltered) << "method " << method;
-  }
+  for (int height : {32, 160})
+    for (int method : {DEBLOCK_PICK_FULL, DEBLOCK_PICK_PARTIAL}) {
+      ramp_fixture f(height);
+      const std::vector<int> before = f.recon.plane_copy(0);
+      const int64_t unfiltered = luma_error(f.recon, f.source);
+      deblock_search_params p;
+      p.method = method;
+      p.previous_level = 20;
+      const deblock_choice d = f.pick(p);
+      EXPECT_GT(d.level, 20) << "method " << method << " height " << height;
+      EXPECT_GT(d.trials, 2) << "method " << method << " height " << height;
+      EXPECT_EQ(f.recon.plane_copy(0), before) << "method " << method << " height " << height
+                                               << " left the reconstruction filtered";
+      deblock_frame(&f.recon.pic.fb, *f.recon.cm, d.level, false, false);
+      EXPECT_LT(luma_error(f.recon, f.source), unfiltered) << "method " << method << " height " << height;
+    }
 }
 
 TEST(DeblockSearch, SecondPassIntraRatingCapsTheLevel) {

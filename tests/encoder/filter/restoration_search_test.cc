@@ -1,5 +1,5 @@
-// The restoration search: the Wiener statistics and solve recover a known
-// filter, the quantisation rules, the units that must stay unfiltered, the
+// The restoration search: the Wiener statistics equal their plain sums,
+// the statistics and solve recover a known filter, the quantisation rules, the units that must stay unfiltered, the
 // clamped projection values, and a whole search whose reported errors are
 // what restoration_frame then produces.
 #include "encoder/filter/restoration_search.h"
@@ -13,6 +13,7 @@
 #include "common/filter/restoration.h"
 #include "platform/frame_buffer.h"
 #include "platform/mem.h"
+#include "codec_api/kernel_tables.h"
 #include "common/codec_common.h"
 #include "encoder/encoder.h"
 #include "support/encoder_fakes.h"
@@ -91,6 +92,86 @@ void degrade(const test_frame& src, test_frame* dst, int bd, test::rng& rng) {
 
 // ---------------------------------------------------------------- Wiener
 
+// Work buffers of wiener_unit_stats for units up to w x h.
+struct stats_buffers {
+  std::vector<int16_t> y;
+  std::vector<int64_t> rows;
+  stats_buffers(int w, int h) : y(wiener_stats_y_values(w, h)), rows(wiener_stats_row_values(h)) {}
+  wiener_stats_work work() { return {y.data(), rows.data()}; }
+};
+
+// The statistics as their definition reads: for every position, the
+// window's samples less the mean, and every product.
+template <class T>
+void plain_stats(const T* dgd, int ds, const T* src, int ss, const unit_rect& r, int win, std::vector<int64_t>& M,
+                 std::vector<int64_t>& H) {
+  const int half = win / 2, n = win * win;
+  int64_t sum = 0;
+  for (int i = r.y0; i < r.y1; ++i)
+    for (int j = r.x0; j < r.x1; ++j) sum += dgd[i * ds + j];
+  const int64_t count = int64_t(r.x1 - r.x0) * (r.y1 - r.y0);
+  const int64_t avg = (sum + count / 2) / count;
+  M.assign(n, 0);
+  H.assign(size_t(n) * n, 0);
+  std::vector<int64_t> y(n);
+  for (int i = r.y0; i < r.y1; ++i)
+    for (int j = r.x0; j < r.x1; ++j) {
+      for (int k = 0; k < win; ++k)
+        for (int l = 0; l < win; ++l) y[k * win + l] = dgd[(i + k - half) * ds + j + l - half] - avg;
+      const int64_t x = src[i * ss + j] - avg;
+      for (int a = 0; a < n; ++a) {
+        M[a] += x * y[a];
+        for (int b = 0; b < n; ++b) H[a * n + b] += y[a] * y[b];
+      }
+    }
+}
+
+// The row-correlation statistics equal the plain sums, with the portable
+// and with the best kernels: both windows, every depth, units from 1x1 to
+// the largest last unit, and the extremes whose row sums pass 32 bits.
+TEST(WienerStats, MatchThePlainSums) {
+  struct tcase {
+    int w, h, bd, pattern;
+  };
+  const tcase cases[] = {{64, 64, 8, 0}, {191, 150, 12, 1}, {1, 1, 10, 0}, {3, 2, 8, 0},
+                         {37, 5, 10, 0}, {128, 128, 12, 2}, {9, 70, 8, 1}};
+  test::rng rng(13);
+  for (const unsigned mask : {0u, ~0u}) {
+    set_dispatch_mask(mask);
+    for (const tcase& c : cases)
+      for (int win : {7, 5}) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " bd " << c.bd << " win " << win << " mask " << mask);
+        const int B = 3, W = c.w + 2 * B + 5, Hh = c.h + 2 * B, maxv = (1 << c.bd) - 1;
+        std::vector<uint16_t> dgd(size_t(W) * Hh), src(dgd.size());
+        for (int i = 0; i < Hh; ++i)
+          for (int j = 0; j < W; ++j) {
+            const size_t o = size_t(i) * W + j;
+            // 0: random; 1: alternating extremes, against a flat source;
+            // 2: the degraded samples at one extreme, the source at the other.
+            dgd[o] = uint16_t(c.pattern == 0 ? rng.range(0, maxv) : c.pattern == 1 ? ((i + j) & 1) * maxv : maxv);
+            src[o] = uint16_t(c.pattern == 0 ? rng.range(0, maxv) : c.pattern == 1 ? maxv / 2 : 0);
+          }
+        const unit_rect r{B, B, B + c.w, B + c.h};
+        std::vector<int64_t> pm, ph;
+        stats_buffers buf(c.w, c.h);
+        std::vector<int64_t> M(49), H(49 * 49);
+        if (c.bd == 8) {
+          std::vector<uint8_t> d8(dgd.begin(), dgd.end()), s8(src.begin(), src.end());
+          plain_stats(d8.data(), W, s8.data(), W, r, win, pm, ph);
+          wiener_unit_stats(d8.data(), W, s8.data(), W, false, r, win, M.data(), H.data(), buf.work());
+        } else {
+          plain_stats(dgd.data(), W, src.data(), W, r, win, pm, ph);
+          wiener_unit_stats(stored16(dgd.data()), W, stored16(src.data()), W, true, r, win, M.data(), H.data(),
+                            buf.work());
+        }
+        const int n = win * win;
+        EXPECT_EQ(std::vector<int64_t>(M.begin(), M.begin() + n), pm);
+        EXPECT_EQ(std::vector<int64_t>(H.begin(), H.begin() + n * n), ph);
+      }
+  }
+  set_dispatch_mask(~0u);
+}
+
 TEST(WienerSolve, RecoversAKnownSeparableFilter) {
   struct tcase {
     int win;
@@ -119,7 +200,9 @@ TEST(WienerSolve, RecoversAKnownSeparableFilter) {
         src[y * W + x] = uint8_t(std::clamp(std::lround(s), 0L, 255L));
       }
     std::vector<int64_t> M(49), H(49 * 49);
-    wiener_unit_stats(dgd.data(), W, src.data(), W, false, {B, B, W - B, W - B}, c.win, M.data(), H.data());
+    stats_buffers buf(W - 2 * B, W - 2 * B);
+    wiener_unit_stats(dgd.data(), W, src.data(), W, false, {B, B, W - B, W - B}, c.win, M.data(), H.data(),
+                      buf.work());
     double a[7], b[7];
     ASSERT_TRUE(wiener_solve(M.data(), H.data(), c.win, a, b));
     int qa[3], qb[3];
@@ -162,12 +245,13 @@ TEST(WienerSolve, FlatUnitFailsAndAFilterOnAPerfectUnitScoresPositive) {
   std::vector<uint8_t> flat(W * W, 90), noisy(W * W);
   for (auto& v : noisy) v = uint8_t(rng.range(0, 255));
   std::vector<int64_t> M(49), H(49 * 49);
+  stats_buffers buf(32, 32);
   double a[7], b[7];
   // A constant degraded unit gives no statistics to solve with.
-  wiener_unit_stats(flat.data(), W, noisy.data(), W, false, {4, 4, 36, 36}, 7, M.data(), H.data());
+  wiener_unit_stats(flat.data(), W, noisy.data(), W, false, {4, 4, 36, 36}, 7, M.data(), H.data(), buf.work());
   EXPECT_FALSE(wiener_solve(M.data(), H.data(), 7, a, b));
   // Degraded equal to the source: any filter is worse than none.
-  wiener_unit_stats(noisy.data(), W, noisy.data(), W, false, {4, 4, 36, 36}, 7, M.data(), H.data());
+  wiener_unit_stats(noisy.data(), W, noisy.data(), W, false, {4, 4, 36, 36}, 7, M.data(), H.data(), buf.work());
   wiener_info wf;
   wiener_filter_from_taps(wiener_tap_ref, wf.vfilter);
   wiener_filter_from_taps(wiener_tap_ref, wf.hfilter);
