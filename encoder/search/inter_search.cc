@@ -12,6 +12,7 @@
 #include "encoder/encoder.h"
 #include "encoder/search/intra_search.h"
 #include "encoder/search/inter_tx.h"
+#include "encoder/search/rd_model.h"
 #include "encoder/search/search_data.h"
 #include "encoder/search/search_kernels.h"
 #include "entropy/block_syntax.h"
@@ -620,6 +621,21 @@ struct block_search {
       *out = skipped;
       return skip_rd < budget;
     }
+    // Transform kinds the residual's shape makes unlikely are not tried.
+    x->prune_kinds = 0;
+    if (cpi->sf.inter_tx_kind_pruning) {
+      uint16_t* s16 = x->scratch->src16;
+      uint16_t* p16 = x->scratch->rec16;
+      for (int r = 0; r < bh; ++r)
+        for (int c = 0; c < bw; ++c) {
+          const int sv = hbd ? samples16(src_y)[r * src_stride + c] : src_y[r * src_stride + c];
+          const int pv = hbd ? samples16(pred.plane[0])[r * 64 + c] : pred.plane[0][r * 64 + c];
+          s16[r * bw + c] = (uint16_t)sv;
+          p16[r * bw + c] = (uint16_t)pv;
+          x->residual[r * bw + c] = (int16_t)(sv - pv);
+        }
+      x->prune_kinds = prune_tx_kinds(cpi->sf.inter_tx_kind_pruning, x->residual, bw, s16, bw, p16, bw, bw, bh);
+    }
     const int64_t coded_budget = std::min(budget, skip_possible ? skip_rd : INT64_MAX);
     const int64_t fixed_rd = rd_total(rate + skip_cost[0], 0, x->rd_multiplier);
     cand_result coded;
@@ -645,6 +661,7 @@ struct block_search {
         }
       }
     }
+    x->prune_kinds = 0;
     if (coded.rd <= skipped.rd || !skip_possible) {
       *out = coded;
     } else {

@@ -695,6 +695,8 @@ rd_outcome search_partition(compressor* cpi, search_thread* th, token_store* tok
     }
     rewind_contexts(x, row, col, shape, saved);
     hide_area(cm, row, col, shape);
+    if (sf.adaptive_motion_search)
+      for (int r = 0; r < REF_FRAMES; ++r) mv_to(x->pred_mv[r], node->whole.pred_mv[r]);
   }
 
   // Four quarters.
@@ -709,6 +711,8 @@ rd_outcome search_partition(compressor* cpi, search_thread* th, token_store* tok
       if (r >= cm->cell_rows || c >= cm->cell_cols) continue;
       partition_node* child = node->quarters[i];
       child->index = i;
+      if (sf.adaptive_motion_search && allow_none)
+        for (int r = 0; r < REF_FRAMES; ++r) x->pred_mv[r] = mv_from(node->whole.pred_mv[r]);
       rd_outcome cr;
       if (shape == shape_8x8) {
         cr = choose_block_modes(cpi, th, th->sb, r, c, sub, &child->whole, rd_budget - sum.rdcost);
@@ -1124,6 +1128,11 @@ void prepare_and_code_tiles(compressor* cpi) {
                                                                     (size_t)s * SHAPE_COUNT * MODE_ORDER_ENTRIES),
                        sc->threshold_scale, dc_step(h.seg_qindex[s], h.quant.dc_y_delta, h.bit_depth), h.bit_depth);
 
+  // The previous frame's vectors serve only a frame of the same size after
+  // a shown frame that was not intra-only.
+  if (!frame_is_intra(h) && !(cm->prev_frame_valid && cm->last_width == h.width && cm->last_height == h.height &&
+                              cm->last_shown && !cm->last_intra_only))
+    h.use_previous_mvs = 0;
   prepare_inter_frame(cpi, sc);
   prepare_tile_data(cpi, sc);
   code_all_tiles(cpi, sc);
@@ -1151,6 +1160,10 @@ void code_frame_blocks(compressor* cpi) {
   search_context* sc = search_context_of(cpi);
   const bool inter = !frame_is_intra(h);
   const bool compound_allowed = inter;
+  // The search codes neither inter-intra nor masked compounds: the frame
+  // does not enable them.
+  h.interintra_enabled = 0;
+  h.masked_compound_enabled = 0;
   h.ref_mode = REF_SINGLE;
   if (!cpi->sf.frame_parameter_update) {
     prepare_and_code_tiles(cpi);
@@ -1163,11 +1176,7 @@ void code_frame_blocks(compressor* cpi) {
       h.ref_mode = REF_SINGLE;
     else
       h.ref_mode = REF_SELECT;
-    if (inter) {
-      h.frame_filter = FILTER_SWITCHABLE;
-      if (h.intra_only || h.ref_mode == REF_COMPOUND) h.interintra_enabled = 0;
-      if (h.intra_only || h.ref_mode == REF_SINGLE) h.masked_compound_enabled = 0;
-    }
+    if (inter) h.frame_filter = FILTER_SWITCHABLE;
     prepare_and_code_tiles(cpi);
     const search_counts& c = sc->main->counts;
     const int mbs = std::max(1, macroblock_count(cm->cell_cols, cm->cell_rows));

@@ -114,7 +114,7 @@ struct inter_rig {
     cfg.g_lag_in_frames = 0;
     cfg.rc_end_usage = ZEB_Q;
     extra_config extra = default_extra_config();
-    extra.cpu_used = speed;
+    extra.cpu_used = 8;  // the key frame only sets things up
     extra.cq_level = 30;
     if (tweak) tweak(cfg, extra);
     compressor_config oxcf{};
@@ -131,6 +131,7 @@ struct inter_rig {
       return STATUS_OK;
     });
     EXPECT_EQ(status, STATUS_OK) << cpi->err.detail;
+    cpi->oxcf.speed = speed;
   }
   ~inter_rig() {
     compressor_destroy(cpi);
