@@ -5,6 +5,7 @@
 #include <new>
 
 #include "common/intra/intra_block.h"
+#include "common/inter/inter_block.h"
 #include "common/inter/motion_field.h"
 #include "common/transform/transform.h"
 #include "common/transform/transform_sets.h"
@@ -21,27 +22,41 @@ struct recon_state {
   frame_buffer* fb;
   frame_mv_record* mvs;
   intra_tile_geometry geom;
+  inter_pred_ctx pred;
 };
 
-// Every cell of an intra block tells the next frame's candidate lists that
-// it has no motion.
-void store_intra_motion(const recon_state& rs, const decoded_block& b) {
-  const codec_common& cm = rs.pbi->cm;
-  const int r1 = std::min<int>(b.cell_row + shape_height_cells[b.shape], cm.cell_rows);
-  const int c1 = std::min<int>(b.cell_col + shape_width_cells[b.shape], cm.cell_cols);
-  const frame_mv_record rec = intra_mv_record();
-  for (int r = b.cell_row; r < r1; ++r) {
-    frame_mv_record* row = rs.mvs + (ptrdiff_t)r * cm.cell_cols;
-    for (int c = b.cell_col; c < c1; ++c) row[c] = rec;
-  }
+// Reconstructs one inter block: the prediction of every plane, then the
+// residual of each transform block.
+bool reconstruct_inter(recon_state& rs, block_ctx* xd, const decoded_block& b) {
+  const block_info* bi = b.bi;
+  if (bi->motion_mode == 1)
+    raise_fault(&rs.pbi->err, STATUS_FEATURE_UNSUPPORTED, "Overlapped-block motion compensation is not supported yet");
+  if (bi->motion_mode == 2) raise_fault(&rs.pbi->err, STATUS_FEATURE_UNSUPPORTED, "Warped motion is not supported yet");
+  for (int k = 0; k < (bi->ref[1] > ref_intra ? 2 : 1); ++k)
+    if (!rs.pred.refs[bi->ref[k]])
+      raise_fault(&rs.pbi->err, STATUS_FRAME_CORRUPT, "Reference frame has invalid dimensions");
+  tx_residual txs[3 * MAX_TX_BLOCKS_PER_PLANE];
+  int n = 0;
+  for (int p = 0; p < 3; ++p)
+    for (int i = 0; i < b.tx_count[p]; ++i) {
+      const decoded_tx& t = b.tx[p][i];
+      txs[n++] = {t.plane, t.size, t.kind, t.row, t.col, t.eob, t.coeffs};
+    }
+  return reconstruct_inter_block(rs.pred, xd, fb_is_hbd(*rs.fb), txs, n);
 }
 
-// Reconstructs one intra block: per plane and transform block in coding
-// order, the prediction from the samples decoded so far, then the residual.
+// Reconstructs one block; intra blocks per plane and transform block in
+// coding order, the prediction from the samples decoded so far, then the
+// residual. Every block leaves its motion for the next frame's candidate
+// lists.
 bool reconstruct_block(void* user, block_ctx* xd, const decoded_block& b) {
   recon_state& rs = *static_cast<recon_state*>(user);
-  const frame_header& h = rs.pbi->cm.hdr;
+  const codec_common& cm = rs.pbi->cm;
+  const frame_header& h = cm.hdr;
   const block_info* bi = b.bi;
+  store_block_motion(rs.mvs, cm.cell_rows, cm.cell_cols, *bi, b.cell_row, b.cell_col, shape_width_cells[b.shape],
+                     shape_height_cells[b.shape]);
+  if (bi->ref[0] > ref_intra) return reconstruct_inter(rs, xd, b);
   const bool hbd = fb_is_hbd(*rs.fb);
   const bool lossless = h.seg_lossless[bi->segment_id & 7] != 0;
   const int planes = b.has_chroma ? 3 : 1;
@@ -89,7 +104,6 @@ bool reconstruct_block(void* user, block_ctx* xd, const decoded_block& b) {
       }
     }
   }
-  store_intra_motion(rs, b);
   return true;
 }
 
@@ -112,6 +126,9 @@ const uint8_t* decode_all_tiles(decoder_instance* pbi, const uint8_t* data, cons
   rs.pbi = pbi;
   rs.fb = cur_frame(cm);
   rs.mvs = static_cast<frame_mv_record*>(pbi->pool->frames[cm->cur_buffer].mvs);
+  rs.pred.dsp = &inter_dsp;
+  rs.pred.bit_depth = h.bit_depth;
+  if (!frame_is_intra(h)) reference_buffers_of(*cm, rs.pred.refs);
 
   for (int n = 0; n < count; ++n) {
     const int index = pbi->inverse_tile_order ? count - 1 - n : n;
@@ -124,6 +141,8 @@ const uint8_t* decode_all_tiles(decoder_instance* pbi, const uint8_t* data, cons
     tile_worker_data& td = pbi->tile_data[index];
     const tile_bounds bounds = tile_bounds_of(h.tiles, tile_row, tile_col, cm->cell_cols, cm->cell_rows);
     td.xd = block_ctx{};
+    // A frame abandoned inside a block leaves its coefficients behind.
+    std::memset(td.scratch.coeffs, 0, sizeof td.scratch.coeffs);
     start_tile(&td.xd, cm, bounds);
     td.xd.bit_depth = h.bit_depth;
     std::memcpy(&td.fc, cm->fc.get(), sizeof td.fc);
@@ -133,6 +152,8 @@ const uint8_t* decode_all_tiles(decoder_instance* pbi, const uint8_t* data, cons
       raise_fault(&pbi->err, STATUS_NO_MEMORY, "Failed to allocate bool decoder %d", index);
     pbi->tile_contexts[index] = &td.fc;
 
+    rs.pred.conv_buf = td.conv_buf;
+    td.scratch.mvs.sync = nullptr;
     rs.geom = intra_tile_geometry{cm->cell_rows, cm->cell_cols, bounds.row_start, bounds.row_end,
                                   bounds.col_start, bounds.col_end};
     for (int row = bounds.row_start; row < bounds.row_end; row += SB_CELLS) {

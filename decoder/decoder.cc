@@ -38,12 +38,32 @@ void check_frame_size_limit(decoder_instance* pbi, const uint8_t* data, size_t s
                 fp.height);
 }
 
+// Inter tools this build does not predict with, refused once the header
+// has enabled them (overlapped and warped motion are chosen per block and
+// refused by the block reconstruction).
+void check_inter_tools(decoder_instance* pbi) {
+  const codec_common& cm = pbi->cm;
+  const frame_header& h = cm.hdr;
+  if (frame_is_intra(h)) return;
+  if (h.interintra_enabled)
+    raise_fault(&pbi->err, STATUS_FEATURE_UNSUPPORTED, "Inter-intra prediction is not supported yet");
+  if (h.masked_compound_enabled)
+    raise_fault(&pbi->err, STATUS_FEATURE_UNSUPPORTED, "Masked compound prediction is not supported yet");
+  for (int r = ref_last; r < REF_FRAMES; ++r) {
+    if (h.global_motion[r].type != WARP_IDENTITY)
+      raise_fault(&pbi->err, STATUS_FEATURE_UNSUPPORTED, "Global motion (reference %d) is not supported yet", r);
+    const ref_slot_info& s = cm.slots[h.ref_slot[r]];
+    if (s.width != h.width || s.height != h.height)
+      raise_fault(&pbi->err, STATUS_FEATURE_UNSUPPORTED, "Scaled reference frames (reference %d) are not supported yet",
+                  r);
+  }
+}
+
 // Frames this build cannot reconstruct exactly are refused once their
 // headers are read, so that no wrong picture is ever output.
 void check_supported(decoder_instance* pbi) {
   const frame_header& h = pbi->cm.hdr;
-  if (h.is_inter && !h.intra_only)
-    raise_fault(&pbi->err, STATUS_FEATURE_UNSUPPORTED, "Inter frames are not supported by this decoder yet");
+  check_inter_tools(pbi);
   if (pbi->skip_loop_filter) return;  // the caller asked for unfiltered pictures
   if (h.lf.level > 0)
     raise_fault(&pbi->err, STATUS_FEATURE_UNSUPPORTED, "Deblocking (level %d) is not supported yet", h.lf.level);
@@ -143,6 +163,9 @@ int decode_frame_body(decoder_instance* pbi, const uint8_t* data, const uint8_t*
   set_dequantizers(cm);
   *stop = decode_all_tiles(pbi, data, end);
   if (pbi->corrupted) raise_fault(&pbi->err, STATUS_FRAME_CORRUPT, "Decode failed. Frame data is corrupted.");
+
+  // Later frames predict from beyond the picture's edges.
+  fb_extend(cur_frame(cm));
 
   finish_frame_context(cm, pbi->tile_contexts, pbi->tile_count, cm->counts.get());
 

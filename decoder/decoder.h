@@ -3,10 +3,10 @@
 // interface (codec_api/decoder_iface.h) owns one per frame worker; all of
 // them share one buffer pool.
 //
-// Frames that need inter prediction or a non-zero in-loop filter are parsed
-// up to the end of their headers and then refused with
-// STATUS_FEATURE_UNSUPPORTED: this build reconstructs intra frames only and
-// would otherwise produce wrong pictures.
+// Frames that need a tool this build does not reconstruct (non-zero in-loop
+// filters, inter-intra, masked compounds, global motion, scaled references;
+// blocks with overlapped or warped motion) are refused with
+// STATUS_FEATURE_UNSUPPORTED rather than output as wrong pictures.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include "platform/fault.h"
 #include "common/block_context.h"
 #include "common/codec_common.h"
+#include "common/inter/convolve.h"
 #include "entropy/frame_context.h"
 #include "entropy/frame_packing.h"
 #include "entropy/header_syntax.h"
@@ -28,13 +29,14 @@ namespace zeb {
 enum : int { DEC_BORDER = 160 };  // frame-buffer border in samples (a multiple of 32)
 
 // Per-tile decoding state: the block context, the tile's symbol reader, its
-// adapting copy of the frame context and the coefficient and colour-map
-// scratch of the block being decoded.
+// adapting copy of the frame context, the coefficient and colour-map
+// scratch of the block being decoded and the inter prediction's sums.
 struct tile_worker_data {
   block_ctx xd;
   symbol_reader reader;
   frame_context fc;
   superblock_scratch scratch;
+  alignas(32) int32_t conv_buf[CONV_BUF_STRIDE * MAX_CONV_BLOCK];
 };
 
 // Called for every read of compressed bytes when installed (control 259).

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "common/block_context.h"
+#include "common/inter/mv_candidates.h"
 #include "common/transform/transform_types.h"
 #include "entropy/codes.h"
 #include "entropy/coder.h"
@@ -92,6 +93,77 @@ inline bool block_deltas_coded(const frame_header& h, int cell_row, int cell_col
          !(shape == shape_64x64 && skip);
 }
 
+// ---- inter-frame contexts and rules ----
+
+// Segment id of a block predicted from the previous frame's map: the
+// smallest id over the block's area inside the frame.
+int predicted_segment_id(const block_ctx* xd);
+// Context of the predicted-segment flag: above flag + left flag.
+int seg_pred_context(const block_ctx* xd);
+// Context of the intra/inter flag (0..3).
+int intra_inter_context(const block_ctx* xd);
+
+// Contexts of the reference bits of an inter block, from its above and
+// left neighbours.
+struct ref_contexts {
+  int comp;          // single/compound flag
+  int single[6];     // bits A..F of a single reference
+  int comp_dir;      // one forward and one backward, or one side
+  int uni[3];        // one-sided pairs
+  int fwd[3];        // forward reference of a two-sided pair
+  int bwd[2];        // backward reference of a two-sided pair
+};
+ref_contexts reference_contexts(const block_ctx* xd);
+
+// Whether a block of this shape may code a compound reference pair or a
+// motion mode: its smaller side is at least 8.
+inline bool shape_allows_compound(block_shape s) { return shape_width[s] >= 8 && shape_height[s] >= 8; }
+
+// Context (0..15) of the switchable filter of direction dir (0 vertical, 1
+// horizontal) for a block with references r0, r1 (r1 <= ref_intra: single).
+int interp_filter_context(const block_ctx* xd, int dir, int r0, int r1);
+
+// Inter neighbours above (along the top edge) and left (down the left
+// edge) that overlapped-block prediction would use, and whether the
+// neighbours offer samples for a warped model of reference `ref`.
+int overlappable_neighbours(const block_ctx* xd, bool above);
+bool has_warp_samples(const block_ctx* xd, int ref);
+// A reference whose size differs from the frame's.
+bool reference_is_scaled(const codec_common& cm, int ref);
+// Whether the block's motion mode is coded (single reference without
+// inter-intra, smaller side >= 8, an inter mode that is not a global mode
+// under a warping global model, an overlappable neighbour).
+bool motion_mode_coded(const block_ctx* xd, const block_info& bi);
+
+// The reference vectors of the block's mode: per vector the candidate it
+// takes (or is coded against, for a new vector), or the global vector of
+// its reference; `candidate` is the candidate index used (-1 for global
+// vectors). bi->ref, bi->mode and bi->ref_mv_index decide.
+struct mode_vectors {
+  mv ref[2];
+  bool is_new[2];
+  int candidate;
+};
+mode_vectors reference_vectors(const block_ctx* xd, block_mv_cache* mvs, const block_info& bi);
+
+// Largest magnitude of a coded vector difference component, and the range
+// of a block's vector components.
+enum { MV_DIFF_MAX = 16384, MV_COMPONENT_MIN = -16383, MV_COMPONENT_MAX = 16382 };
+
+// A motion-vector difference under the probabilities of one vector context:
+// joint, then the row and the column component. A writer codes diff (false
+// when a component is beyond MV_DIFF_MAX or, without high precision, odd);
+// a reader returns what it read. Counts may be null.
+template <class C>
+bool mv_difference(C& c, mv_context_probs& probs, mv_context_counts* counts, bool high_precision, mv* diff);
+// One component (non-zero magnitude and sign) of a difference.
+template <class C>
+int mv_component(C& c, mv_component_probs& p, mv_component_counts* counts, bool high_precision, int value);
+
+// The vector coded against reference vector `ref` in vector context ctx.
+mv read_mv(symbol_reader* r, frame_context* fc, frame_counts* counts, mv ref, int ctx, bool high_precision);
+bool write_mv(symbol_writer* w, frame_context* fc, frame_counts* counts, mv v, mv ref, int ctx, bool high_precision);
+
 // ---- mode information ----
 
 // bi->qindex is the running block quantizer of block_ctx (the frame's base
@@ -104,13 +176,26 @@ inline bool block_deltas_coded(const frame_header& h, int cell_row, int cell_col
 // frames: segment id (also written into the segment map), skip, block
 // deltas (xd's running values; bi->qindex and bi->lf_delta take the
 // result), transform size, luma and chroma modes, angle deltas, palette
-// sizes and colours, transform type. The inter-frame form arrives with inter
-// coding; until then false on inter frames (nothing coded). A writer also
-// gives false for a record the syntax cannot express: a transform size or
-// type the block cannot use, a palette size or colour out of range, or a
-// quantizer index the block deltas cannot reach from the running value.
+// sizes and colours, transform type; the inter-frame form on other frames:
+// segment id (predicted from the previous map where the header says so),
+// skip, block deltas, intra/inter, transform size or the luma transform
+// tree (bi->inter_tx_sizes), then either an intra block (luma mode by size
+// group, then as above) or an inter block: references, mode, candidate
+// index, vectors (bi->mv, with bi->predicted_mv the vector each was
+// predicted from), inter-intra, motion mode, compound type, interpolation
+// filters; last the transform type. `mvs` supplies the candidate lists of
+// inter frames (null is fine for intra frames).
+//
+// A writer gives false for a record the syntax cannot express: a transform
+// size, tree or type the block cannot use, a palette size or colour out of
+// range, a quantizer index the block deltas cannot reach from the running
+// value, references or a mode the frame does not allow, a vector that is not
+// the candidate of its mode or whose difference cannot be coded, or a
+// filter out of range. The cost coders (symbol_cost_coder) price a record
+// the same way and leave the contexts, the segment map and the counts as
+// they are.
 template <class C>
-bool block_modes(C& c, block_ctx* xd);
+bool block_modes(C& c, block_ctx* xd, block_mv_cache* mvs);
 
 // Writes the transform-size and transform-type contexts a block leaves:
 // the transform's width over the block's columns, its height over its rows.

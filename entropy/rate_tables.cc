@@ -170,6 +170,32 @@ void fill_mv_costs(mv_costs* c, const frame_context& fc, int mv_context) {
   }
 }
 
+void fill_mv_cost_table(mv_cost_table* t, const frame_context& fc, int mv_context, bool high_precision) {
+  static_assert(int(MV_DIFF_RANGE) == int(MV_DIFF_MAX));
+  mv_context_probs probs = fc.mv[mv_context];  // the cost coder adapts nothing; a copy keeps fc const
+  cdf_costs(probs.joints, MV_JOINTS, t->joints);
+  for (int k = 0; k < 2; ++k) {
+    int* out = t->comp[k] + MV_DIFF_RANGE;
+    out[0] = 0;
+    for (int v = 1; v <= MV_DIFF_RANGE; ++v) {
+      if (!high_precision && (v & 1)) {
+        out[v] = out[-v] = MV_COST_INVALID;
+        continue;
+      }
+      for (const int s : {v, -v}) {
+        symbol_cost_coder c;
+        mv_component(c, probs.comps[k], nullptr, high_precision, s);
+        out[s] = int(c.cost);
+      }
+    }
+  }
+}
+
+int64_t block_modes_rate(block_ctx* xd, block_mv_cache* mvs) {
+  symbol_cost_coder c;
+  return block_modes(c, xd, mvs) ? c.cost : -1;
+}
+
 void fill_coef_costs(coef_cost_tables* t, const frame_context& fc) {
   for (int s = 0; s < COEF_SIZE_CLASSES; ++s)
     for (int p = 0; p < PLANE_TYPES; ++p)

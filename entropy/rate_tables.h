@@ -15,6 +15,9 @@
 
 namespace zeb {
 
+struct block_ctx;
+struct block_mv_cache;
+
 // Costs of all n symbols.
 void cdf_costs(const uint16_t* cdf, int n, int* costs);
 // Cost of a decision `bit` under an 8-bit probability p (of a 0): bit_cost
@@ -86,6 +89,31 @@ struct mv_costs {
 
 void fill_mode_costs(mode_costs* costs, const frame_context& fc);
 void fill_mv_costs(mv_costs* costs, const frame_context& fc, int mv_context);
+
+// The cost of every vector difference of one vector context and precision,
+// by component value (-MV_DIFF_MAX .. MV_DIFF_MAX, index value +
+// MV_DIFF_MAX; 0 costs nothing, values the precision cannot code cost
+// MV_COST_INVALID), filled by running the vector syntax under the cost
+// coder: the rate of a new vector is what the writer will spend on it.
+enum { MV_DIFF_RANGE = 16384, MV_COST_INVALID = 1 << 24 };
+struct mv_cost_table {
+  int joints[MV_JOINTS];
+  int comp[2][2 * MV_DIFF_RANGE + 1];  // row, column
+};
+void fill_mv_cost_table(mv_cost_table* t, const frame_context& fc, int mv_context, bool high_precision);
+// Rate of coding v against the reference vector ref (joint and components).
+inline int mv_rate(const mv_cost_table& t, int ref_row, int ref_col, int row, int col) {
+  const int dr = row - ref_row, dc = col - ref_col;
+  if (dr < -MV_DIFF_RANGE || dr > MV_DIFF_RANGE || dc < -MV_DIFF_RANGE || dc > MV_DIFF_RANGE) return MV_COST_INVALID;
+  return t.joints[(dr != 0 ? 2 : 0) + (dc != 0 ? 1 : 0)] + t.comp[0][dr + MV_DIFF_RANGE] +
+         t.comp[1][dc + MV_DIFF_RANGE];
+}
+
+// Rate of a block's whole mode information as the writer would code it
+// now (xd set on the block, xd->bi the record, mvs its candidate lists),
+// from the block syntax under the cost coder; -1 when the record cannot be
+// coded. Nothing is adapted or changed.
+int64_t block_modes_rate(block_ctx* xd, block_mv_cache* mvs);
 
 // Token costs of one (size class, plane type, block kind).
 struct coef_costs {

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/inter/inter_block.h"
+#include "common/inter/motion_field.h"
 #include "common/quant/quant_matrix.h"
 #include "platform/fault.h"
 #include "entropy/block_syntax.h"
@@ -45,9 +47,8 @@ void clear_coef_flags(block_ctx* xd, int plane) {
 
 int plane_count(const block_ctx* xd) { return xd->has_chroma ? 3 : 1; }
 
-// Partition of the node at (row, col) of size square as the grid holds it.
-bool partition_from_grid(const codec_common* cm, int row, int col, block_shape square, split_kind* split) {
-  const block_info* bi = *grid_at(cm, row, col);
+// Partition of the node at (row, col) of size square whose top-left block is bi.
+bool partition_of_block(const block_info* bi, block_shape square, split_kind* split) {
   if (!bi) return false;
   const block_shape shape = static_cast<block_shape>(bi->shape);
   for (int k = split_none; k <= split_vertical; ++k)
@@ -85,6 +86,7 @@ struct read_side {
     block_info* bi = info_at(cm, row, col);
     std::memset(bi, 0, sizeof *bi);
     xd->bi = bi;
+    scratch->mvs.built = 0;
     decoded_block& blk = scratch->block;
     blk.bi = bi;
     blk.cell_row = row;
@@ -95,6 +97,8 @@ struct read_side {
     blk.tx_count[0] = blk.tx_count[1] = blk.tx_count[2] = 0;
     return true;
   }
+
+  block_mv_cache* mv_cache() { return &scratch->mvs; }
 
   void modes_coded(block_ctx* xd) {
     install_block(xd->cm, xd->bi, xd->cell_row, xd->cell_col, xd->shape);
@@ -150,23 +154,50 @@ struct read_side {
 
 // The packer: the partition and the records from the block-info grid, the
 // colour maps and tokens from the token store, each checked against the
-// block it is written for.
+// block it is written for. The superblock's cells are taken out of the grid
+// first and put back block by block as they are written.
 struct write_side {
   token_cursor* tokens;
+  int row0 = 0, col0 = 0;  // the superblock's top-left cell
+  block_info* cells[SB_CELLS * SB_CELLS] = {};
+  block_mv_cache mvs;
 
-  bool split_of(const codec_common* cm, int row, int col, block_shape square, split_kind* split) {
-    return partition_from_grid(cm, row, col, square, split);
+  block_info* source(int row, int col) const { return cells[(row - row0) * SB_CELLS + (col - col0)]; }
+
+  void hide_superblock(codec_common* cm, int row, int col) {
+    row0 = row;
+    col0 = col;
+    for (int r = 0; r < SB_CELLS; ++r)
+      for (int c = 0; c < SB_CELLS; ++c) {
+        const bool inside = row + r < cm->cell_rows && col + c < cm->cell_cols;
+        block_info** g = grid_at(cm, row + r, col + c);
+        cells[r * SB_CELLS + c] = inside ? *g : nullptr;
+        if (inside) *g = nullptr;
+      }
+  }
+
+  void restore_superblock(codec_common* cm) {
+    for (int r = 0; r < SB_CELLS && row0 + r < cm->cell_rows; ++r)
+      for (int c = 0; c < SB_CELLS && col0 + c < cm->cell_cols; ++c)
+        *grid_at(cm, row0 + r, col0 + c) = source(row0 + r, col0 + c);
+  }
+
+  bool split_of(const codec_common*, int row, int col, block_shape square, split_kind* split) {
+    return partition_of_block(source(row, col), square, split);
   }
 
   bool begin_block(block_ctx* xd, int row, int col, block_shape shape) {
     set_block_position(xd, row, col, shape, nullptr);
-    block_info* bi = *grid_at(xd->cm, row, col);
+    block_info* bi = source(row, col);
     if (!bi || bi->shape != shape) return false;
     xd->bi = bi;
+    mvs.built = 0;
     return true;
   }
 
-  void modes_coded(block_ctx*) {}
+  block_mv_cache* mv_cache() { return &mvs; }
+
+  void modes_coded(block_ctx* xd) { install_block(xd->cm, xd->bi, xd->cell_row, xd->cell_col, xd->shape); }
 
   template <class C>
   bool color_map(C& c, block_ctx* xd, int t) {
@@ -200,13 +231,10 @@ struct write_side {
 template <class C, class Side>
 bool code_block(C& c, Side& s, block_ctx* xd, int row, int col, block_shape shape) {
   if (!s.begin_block(xd, row, col, shape)) return false;
-  if (!block_modes(c, xd)) {
-    // Inter-frame mode information arrives with inter coding.
-    c.check(false, STATUS_FEATURE_UNSUPPORTED, "Inter frames are not supported");
-    return false;
-  }
+  if (!block_modes(c, xd, s.mv_cache())) return false;
   s.modes_coded(xd);
   const block_info* bi = xd->bi;
+  const bool inter = bi->ref[0] > ref_intra;
   for (int t = 0; t < 2; ++t)
     if (bi->palette_size[t] && !s.color_map(c, xd, t)) return false;
 
@@ -228,8 +256,8 @@ bool code_block(C& c, Side& s, block_ctx* xd, int row, int col, block_shape shap
       coef_block_params b;
       b.size = pos[i].size;
       b.plane_type = p ? 1 : 0;
-      b.ref_type = 0;
-      b.scan = &get_scan(false, b.size, kind);
+      b.ref_type = inter ? 1 : 0;
+      b.scan = &get_scan(inter, b.size, kind);
       b.ctx0 = first_token_context(above, left, b.size);
       b.bit_depth = xd->bit_depth;
       const int eob = s.tx_block(c, xd, p, i, pos[i], kind, b);
@@ -284,6 +312,7 @@ bool code_partition(C& c, Side& s, block_ctx* xd, int row, int col, block_shape 
 
 template <class C, class Side>
 bool code_superblock(C& c, Side& s, block_ctx* xd, int cell_row, int cell_col) {
+  s.mv_cache()->prev_field = frame_is_intra(xd->cm->hdr) ? nullptr : previous_motion_field(xd->cm);
   xd->sb_has_residual = 0;
   if (!code_partition(c, s, xd, cell_row, cell_col, shape_64x64)) return false;
   const int sb_row = cell_row / SB_CELLS, sb_col = cell_col / SB_CELLS;
@@ -317,6 +346,8 @@ int block_tx_blocks(const block_ctx* xd, int plane, tx_block_pos* out, transform
   if (plane) {
     size = uv_transform_size(xd->shape, luma, g.ss_x, g.ss_y, lossless);
     *kind = uv_transform_kind(bi->ref[0] > ref_intra, bi->uv_mode, *kind, size, h.small_tx_set, lossless);
+  } else if (!frame_is_intra(h) && uses_tx_tree(h, *bi)) {
+    return tx_tree_blocks(*bi, g.units_wide, g.units_high, out);
   }
   return plane_tx_blocks(plane_block_width(xd->shape, g.ss_x), plane_block_height(xd->shape, g.ss_y), size,
                          g.units_wide, g.units_high, out);
@@ -329,10 +360,23 @@ int read_superblock(symbol_reader* r, block_ctx* xd, superblock_scratch* scratch
   return code_superblock(c, s, xd, cell_row, cell_col) ? 0 : -1;
 }
 
+namespace {
+
+bool write_one_superblock(symbol_write_coder& c, write_side& s, block_ctx* xd, int cell_row, int cell_col) {
+  s.hide_superblock(xd->cm, cell_row, cell_col);
+  const bool ok = code_superblock(c, s, xd, cell_row, cell_col);
+  // Every block written is back in the grid; after a failure the rest is.
+  s.restore_superblock(xd->cm);
+  return ok;
+}
+
+}  // namespace
+
 bool write_superblock(symbol_writer* w, block_ctx* xd, token_cursor* tokens, int cell_row, int cell_col) {
   symbol_write_coder c(w);
-  write_side s{tokens};
-  return code_superblock(c, s, xd, cell_row, cell_col);
+  write_side s;
+  s.tokens = tokens;
+  return write_one_superblock(c, s, xd, cell_row, cell_col);
 }
 
 int read_tile(symbol_reader* r, block_ctx* xd, superblock_scratch* scratch, block_decoded_fn on_block, void* user) {
@@ -343,8 +387,15 @@ int read_tile(symbol_reader* r, block_ctx* xd, superblock_scratch* scratch, bloc
 
 bool write_tile(symbol_writer* w, block_ctx* xd, token_cursor* tokens) {
   symbol_write_coder c(w);
-  write_side s{tokens};
-  return code_tile(c, s, xd);
+  write_side s;
+  s.tokens = tokens;
+  const tile_bounds& t = xd->tile;
+  for (int row = t.row_start; row < t.row_end; row += SB_CELLS) {
+    start_superblock_row(xd);
+    for (int col = t.col_start; col < t.col_end; col += SB_CELLS)
+      if (!write_one_superblock(c, s, xd, row, col)) return false;
+  }
+  return true;
 }
 
 }  // namespace zeb

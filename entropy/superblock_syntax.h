@@ -20,6 +20,7 @@
 #include <cstdint>
 
 #include "common/block_context.h"
+#include "common/inter/mv_candidates.h"
 #include "common/transform/scan_tables.h"
 #include "common/transform/transform_sets.h"
 #include "entropy/token_store.h"
@@ -56,11 +57,14 @@ struct decoded_block {
   decoded_tx tx[3][MAX_TX_BLOCKS_PER_PLANE];
 };
 
-// Per-tile scratch of the decoder (about 70 KiB; allocate once per tile).
+// Per-tile scratch of the decoder (about 80 KiB; allocate once per tile).
+// `mvs` holds the candidate lists of the block being read; the caller may
+// set mvs.sync (the previous frame's field is looked up per superblock).
 struct superblock_scratch {
   alignas(32) int32_t coeffs[3][64 * 64];
   alignas(32) uint8_t color_map[2][64 * 64];
   decoded_block block;
+  block_mv_cache mvs;
 };
 
 // Called for every decoded block; returning false abandons the tile.
@@ -74,8 +78,11 @@ int read_superblock(symbol_reader* r, block_ctx* xd, superblock_scratch* scratch
                     block_decoded_fn on_block, void* user);
 
 // Writes the superblock at (cell_row, cell_col) from the block-info grid and
-// the token store. False when the grid, a block record or the store cannot
-// be coded as they stand (the writer then stops; the stream is unusable).
+// the token store. The grid may hold blocks beyond the superblock; while it
+// is written, the blocks of the superblock not yet written are hidden from
+// the grid, so that candidate lists see what the decoder sees. False when
+// the grid, a block record or the store cannot be coded as they stand (the
+// writer then stops; the stream is unusable; the grid is left as it was).
 bool write_superblock(symbol_writer* w, block_ctx* xd, token_cursor* tokens, int cell_row, int cell_col);
 
 // Every superblock of the tile xd was started on (start_tile, with xd->fc
@@ -85,7 +92,8 @@ bool write_tile(symbol_writer* w, block_ctx* xd, token_cursor* tokens);
 
 // The transform blocks of one plane of the current block (xd set by
 // set_block_position, xd->bi its record): sizes, types and visible extents
-// as both sides code them. Returns the count.
+// as both sides code them, the luma of inter blocks with a transform tree
+// in the tree's order. Returns the count.
 int block_tx_blocks(const block_ctx* xd, int plane, tx_block_pos* out, transform_kind* kind);
 
 }  // namespace zeb

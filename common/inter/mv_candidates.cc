@@ -54,7 +54,8 @@ bool second_half(const block_ctx* xd) {
   return false;
 }
 
-// Whether the block above-right of this one is coded before it.
+}  // namespace
+
 bool top_right_available(const block_ctx* xd) {
   int bs = std::max(xd->w_cells, xd->h_cells);
   const int r = xd->cell_row & (SB_CELLS - 1), c = xd->cell_col & (SB_CELLS - 1);
@@ -70,6 +71,8 @@ bool top_right_available(const block_ctx* xd) {
   if (xd->w_cells > xd->h_cells && second_half(xd)) available = false;
   return available;
 }
+
+namespace {
 
 struct stack_builder {
   const block_ctx* xd;
@@ -449,6 +452,37 @@ void find_mv_candidates(const block_ctx* xd, int ref_type, const frame_mv_record
 void select_nearest_near(bool allow_high_precision, const mv nearest_near[2], mv* nearest, mv* near) {
   *nearest = allow_high_precision ? nearest_near[0] : lower_mv_precision(nearest_near[0]);
   *near = allow_high_precision ? nearest_near[1] : lower_mv_precision(nearest_near[1]);
+}
+
+const block_mv_lists& mv_lists_of(block_mv_cache* cache, const block_ctx* xd, int ref_type) {
+  const uint32_t bit = 1u << ref_type;
+  if (!(cache->built & bit)) {
+    find_mv_candidates(xd, ref_type, cache->prev_field, cache->sync, &cache->lists);
+    cache->built |= bit;
+  }
+  return cache->lists;
+}
+
+void candidate_vectors(const block_mv_lists& lists, int ref_type, int k, bool high_precision, const block_ctx* xd,
+                       const mv g[2], mv out[2]) {
+  int r0, r1;
+  out[0] = out[1] = mv{};
+  if (!ref_pair_of(ref_type, &r0, &r1)) return;
+  const int count = lists.count[ref_type];
+  const mv_candidate* stack = lists.stack[ref_type];
+  if (r1 <= ref_intra) {
+    out[0] = k < 2 ? lists.nearest_near[r0][k] : k < count ? clamp_candidate_mv(stack[k].first_mv, xd) : g[0];
+  } else if (k < count) {
+    out[0] = stack[k].first_mv;
+    out[1] = stack[k].second_mv;
+  } else {
+    out[0] = g[0];
+    out[1] = g[1];
+  }
+  if (!high_precision) {
+    out[0] = lower_mv_precision(out[0]);
+    out[1] = lower_mv_precision(out[1]);
+  }
 }
 
 int candidate_index_context(const mv_candidate* stack, int count, int i) {

@@ -55,6 +55,10 @@ bool ref_pair_of(int ref_type, int* r0, int* r1);
 // beyond each frame edge.
 mv clamp_candidate_mv(mv v, const block_ctx* xd);
 
+// Whether the block above-right of the block set in xd is coded before it
+// (inside the superblock and in decoding order).
+bool top_right_available(const block_ctx* xd);
+
 // Builds the lists of reference type `ref_type` for the block set in xd
 // (set_block_position), from the neighbours in xd->cm's grid inside the
 // tile and, with the header's use_previous_mvs, the previous frame's field
@@ -65,6 +69,25 @@ void find_mv_candidates(const block_ctx* xd, int ref_type, const frame_mv_record
 
 // Without high precision every odd component moves one step towards zero.
 void select_nearest_near(bool allow_high_precision, const mv nearest_near[2], mv* nearest, mv* near);
+
+// The lists of the block being coded, built on first use for each reference
+// type the block's syntax asks for. Whoever starts a block clears `built`;
+// an encoder that has built lists for its search may hand them over by
+// setting the bits of the types it filled.
+struct block_mv_cache {
+  block_mv_lists lists;
+  uint32_t built = 0;  // bit t: lists of reference type t are those of the current block
+  const frame_mv_record* prev_field = nullptr;  // previous_motion_field of the frame
+  const mv_sync* sync = nullptr;
+};
+const block_mv_lists& mv_lists_of(block_mv_cache* cache, const block_ctx* xd, int ref_type);
+
+// Candidate k of reference type `ref_type` at the frame's precision: for a
+// single reference the nearest/near pair for k < 2, else stack entry k
+// (clamped); for a pair stack entry k, or the global vectors g[] where the
+// stack has no entry k.
+void candidate_vectors(const block_mv_lists& lists, int ref_type, int k, bool high_precision, const block_ctx* xd,
+                       const mv g[2], mv out[2]);
 
 // Context of the candidate-index bit that compares candidates i - 1 and i.
 int candidate_index_context(const mv_candidate* stack, int count, int i);

@@ -206,7 +206,7 @@ TEST(Zebdec, DamagedInputEndsWithTheDecoderMessage) {
     const char* message;
   } cases[] = {
       {"inter frame", {s.packets[0], enc.inter_frame(20)},
-       "Failed to decode frame 2: Bitstream required feature not supported by this decoder: Inter frames"},
+       "Failed to decode frame 2: Bitstream required feature not supported by this decoder: Inter-intra"},
       {"bad frame marker", {{0x40, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
        "Failed to decode frame 1: Bitstream not supported by this decoder"},
       {"truncated header", {s.packets[0], std::vector<uint8_t>(s.packets[3].begin(), s.packets[3].begin() + 5)},

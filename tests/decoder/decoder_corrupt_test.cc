@@ -15,6 +15,7 @@
 #include "decoder/decoder.h"
 #include "platform/fb_pool.h"
 #include "support/encoder_fakes.h"
+#include "support/inter_stream.h"
 #include "support/synthetic_stream.h"
 #include "support/test_util.h"
 
@@ -125,6 +126,66 @@ TEST(CorruptPackets, DecoderSurvivesAndResyncs) {
         }
         read_outputs(&h);
         // The next key frame decodes exactly, whatever happened before.
+        ASSERT_EQ(decode_data(&h, k.data(), k.size(), nullptr, 0), STATUS_OK) << status_detail(&h);
+        frame_cursor cur = nullptr;
+        image_desc* img = take_frame(&h, &cur);
+        ASSERT_NE(img, nullptr);
+        ASSERT_EQ(test::first_difference(test::picture_of(*img), key_recon), "") << "after damaged packet " << count;
+      }
+    }
+    codec_close(&h);
+  }
+}
+
+// Inter frames damaged the same way, decoded on the references they were
+// made for: candidate lists, vectors, transform trees and predictions from
+// damaged data stay inside their buffers, and the key frame after them
+// decodes exactly.
+TEST(CorruptPackets, DamagedInterFrames) {
+  const struct {
+    const char* name;
+    int width, height, ss_x, ss_y, bit_depth;
+  } cases[] = {{"420 8-bit", 96, 72, 1, 1, 8}, {"444 10-bit", 72, 48, 0, 0, 10}};
+  test::rng rng(31);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::inter_stream_maker maker;
+    const plain_picture src = test::make_test_picture(c.width, c.height, c.ss_x, c.ss_y, c.bit_depth, 50);
+    test::stream_frame key;
+    key.kind = test::stream_frame::KEY;
+    const auto k = maker.frame(src, key);
+    ASSERT_FALSE(k.empty()) << maker.error();
+    const plain_picture key_recon = maker.last_recon();
+    test::stream_frame f1;
+    f1.refresh_mask = 0x02;
+    f1.records.far_mv_percent = 20;
+    const auto i1 = maker.frame(test::make_test_picture(c.width, c.height, c.ss_x, c.ss_y, c.bit_depth, 51), f1);
+    ASSERT_FALSE(i1.empty()) << maker.error();
+    test::stream_frame f2;
+    f2.ref_slot[ref_last] = 1;
+    f2.use_previous_mvs = true;
+    f2.eighth_pel_mv = false;
+    f2.seed = 2;
+    const auto i2 = maker.frame(test::make_test_picture(c.width, c.height, c.ss_x, c.ss_y, c.bit_depth, 52), f2);
+    ASSERT_FALSE(i2.empty()) << maker.error();
+
+    const dec_config cfg{1, 0, 0, 1};
+    codec_handle h{};
+    ASSERT_EQ(decoder_open(&h, xr1_decoder_interface(), &cfg, 0, DECODER_ABI_VERSION), STATUS_OK);
+    int count = 0;
+    for (const auto* good : {&i1, &i2}) {
+      for (const auto& bad : damaged_versions(*good, rng)) {
+        ++count;
+        ASSERT_EQ(decode_data(&h, k.data(), k.size(), nullptr, 0), STATUS_OK);
+        read_outputs(&h);
+        if (good == &i2) {
+          ASSERT_EQ(decode_data(&h, i1.data(), i1.size(), nullptr, 0), STATUS_OK) << status_detail(&h);
+          read_outputs(&h);
+        }
+        if (decode_data(&h, bad.data(), bad.size(), nullptr, 0) != STATUS_OK) {
+          EXPECT_STRNE(status_text(&h), "Unrecognized error code");
+        }
+        read_outputs(&h);
         ASSERT_EQ(decode_data(&h, k.data(), k.size(), nullptr, 0), STATUS_OK) << status_detail(&h);
         frame_cursor cur = nullptr;
         image_desc* img = take_frame(&h, &cur);

@@ -278,9 +278,9 @@ TEST(Resync, CorruptFrameForcesAKeyOrIntraOnlyFrame) {
   ASSERT_EQ(d.decode(k1), STATUS_OK);
   EXPECT_TRUE(d.has_output());
 
-  // Inter frames parse, but this decoder cannot reconstruct them.
+  // A frame with a tool this decoder does not build fails like a corrupt one.
   EXPECT_EQ(d.decode(enc.inter_frame(32)), STATUS_FEATURE_UNSUPPORTED);
-  EXPECT_NE(d.detail().find("Inter frames"), std::string::npos) << d.detail();
+  EXPECT_NE(d.detail().find("Inter-intra"), std::string::npos) << d.detail();
   EXPECT_FALSE(d.has_output());
 
   // From here on, only a key or intra-only frame is taken.

@@ -491,6 +491,8 @@ std::vector<uint8_t> synthetic_encoder::inter_frame(size_t tile_bytes) {
   h.eighth_pel_mv = 0;
   h.frame_filter = 0;
   h.use_previous_mvs = 0;
+  h.ref_mode = REF_SINGLE;
+  h.interintra_enabled = 1;
   h.no_backward_update = 1;
   h.context_slot = 0;
   frame_id_ = (frame_id_ + 1) & 0x7FFF;

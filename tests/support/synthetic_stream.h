@@ -69,8 +69,8 @@ class synthetic_encoder {
   // A frame that only shows stored slot `slot`.
   std::vector<uint8_t> show_stored(int slot);
   // The headers of an inter frame that references slot 0 for every
-  // reference, followed by `tile_bytes` filler bytes: valid up to its tiles,
-  // which this builder cannot code.
+  // reference and enables inter-intra prediction (which the decoder refuses
+  // before its tiles), followed by `tile_bytes` filler bytes.
   std::vector<uint8_t> inter_frame(size_t tile_bytes);
 
   const plain_picture& last_recon() const { return last_recon_; }
