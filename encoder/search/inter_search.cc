@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/inter/global_mv.h"
+#include "common/inter/inter_block.h"
 #include "common/inter/motion_field.h"
 #include "common/quant/quant_tables.h"
 #include "common/transform/transform_sets.h"
@@ -16,6 +17,7 @@
 #include "encoder/search/search_data.h"
 #include "encoder/search/search_kernels.h"
 #include "entropy/block_syntax.h"
+#include "entropy/rate_tables.h"
 
 namespace zeb {
 
@@ -32,11 +34,14 @@ void prepare_inter_frame(compressor* cpi, search_context* sc) {
     fd.mv_tables = block_array<vector_cost_tables>(MV_CONTEXTS, 32);
     if (!fd.mv_tables) raise_fault(&cpi->err, STATUS_NO_MEMORY, "Failed to allocate cpi->td.search->mv_tables");
   }
+  if (!fd.syntax_mv_costs) {
+    fd.syntax_mv_costs.reset(static_cast<mv_cost_table*>(block_alloc_aligned(32, sizeof(mv_cost_table))));
+    if (!fd.syntax_mv_costs) raise_fault(&cpi->err, STATUS_NO_MEMORY, "Failed to allocate cpi->td.search->mv_costs");
+  }
   const bool hp = h.eighth_pel_mv != 0;
   for (int c = 0; c < MV_CONTEXTS; ++c) {
-    mv_costs m;
-    fill_mv_costs(&m, *cm->fc, c);
-    fill_vector_cost_tables(&fd.mv_tables[c], m, hp);
+    fill_mv_cost_table(fd.syntax_mv_costs.get(), *cm->fc, c, hp);
+    fill_vector_cost_tables(&fd.mv_tables[c], *fd.syntax_mv_costs);
   }
   // A reference the block search predicts from: named by the frame level,
   // held in its slot at the coded size with borders the prediction may read.
@@ -97,28 +102,13 @@ constexpr uint32_t ALL_INTER_MODE_BITS = 0x1FFE000u;  // modes 13..24
 
 inline uint8_t* buffer_ptr(uint16_t* b, bool hbd) { return hbd ? stored16(b) : reinterpret_cast<uint8_t*>(b); }
 
-// Contexts of the syntax elements whose costs the search adds up.
-// Until the inter block syntax offers its context rules these are the
-// neutral contexts (every neighbour unknown).
-struct cost_contexts {
-  int intra_inter = 0;
-  int comp = 1;
-  int single[6] = {2, 2, 2, 2, 2, 2};
-  int comp_dir = 2;
-  int uni[3] = {1, 1, 1};
-  int fwd[3] = {2, 2, 2};
-  int bwd[2] = {2, 2};
-  int filter(int dir, bool compound) const { return 8 * dir + 4 * (compound ? 1 : 0) + 3; }
-};
-
 // Cost of the references of a block (with the single/compound flag when
 // the frame chooses per block).
-int reference_rate(const mode_costs& mc, const cost_contexts& cc, const frame_header& h, block_shape shape, int r0,
+int reference_rate(const mode_costs& mc, const ref_contexts& cc, const frame_header& h, block_shape shape, int r0,
                    int r1) {
   const bool compound = r1 > ref_intra;
   int rate = 0;
-  const bool may_compound = shape_width[shape] >= 8 && shape_height[shape] >= 8;
-  if (may_compound && h.ref_mode == REF_SELECT) rate += mc.comp_inter[cc.comp][compound ? 1 : 0];
+  if (shape_allows_compound(shape) && h.ref_mode == REF_SELECT) rate += mc.comp_inter[cc.comp][compound ? 1 : 0];
   if (!compound) {
     const auto bit = [&](int k, bool v) {
       rate += mc.single_ref[cc.single[k]][k][v ? 1 : 0];
@@ -181,8 +171,8 @@ struct ref_data {
   mv nearest{}, near{}, global{};
   uint16_t mode_ctx = 0;
   int count = 0;
-  // The candidates a new vector may be coded against (candidate index 0, 1).
-  mv cand[2]{};
+  // The candidates a new vector may be coded against (candidate index 0..2).
+  mv cand[3]{};
   int cand_n = 0;
   bool new_tried = false, new_ok = false;
   mv new_mv{};
@@ -224,12 +214,12 @@ struct block_search {
   inter_pred_ctx pctx;
   const uint8_t* src_y = nullptr;
   int src_stride = 0;
-  cost_contexts cc;
+  ref_contexts cc{};
+  int intra_inter_ctx = 0;
   int skip_cost[2] = {};
   bool compound_ok = false;
   ref_data refs[REF_FRAMES];
   reference_search_state mss[REF_FRAMES];
-  uint32_t pair_lists_built = 0;
   uint32_t ref_excl[2] = {};
   uint32_t mode_excl[REF_FRAMES] = {};
   int64_t source_var = -1;  // per sample, computed on demand
@@ -254,6 +244,11 @@ struct block_search {
 
   static const search_context* search_context_of_thread(search_thread* t) {
     return t->cpi->td.search.get();
+  }
+
+  // The intra/inter flag (none when the segment's reference feature decides).
+  int intra_inter_rate(int inter) const {
+    return seg_feature_active(h.seg, x->segment_id, SEG_REF) ? 0 : mc.intra_inter[intra_inter_ctx][inter];
   }
 
   uint8_t* pred_luma(int k) { return buffer_ptr(is->luma[k], hbd); }
@@ -295,7 +290,12 @@ struct block_search {
       skip_cost[0] = mc.skip[sctx][0];
       skip_cost[1] = mc.skip[sctx][1];
     }
-    compound_ok = h.ref_mode != REF_SINGLE && bw >= 8 && bh >= 8;
+    compound_ok = h.ref_mode != REF_SINGLE && shape_allows_compound(shape);
+    cc = reference_contexts(&xd);
+    intra_inter_ctx = intra_inter_context(&xd);
+    is->mvs.built = 0;
+    is->mvs.prev_field = fd.prev_field;
+    is->mvs.sync = nullptr;
     const bool hp = h.eighth_pel_mv != 0;
     for (int r = 0; r < REF_FRAMES; ++r) {
       mss[r] = reference_search_state{};
@@ -307,14 +307,19 @@ struct block_search {
       for (int64_t& m : d.model_rd) m = INT64_MAX;
       if (!ref_enabled(r)) continue;
       d.usable = true;
-      find_mv_candidates(&xd, r, fd.prev_field, nullptr, &is->lists);
-      select_nearest_near(hp, is->lists.nearest_near[r], &d.nearest, &d.near);
-      d.count = is->lists.count[r];
-      d.mode_ctx = is->lists.mode_context[r];
+      const block_mv_lists& lists = mv_lists_of(&is->mvs, &xd, r);
+      d.count = lists.count[r];
+      d.mode_ctx = lists.mode_context[r];
       d.global = global_motion_vector(h.global_motion[r], hp, shape, row, col);
-      d.cand[0] = d.nearest;
-      d.cand_n = 1;
-      if (d.count > 1) d.cand[d.cand_n++] = d.near;
+      const mv g[2] = {d.global, mv{}};
+      mv v[2];
+      d.cand_n = std::max(1, std::min(d.count, 3));
+      for (int k = 0; k < std::max(d.cand_n, 2); ++k) {
+        candidate_vectors(lists, r, k, hp, &xd, g, v);
+        if (k < d.cand_n) d.cand[k] = v[0];
+        if (k == 0) d.nearest = v[0];
+        if (k == 1) d.near = v[0];
+      }
       // The predicted-vector SAD: the best of the candidates.
       me_block m;
       set_up_me(r, &m);
@@ -353,7 +358,7 @@ struct block_search {
     me_block m;
     set_up_me(r, &m);
     const int index = std::clamp(mss[r].best_candidate, 0, d.cand_n - 1);
-    const int vctx = new_vector_context(is->lists.stack[r], d.count, index, 0);
+    const int vctx = new_vector_context(is->mvs.lists.stack[r], d.count, index, 0);
     m.costs = &fd.mv_tables[vctx];
     search_start_inputs in;
     in.best_candidate = d.cand[index];
@@ -473,38 +478,22 @@ struct block_search {
   // The pair candidate k of a compound type (the global vectors where the
   // stack has no entry k), at the frame's precision.
   void pair_candidate(int type, int k, const mv g[2], mv out[2]) {
-    const int count = is->lists.count[type];
-    if (k < count) {
-      out[0] = is->lists.stack[type][k].first_mv;
-      out[1] = is->lists.stack[type][k].second_mv;
-    } else {
-      out[0] = g[0];
-      out[1] = g[1];
-    }
-    if (!h.eighth_pel_mv) {
-      out[0] = lower_mv_precision(out[0]);
-      out[1] = lower_mv_precision(out[1]);
-    }
+    candidate_vectors(is->mvs.lists, type, k, h.eighth_pel_mv != 0, &x->xd, g, out);
   }
 
-  void ensure_pair_lists(int type) {
-    if (pair_lists_built & (1u << type)) return;
-    find_mv_candidates(&x->xd, type, fd.prev_field, nullptr, &is->lists);
-    pair_lists_built |= 1u << type;
-  }
+  void ensure_pair_lists(int type) { mv_lists_of(&is->mvs, &x->xd, type); }
 
   bool inside_limits(mv v) const {
     const vector_bounds b = block_vector_bounds(row * 4, col * 4, bw, bh, cm.cell_cols, cm.cell_rows);
     return v.row >= b.row_min * 8 && v.row <= b.row_max * 8 && v.col >= b.col_min * 8 && v.col <= b.col_max * 8 &&
-           v.row >= -MV_COMPONENT_MAX && v.row < MV_COMPONENT_MAX && v.col >= -MV_COMPONENT_MAX &&
-           v.col < MV_COMPONENT_MAX;
+           v.row >= MV_COMPONENT_MIN && v.row <= MV_COMPONENT_MAX && v.col >= MV_COMPONENT_MIN &&
+           v.col <= MV_COMPONENT_MAX;
   }
 
+  int filter_ctx[2] = {};  // of the candidate's references
   int filter_rate(const block_info& bi) const {
     if (h.frame_filter != FILTER_SWITCHABLE) return 0;
-    const bool compound = bi.ref[1] > ref_intra;
-    return mc.interp_filter[cc.filter(0, compound)][bi.interp_filter[0]] +
-           mc.interp_filter[cc.filter(1, compound)][bi.interp_filter[1]];
+    return mc.interp_filter[filter_ctx[0]][bi.interp_filter[0]] + mc.interp_filter[filter_ctx[1]][bi.interp_filter[1]];
   }
 
   // Model rate and distortion of the luma prediction at buffer k.
@@ -676,6 +665,64 @@ struct block_search {
     return out->rd < budget;
   }
 
+  // The motion mode is coded whenever the block could use another one;
+  // the search codes simple translation.
+  int overlappable = -1;  // inter neighbours above and left, once per block
+  int warp_samples[REF_FRAMES];  // per reference: -1 unknown, else 0 / 1
+  int motion_mode_rate(const block_info& bi) {
+    if (overlappable < 0) {
+      overlappable = overlappable_neighbours(&x->xd, true) + overlappable_neighbours(&x->xd, false);
+      for (int& w : warp_samples) w = -1;
+    }
+    if (overlappable == 0 || !motion_mode_coded(&x->xd, bi)) return 0;
+    const int r = bi.ref[0];
+    if (warp_samples[r] < 0) warp_samples[r] = has_warp_samples(&x->xd, r) && !reference_is_scaled(cm, r);
+    return warp_samples[r] ? mc.motion_mode[shape][0] : mc.obmc[shape][0];
+  }
+
+  // Rate of what an inter record codes for its prediction but the
+  // filters: the intra/inter flag, references, mode, candidate index and
+  // new vectors. In the search's measure (search_measure) new vectors cost
+  // ((bits) * 108 + 64) >> 7, and a new vector beside zero candidates
+  // little more than a nearest; otherwise vectors cost what the writer
+  // spends. INT_MAX for a mode the context cannot code.
+  int prediction_rate(const block_info& bi, bool search_measure) {
+    const int r0 = bi.ref[0], r1 = bi.ref[1];
+    const bool compound = r1 > ref_intra;
+    const int type = compound ? ref_pair_index(r0, r1) : r0;
+    const block_mv_lists& lists = mv_lists_of(&is->mvs, &x->xd, type);
+    const mv_candidate* stack = lists.stack[type];
+    const int count = lists.count[type];
+    const int ctx = compound ? lists.pair_mode_context[type] : lists.mode_context[type];
+    int rate = intra_inter_rate(1);
+    if (!seg_feature_active(h.seg, x->segment_id, SEG_REF)) rate += reference_rate(mc, cc, h, shape, r0, r1);
+    rate += motion_mode_rate(bi);
+    if (x->seg_skip) return rate;  // the mode and its vectors are implied
+    const int mode_rate = inter_mode_rate(mc, bi.mode, ctx);
+    if (mode_rate == INT_MAX) return INT_MAX;
+    rate += mode_rate + candidate_index_rate(mc, stack, count, bi.mode, bi.ref_mv_index);
+    const int mode = bi.mode;
+    const int candidate = mode == inter_new || mode == comp_new_new ? bi.ref_mv_index
+                          : mode == inter_near || mode == comp_near_near || mode == comp_near_new ||
+                                  mode == comp_new_near
+                              ? bi.ref_mv_index + 1
+                              : 0;
+    int vec = 0;
+    for (int k = 0; k < (compound ? 2 : 1); ++k) {
+      const int m = compound ? (int)compound_component(static_cast<block_mode>(mode), k) : mode;
+      if (m != inter_new) continue;
+      const vector_cost_tables& t = fd.mv_tables[new_vector_context(stack, count, candidate, k)];
+      const int bits = vector_bits(mv_from(bi.mv[k]), mv_from(bi.predicted_mv[k]), t);
+      vec += search_measure ? (bits * 108 + 64) >> 7 : bits;
+    }
+    if (search_measure && !fd.alt_ref_source && mode == inter_new && !(mv_from(bi.mv[0]) == mv{}) &&
+        refs[r0].nearest == mv{} && refs[r0].near == mv{}) {
+      vec = vec < 16 ? 1 : vec / 8;
+      rate += std::min(0, inter_mode_rate(mc, inter_nearest, ctx) - mode_rate);
+    }
+    return rate + vec;
+  }
+
   // One inter candidate (mode and references in x->mbmi).
   bool evaluate_inter(const mode_order_entry& e, int64_t budget, cand_result* out) {
     block_info& bi = x->mbmi;
@@ -700,23 +747,21 @@ struct block_search {
     int ctx;
     mv g[2] = {refs[r0].global, compound ? refs[r1].global : mv{}};
     mv pair_nearest[2] = {}, pair_near[2] = {};
+    for (int dir = 0; dir < 2; ++dir) filter_ctx[dir] = interp_filter_context(&x->xd, dir, r0, compound ? r1 : ref_none);
     if (compound) {
       ensure_pair_lists(type);
-      stack = is->lists.stack[type];
-      count = is->lists.count[type];
-      ctx = is->lists.pair_mode_context[type];
+      stack = is->mvs.lists.stack[type];
+      count = is->mvs.lists.count[type];
+      ctx = is->mvs.lists.pair_mode_context[type];
       pair_candidate(type, 0, g, pair_nearest);
       pair_candidate(type, 1, g, pair_near);
     } else {
-      stack = is->lists.stack[r0];
+      stack = is->mvs.lists.stack[r0];
       count = refs[r0].count;
       ctx = refs[r0].mode_ctx;
     }
-    const int mode_rate = inter_mode_rate(mc, e.mode, ctx);
-    if (mode_rate == INT_MAX) return false;
-    int rate = reference_rate(mc, cc, h, shape, r0, r1) + mc.intra_inter[cc.intra_inter][1] + mode_rate;
+    if (inter_mode_rate(mc, e.mode, ctx) == INT_MAX) return false;
     int index = 0;
-    int vec_rate = 0;
     mv comp_new[2];
     if (compound && (compound_component(static_cast<block_mode>(e.mode), 0) == inter_new ||
                      compound_component(static_cast<block_mode>(e.mode), 1) == inter_new)) {
@@ -742,11 +787,9 @@ struct block_search {
             // one when the other component is a near vector.
             const bool near_mode = e.mode == comp_near_new || e.mode == comp_new_near;
             pred = near_mode ? pair_near[k] : pair_nearest[k];
-            vec_rate += vector_rate(v, pred, fd.mv_tables[new_vector_context(stack, count, near_mode ? 1 : 0, k)]);
           } else {
             index = refs[r].new_index;
             pred = refs[r].cand[index];
-            vec_rate += refs[r].new_rate;
           }
           break;
         }
@@ -760,14 +803,7 @@ struct block_search {
       bi.predicted_mv[1][0] = bi.predicted_mv[1][1] = 0;
     }
     bi.ref_mv_index = (uint8_t)index;
-    // A new vector beside zero candidates is what the stream expects: it
-    // is priced as little more than a nearest.
-    if (!fd.alt_ref_source && e.mode == inter_new && !compound && !(mv_from(bi.mv[0]) == mv{}) &&
-        refs[r0].nearest == mv{} && refs[r0].near == mv{}) {
-      vec_rate = vec_rate < 16 ? 1 : vec_rate / 8;
-      rate += std::min(0, inter_mode_rate(mc, inter_nearest, ctx) - mode_rate);
-    }
-    rate += vec_rate + candidate_index_rate(mc, stack, count, e.mode, index);
+    int rate = prediction_rate(bi, true);
     if (rd_total(rate, 0, x->rd_multiplier) > budget && e.mode != inter_nearest && e.mode != comp_nearest_nearest)
       return false;
 
@@ -815,7 +851,7 @@ struct block_search {
     bi.skip = 0;
     bi.mv[0][0] = bi.mv[0][1] = bi.mv[1][0] = bi.mv[1][1] = 0;
     std::memset(bi.predicted_mv, 0, sizeof bi.predicted_mv);
-    int extra = mc.intra_inter[cc.intra_inter][0];
+    int extra = intra_inter_rate(0);
     if (e.mode != intra_dc && e.mode != intra_paeth) extra += fd.intra_penalty;
     const intra_rd luma = search_luma_intra_mode(cpi, x, shape, e.mode, extra, budget);
     if (luma.rd == INT64_MAX || luma.rd >= budget) return false;
@@ -1022,7 +1058,7 @@ rd_outcome search_inter_block(compressor* cpi, search_thread* th, block_shape sh
           (e.mode == comp_nearest_nearest || e.mode == comp_near_near || e.mode == comp_global_global)) {
         const int type = ref_pair_index(r0, r1);
         s.ensure_pair_lists(type);
-        const int ctx = s.is->lists.pair_mode_context[type];
+        const int ctx = s.is->mvs.lists.pair_mode_context[type];
         const auto cost = [&](int m) { return inter_mode_rate(s.mc, m, ctx); };
         const mv g[2] = {s.refs[r0].global, s.refs[r1].global};
         mv nn[2], nr[2];
@@ -1094,6 +1130,33 @@ rd_outcome search_inter_block(compressor* cpi, search_thread* th, block_shape sh
   return out;
 }
 
+int inter_record_rate(compressor* cpi, search_thread* th, int row, int col, const block_info& bi) {
+  const block_shape shape = static_cast<block_shape>(bi.shape);
+  block_state* x = th->x;
+  set_block_position(&x->xd, row, col, shape, x->rec);
+  x->mbmi = bi;
+  x->xd.bi = &x->mbmi;
+  block_search s(cpi, th, shape);
+  s.set_up();
+  for (int dir = 0; dir < 2; ++dir) s.filter_ctx[dir] = interp_filter_context(&x->xd, dir, bi.ref[0], bi.ref[1]);
+  const int pred = s.prediction_rate(bi, false);
+  if (pred == INT_MAX) return INT_MAX;
+  int rate = pred + s.filter_rate(bi) + s.skip_cost[bi.skip ? 1 : 0];
+  if (!bi.skip) {
+    transform_size smallest = static_cast<transform_size>(bi.tx_size);
+    if (uses_tx_tree(cpi->common.hdr, bi)) {
+      tx_block_pos pos[MAX_TX_BLOCKS_PER_PLANE];
+      const codec_common& cm = cpi->common;
+      const int n = tx_tree_blocks(bi, std::min<int>(shape_width_cells[shape], cm.cell_cols - col),
+                                   std::min<int>(shape_height_cells[shape], cm.cell_rows - row), pos);
+      for (int i = 0; i < n; ++i)
+        if (tsize_coeffs[pos[i].size] < tsize_coeffs[smallest]) smallest = pos[i].size;
+    }
+    rate += inter_tx_type_rate(cpi, *x, smallest, static_cast<transform_kind>(bi.tx_kind));
+  }
+  return rate;
+}
+
 rd_outcome decide_skip_segment_block(compressor* cpi, search_thread* th, block_shape shape, candidate_context* ctx) {
   block_state* x = th->x;
   const frame_header& h = cpi->common.hdr;
@@ -1101,7 +1164,7 @@ rd_outcome decide_skip_segment_block(compressor* cpi, search_thread* th, block_s
   const inter_frame_data& fd = sc->inter;
   const mode_costs& mc = *x->mc;
   block_info& bi = x->mbmi;
-  const cost_contexts cc;
+  const ref_contexts cc = reference_contexts(&x->xd);
   bi.mode = inter_global;
   bi.ref[0] = ref_last;
   bi.ref[1] = ref_none;
@@ -1122,7 +1185,8 @@ rd_outcome decide_skip_segment_block(compressor* cpi, search_thread* th, block_s
   int filter_rate = 0;
   int f = h.frame_filter == FILTER_SWITCHABLE ? 0 : h.frame_filter;
   if (h.frame_filter == FILTER_SWITCHABLE) {
-    const int ctx0 = cc.filter(0, false), ctx1 = cc.filter(1, false);
+    const int ctx0 = interp_filter_context(&x->xd, 0, ref_last, ref_none);
+    const int ctx1 = interp_filter_context(&x->xd, 1, ref_last, ref_none);
     const auto rate_of = [&](int k) { return mc.interp_filter[ctx0][k] + mc.interp_filter[ctx1][k]; };
     filter_rate = rate_of(0);
     bool search = h.global_motion[ref_last].type <= WARP_TRANSLATION;
@@ -1153,7 +1217,9 @@ rd_outcome decide_skip_segment_block(compressor* cpi, search_thread* th, block_s
   }
   bi.interp_filter[0] = bi.interp_filter[1] = (uint16_t)f;
   (void)fd;
-  const int rate = filter_rate + reference_rate(mc, cc, h, shape, ref_last, ref_none);
+  const bool seg_ref = seg_feature_active(h.seg, x->segment_id, SEG_REF);
+  const int rate = filter_rate + (seg_ref ? 0 : reference_rate(mc, cc, h, shape, ref_last, ref_none) +
+                                                    mc.intra_inter[intra_inter_context(&x->xd)][1]);
   ctx->info = bi;
   ctx->skippable = 1;
   ctx->coded_skip = 1;

@@ -34,6 +34,13 @@ inter_pred_ctx inter_prediction_context(const inter_frame_data& fd, const block_
 rd_outcome search_inter_block(compressor* cpi, search_thread* th, block_shape shape, candidate_context* ctx,
                               int64_t rd_budget);
 
+// The rate of the inter record bi at (row, col) as the search prices its
+// mode information, in the syntax's measure of vectors: the intra/inter
+// flag, references, mode, candidate index, vectors, filters, the skip flag
+// and (coded blocks) the transform type; not the transform sizes, segment
+// ids or block deltas. Positions th's block state on the block.
+int inter_record_rate(compressor* cpi, search_thread* th, int row, int col, const block_info& bi);
+
 // A block of a segment with the skip feature: inter_global on ref_last,
 // skipped, with the frame's interpolation filter (or the cheapest one).
 rd_outcome decide_skip_segment_block(compressor* cpi, search_thread* th, block_shape shape, candidate_context* ctx);

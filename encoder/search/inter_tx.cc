@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/inter/inter_block.h"
 #include "common/transform/transform_sets.h"
 #include "encoder/encoder.h"
 #include "encoder/search/search_data.h"
@@ -12,15 +13,6 @@ namespace zeb {
 
 namespace {
 
-constexpr int TREE_MAX_DEPTH = 2;
-
-// What a split transform becomes: squares one size smaller (four), a 2:1
-// rectangle its two squares of the smaller side.
-transform_size split_size_of(transform_size size) {
-  if (size == tsize_4x4 || size >= TSIZE_COUNT) return tsize_invalid;
-  if (size <= tsize_32x32) return static_cast<transform_size>(size - 1);
-  return static_cast<transform_size>(tsize_square_of_min[size]);
-}
 
 void fill_sizes(block_info* bi, int r, int c, transform_size size) {
   const int th = tsize_height[size] >> 2, tw = tsize_width[size] >> 2;
@@ -54,8 +46,7 @@ struct tree_search {
   transform_size smallest = tsize_invalid;
 
   int split_context(int r, int c, transform_size size) const {
-    const int cat = 2 * (3 - m) + (size != top && m > tsize_8x8 ? 1 : 0);
-    return 3 * cat + (left[r] < tsize_height[size]) + (above[c] < tsize_width[size]);
+    return tx_split_context(size, top, m, above[c], left[r]);
   }
 
   struct saved {
@@ -88,8 +79,8 @@ struct tree_search {
     *flags = 0;
     if (r >= vis_h || c >= vis_w) return whole;
     const mode_costs& mc = *x->mc;
-    const transform_size sub = split_size_of(size);
-    const bool flag = depth < TREE_MAX_DEPTH && sub != tsize_invalid;
+    const transform_size sub = tx_split_size(size);
+    const bool flag = depth < TX_TREE_MAX_DEPTH && sub != tsize_invalid;
     const bool can_split = flag && !tx_kind_filtered(cpi, *x, x->xd.shape, kind, sub);
     const int ctx = flag ? split_context(r, c, size) : 0;
     saved before;
@@ -171,22 +162,9 @@ struct tree_search {
   }
 };
 
-// Walks the chosen tree of bi in coding order.
-void tree_blocks(const block_info& bi, int r, int c, transform_size size, int depth, int vis_w, int vis_h,
-                 tx_block_pos* out, int* n) {
-  if (r >= vis_h || c >= vis_w) return;
-  const transform_size sub = split_size_of(size);
-  if (depth < TREE_MAX_DEPTH && sub != tsize_invalid && bi.inter_tx_sizes[r][c] != size) {
-    const int tw = tsize_width[size] >> 2, th = tsize_height[size] >> 2;
-    const int sw = tsize_width[sub] >> 2, sh = tsize_height[sub] >> 2;
-    for (int i = 0; i < th; i += sh)
-      for (int j = 0; j < tw; j += sw) tree_blocks(bi, r + i, c + j, sub, depth + 1, vis_w, vis_h, out, n);
-    return;
-  }
-  out[(*n)++] = {r, c, size, std::min(tsize_width[size] >> 2, vis_w - c), std::min(tsize_height[size] >> 2, vis_h - r)};
-}
+}  // namespace
 
-int type_rate(const compressor* cpi, const block_state& x, transform_size smallest, transform_kind kind) {
+int inter_tx_type_rate(const compressor* cpi, const block_state& x, transform_size smallest, transform_kind kind) {
   const frame_header& h = cpi->common.hdr;
   block_info probe = x.mbmi;
   probe.skip = 0;
@@ -195,6 +173,8 @@ int type_rate(const compressor* cpi, const block_state& x, transform_size smalle
   const int slot = inter_tx_set_slot(set);
   return slot < 0 ? 0 : x.mc->inter_tx_type[slot][tsize_square_of_min[smallest]][kind];
 }
+
+namespace {
 
 tx_choice finish_choice(const tx_tally& t, transform_size size, transform_kind kind, int64_t tokens_and_type,
                         int64_t flags, int rd_multiplier) {
@@ -215,24 +195,12 @@ transform_size inter_uniform_tx_size(const compressor* cpi, const block_state& x
 }
 
 bool inter_tree_allowed(const compressor* cpi, const block_state& x, block_shape shape) {
-  return cpi->common.hdr.tx_mode == policy_select && !x.lossless && shape != shape_4x4;
-}
-
-int inter_luma_tx_blocks(const block_ctx& xd, const block_info& bi, bool tree, tx_block_pos* out) {
-  const codec_common* cm = xd.cm;
-  const int vis_w = std::min<int>(xd.w_cells, cm->cell_cols - xd.cell_col);
-  const int vis_h = std::min<int>(xd.h_cells, cm->cell_rows - xd.cell_row);
-  if (!tree) {
-    const block_shape shape = static_cast<block_shape>(bi.shape);
-    return plane_tx_blocks(shape_width[shape], shape_height[shape], static_cast<transform_size>(bi.tx_size), vis_w,
-                           vis_h, out);
-  }
-  const transform_size top = static_cast<transform_size>(max_rect_tsize[bi.shape]);
-  const int tw = tsize_width[top] >> 2, th = tsize_height[top] >> 2;
-  int n = 0;
-  for (int i = 0; i < xd.h_cells; i += th)
-    for (int j = 0; j < xd.w_cells; j += tw) tree_blocks(bi, i, j, top, 0, vis_w, vis_h, out, &n);
-  return n;
+  block_info probe = x.mbmi;
+  probe.shape = shape;
+  probe.ref[0] = ref_last;
+  probe.skip = 0;
+  probe.segment_id = (uint8_t)x.segment_id;
+  return uses_tx_tree(cpi->common.hdr, probe);
 }
 
 tx_choice inter_luma_tx_decision(const compressor* cpi, block_state* x, int64_t budget, block_shape shape,
@@ -257,7 +225,7 @@ tx_choice inter_luma_tx_decision(const compressor* cpi, block_state* x, int64_t 
       tx_tally t;
       const int64_t limit = std::min(budget, best.rd);
       rate_inter_plane_at_size(cpi, x, &p, pred.plane[0], pred.stride, size, kind, limit, &t);
-      const int tr = type_rate(cpi, *x, size, kind);
+      const int tr = inter_tx_type_rate(cpi, *x, size, kind);
       const tx_choice c = finish_choice(t, size, kind, t.rate + tr, 0, x->rd_multiplier);
       if (c.rd < best.rd) best = c;
     }
@@ -282,9 +250,9 @@ tx_choice inter_luma_tx_decision(const compressor* cpi, block_state* x, int64_t 
   if (t.exited) return tx_choice{};
   const transform_size smallest = ts.smallest == tsize_invalid ? top : ts.smallest;
   tx_block_pos pos[MAX_TX_BLOCKS_PER_PLANE];
-  const int n = inter_luma_tx_blocks(x->xd, bi, true, pos);
+  const int n = tx_tree_blocks(bi, ts.vis_w, ts.vis_h, pos);
   t.rate -= flags;  // the tokens alone
-  tx_choice best = finish_choice(t, top, vdct_hdct, t.rate + type_rate(cpi, *x, smallest, vdct_hdct), flags,
+  tx_choice best = finish_choice(t, top, vdct_hdct, t.rate + inter_tx_type_rate(cpi, *x, smallest, vdct_hdct), flags,
                                  x->rd_multiplier);
   if (!default_only) {
     for (int k = 1; k < TKIND_COUNT; ++k) {
@@ -299,7 +267,7 @@ tx_choice inter_luma_tx_decision(const compressor* cpi, block_state* x, int64_t 
       const int64_t limit = std::min(budget, best.rd);
       for (int i = 0; i < n && !tk.exited; ++i)
         rate_inter_tx_block(cpi, x, &p, pred.plane[0], pred.stride, pos[i], pos[i].size, kind, limit, &tk);
-      const tx_choice c = finish_choice(tk, top, kind, tk.rate + type_rate(cpi, *x, smallest, kind), flags,
+      const tx_choice c = finish_choice(tk, top, kind, tk.rate + inter_tx_type_rate(cpi, *x, smallest, kind), flags,
                                         x->rd_multiplier);
       if (c.rd < best.rd) best = c;
     }

@@ -25,6 +25,10 @@ struct inter_prediction {
 transform_size inter_uniform_tx_size(const compressor* cpi, const block_state& x, block_shape shape);
 bool inter_tree_allowed(const compressor* cpi, const block_state& x, block_shape shape);
 
+// Rate of the transform-type symbol of an inter block whose smallest
+// luma transform is `smallest` (0 when the type is not coded).
+int inter_tx_type_rate(const compressor* cpi, const block_state& x, transform_size smallest, transform_kind kind);
+
 // Luma of the candidate in x->mbmi: sets tx_size, tx_kind, inter_tx_sizes
 // and min_tx_square. token_rate holds the tokens and the type symbol,
 // size_rate the split flags (neither is coded for a skipped block); rd is
@@ -36,9 +40,5 @@ tx_choice inter_luma_tx_decision(const compressor* cpi, block_state* x, int64_t 
 // Both chroma planes at the size and type of x->mbmi's luma choice.
 tx_choice inter_chroma_rd(const compressor* cpi, block_state* x, int64_t budget, block_shape shape,
                           const inter_prediction& pred);
-
-// The luma transform blocks of an inter block in coding order (its tree,
-// or the uniform size). Returns the count.
-int inter_luma_tx_blocks(const block_ctx& xd, const block_info& bi, bool tree, tx_block_pos* out);
 
 }  // namespace zeb

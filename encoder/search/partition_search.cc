@@ -11,6 +11,7 @@
 #include "common/transform/transform_sets.h"
 #include "encoder/encoder.h"
 #include "encoder/frame_coding.h"
+#include "common/inter/inter_block.h"
 #include "common/inter/motion_field.h"
 #include "encoder/search/frame_coder.h"
 #include "encoder/search/inter_search.h"
@@ -263,44 +264,40 @@ namespace {
 // Final coding of an inter block: the prediction of every plane into the
 // reconstruction, then (unless the search chose not to code a residual)
 // every transform block, its tokens going to the store on output runs.
-void finish_inter_block(compressor* cpi, search_thread* th, token_store* tokens, block_info* bi,
-                        const candidate_context* ctx, bool output, bool* any) {
-  const codec_common* cm = &cpi->common;
-  const frame_header& h = cm->hdr;
+void finish_inter_block(compressor* cpi, search_thread* th, token_store* tokens, const candidate_context* ctx,
+                        bool output, bool* any) {
   block_state* x = th->x;
   block_ctx& xd = x->xd;
   const inter_frame_data& fd = cpi->td.search->inter;
   const inter_pred_ctx pc = inter_prediction_context(fd, *x, x->inter->conv);
-  const int planes = xd.has_chroma ? 3 : 1;
-  for (int p = 0; p < planes; ++p)
-    if (!predict_inter_plane(pc, cm->grid, cm->grid_stride, *bi, xd.cell_row, xd.cell_col, p, xd.planes[p].ss_x,
-                             xd.planes[p].ss_y, xd.planes[p].dst, xd.planes[p].dst_stride))
-      th->failed = 1;
+  if (!predict_inter_block(pc, &xd)) th->failed = 1;
   if (ctx->coded_skip || x->seg_skip) return;
-  const block_shape shape = static_cast<block_shape>(bi->shape);
-  const bool tree = inter_tree_allowed(cpi, *x, shape);
+  const bool hbd = fb_is_hbd(*x->rec);
+  const int planes = xd.has_chroma ? 3 : 1;
   int32_t* values = x->scratch->values;
+  int32_t* dq = x->scratch->dq_decoder;
   tx_block_pos pos[MAX_TX_BLOCKS_PER_PLANE];
   for (int p = 0; p < planes; ++p) {
-    transform_kind kind = static_cast<transform_kind>(bi->tx_kind);
-    const int n = p == 0 ? inter_luma_tx_blocks(xd, *bi, tree, pos) : block_tx_blocks(&xd, p, pos, &kind);
+    transform_kind kind;
+    const int n = block_tx_blocks(&xd, p, pos, &kind);
     for (int i = 0; i < n; ++i) {
-      const int eob = code_inter_tx_block(cpi, x, pos[i], p, pos[i].size, kind, values);
+      const int eob = code_inter_tx_block(cpi, x, pos[i], p, pos[i].size, kind, values, dq);
       if (eob > 0) *any = true;
+      add_tx_residual(&xd, tx_residual{(uint8_t)p, pos[i].size, kind, pos[i].row, pos[i].col, eob, dq}, hbd);
       if (output && !push_tx_tokens(tokens, p, pos[i].size, kind, x->qcoeff, eob,
                                     get_scan(true, pos[i].size, kind).scan))
         th->failed = 1;
     }
   }
-  (void)h;
 }
 
 // The transform-size contexts a coded tree leaves: the sizes of the last
 // transforms over each column and row.
 void mark_tree_tx_context(block_ctx* xd, const block_info& bi) {
   tx_block_pos pos[MAX_TX_BLOCKS_PER_PLANE];
-  const int n = inter_luma_tx_blocks(*xd, bi, true, pos);
   const codec_common* cm = xd->cm;
+  const int n = tx_tree_blocks(bi, std::min(xd->w_cells, cm->cell_cols - xd->cell_col),
+                               std::min(xd->h_cells, cm->cell_rows - xd->cell_row), pos);
   const int r0 = xd->cell_row & (SB_CELLS - 1);
   for (int i = 0; i < n; ++i) {
     const tx_block_pos& t = pos[i];
@@ -368,7 +365,7 @@ void commit_block(compressor* cpi, search_thread* th, token_store* tokens, int r
   bool any = false;
   int32_t* values = x->scratch->values;
   const bool inter = bi->ref[0] > ref_intra;
-  if (inter) finish_inter_block(cpi, th, tokens, bi, ctx, output, &any);
+  if (inter) finish_inter_block(cpi, th, tokens, ctx, output, &any);
   for (int p = 0; p < planes && !inter; ++p) {
     const int pt = p ? 1 : 0;
     intra_palette_ref pal{};

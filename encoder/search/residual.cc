@@ -600,7 +600,7 @@ void rate_inter_plane_at_size(const compressor* cpi, block_state* x, plane_block
 }
 
 int code_inter_tx_block(const compressor* cpi, block_state* x, const tx_block_pos& pos, int plane,
-                        transform_size size, transform_kind kind, int32_t* values) {
+                        transform_size size, transform_kind kind, int32_t* values, int32_t* dequantized) {
   const codec_common* cm = &cpi->common;
   const frame_header& h = cm->hdr;
   block_ctx& xd = x->xd;
@@ -626,7 +626,11 @@ int code_inter_tx_block(const compressor* cpi, block_state* x, const tx_block_po
     const trellis_params tp = trellis_params_of(*x, pt, size, kind, scan, ctx0, 1);
     eob = optimize_coefficients(tp, x->coeff, x->qcoeff, x->dqcoeff, eob);
   }
-  eob = reconstruct_tx_block(*x, pt, size, kind, scan, eob, dst, stride);
+  const int q = x->bq[pt].qindex;
+  const int16_t* dq = pt ? cm->uv_dequant[q] : cm->y_dequant[q];
+  const uint16_t* iqm = kind_uses_matrix(kind) ? cm->seg_iqm[x->segment_id & 7][pt][size] : nullptr;
+  dequantize_for_decoder(x->qcoeff, eob, scan, size, dq, iqm, h.bit_depth, dequantized);
+  while (eob > 0 && x->qcoeff[scan.scan[eob - 1]] == 0) --eob;
   set_coefficient_flags(above, left, size, eob > 0, pos.visible_cols, pos.visible_rows);
   for (int k = 0; k < eob; ++k) values[k] = x->qcoeff[scan.scan[k]];
   return eob;

@@ -154,8 +154,10 @@ int code_intra_tx_block(const compressor* cpi, block_state* x, const tx_block_po
 
 // Final encoding of an inter transform block whose prediction is already
 // in the reconstruction (xd's plane pointers): residual, optimised
-// coefficients, reconstruction in place, contexts; values and eob as above.
+// coefficients, contexts; values and eob as above, and the coefficients
+// as the decoder dequantizes them in `dequantized` (the shared inter
+// reconstruction adds them).
 int code_inter_tx_block(const compressor* cpi, block_state* x, const tx_block_pos& pos, int plane,
-                        transform_size size, transform_kind kind, int32_t* values);
+                        transform_size size, transform_kind kind, int32_t* values, int32_t* dequantized);
 
 }  // namespace zeb

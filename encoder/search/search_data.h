@@ -53,7 +53,7 @@ struct inter_scratch {
   alignas(32) uint16_t second[64 * 64];  // the other reference's prediction, at the block's width
   alignas(32) int32_t conv[CONV_BUF_STRIDE * MAX_CONV_BLOCK];
   me_scratch me;
-  block_mv_lists lists;
+  block_mv_cache mvs;  // the block's candidate lists, as the syntax reads them
 };
 
 // Per-tile adaptive state of the mode searches.
@@ -86,8 +86,10 @@ struct inter_frame_data {
   const frame_mv_record* prev_field = nullptr;
   motion_search_settings ms{};
   search_sites sites[REF_FRAMES];
-  // One per vector context, at the frame's vector precision.
+  // One per vector context, at the frame's vector precision, made from
+  // the vector syntax's costs.
   block_ptr<vector_cost_tables[]> mv_tables;
+  block_ptr<mv_cost_table> syntax_mv_costs;
 };
 
 // The superblock being coded: its quantizer and loop-filter delta (the

@@ -3,11 +3,15 @@
 // with known vectors, one inter frame coded by the block search.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "encoder/search/inter_rig.h"
 #include "encoder/search/inter_search.h"
 #include "encoder/search/rd_model.h"
+#include "entropy/block_syntax.h"
+#include "entropy/rate_tables.h"
+#include "common/inter/inter_block.h"
 
 namespace zeb {
 namespace {
@@ -215,6 +219,76 @@ TEST(InterSearch, ThresholdFactorsFollowTheOutcomes) {
   const tile_search_data& t = rig.cpi->td.search->tiles[0];
   EXPECT_LT(t.threshold_factor[shape_64x64][entry], THRESHOLD_FACTOR_START);
   EXPECT_GT(t.threshold_factor[shape_64x64][7], THRESHOLD_FACTOR_START);  // intra_dc
+}
+
+
+// Morton order of a cell inside its superblock: the order blocks are
+// coded in.
+int coding_order(int r, int c) {
+  int z = 0;
+  for (int b = 0; b < 4; ++b) z |= (((c >> b) & 1) << (2 * b)) | (((r >> b) & 1) << (2 * b + 1));
+  return z;
+}
+
+// The rates the search charges for the mode information of its chosen
+// records equal what the writer's cost instance charges for them: the
+// same contexts, candidate lists, trees and vector costs. (Transform trees
+// are priced inside the transform search and left out here.)
+TEST(InterSearch, RecordRatesEqualTheSyntaxCosts) {
+  picture a(128, 64), g(128, 64), src(128, 64), from_a(128, 64), both(128, 64);
+  a.fill([](int p, int x, int y) { return test::texture(p, x, y, 1); });
+  g.fill([](int p, int x, int y) { return test::texture(p, x, y, 5); });
+  test::predict_picture(&from_a, &a, {-6, 10});
+  test::predict_picture(&both, &a, {8, 0}, 0, 0, &g, {0, -12});
+  src.fill([&](int p, int x, int y) {
+    const int v = x < (p ? 32 : 64) ? from_a.at(p, x, y) : both.at(p, x, y);
+    return y >= (p ? 16 : 32) && ((x / 8 + y / 8) & 3) == 0 ? std::min(255, v + 9) : v;  // residual in places
+  });
+  for (const int speed : {1, 5}) {
+    SCOPED_TRACE(speed);
+    inter_rig rig(128, 64, speed);
+    rig.set_reference(ref_last, a);
+    rig.set_reference(ref_golden, g);
+    ASSERT_TRUE(rig.code_inter(src, 80, REF_FLAG_LAST | REF_FLAG_GOLDEN));
+    codec_common& cm = rig.cm();
+    struct placed {
+      int r, c;
+      block_info bi;
+    };
+    std::vector<placed> blocks;
+    blocks.reserve((size_t)cm.cell_rows * cm.cell_cols);
+    rig.for_each_block([&](const block_info& b, int r, int col) { blocks.push_back({r, col, b}); });
+    std::sort(blocks.begin(), blocks.end(), [](const placed& u, const placed& v) {
+      const int su = (u.r / 16) * 64 + u.c / 16, sv = (v.r / 16) * 64 + v.c / 16;
+      return su != sv ? su < sv : coding_order(u.r & 15, u.c & 15) < coding_order(v.r & 15, v.c & 15);
+    });
+    clear_block_grid(&cm);
+    search_thread* th = rig.cpi->td.search->main.get();
+    fill_mode_costs(&th->scratch->mc, *cm.fc);
+    th->x->xd.fc = cm.fc.get();
+    int compared = 0, skipped = 0, compound = 0;
+    for (placed& p : blocks) {
+      const block_shape shape = static_cast<block_shape>(p.bi.shape);
+      if (p.bi.ref[0] > ref_intra && !uses_tx_tree(cm.hdr, p.bi)) {
+        const int rate = inter_record_rate(rig.cpi, th, p.r, p.c, p.bi);
+        block_ctx& xd = th->x->xd;
+        set_block_position(&xd, p.r, p.c, shape, th->x->rec);
+        block_info copy = p.bi;
+        xd.bi = &copy;
+        block_mv_cache mvs;
+        EXPECT_EQ(rate, block_modes_rate(&xd, &mvs)) << p.r << "," << p.c << " mode " << p.bi.mode;
+        ++compared;
+        skipped += p.bi.skip;
+        compound += p.bi.ref[1] > ref_intra;
+      }
+      install_block(&cm, &p.bi, p.r, p.c, shape);
+    }
+    EXPECT_GE(compared, 4);
+    if (speed == 5) {
+      EXPECT_GT(compound, 0);
+      EXPECT_LT(skipped, compared);  // coded blocks with their transform types too
+    }
+  }
 }
 
 }  // namespace
