@@ -8,8 +8,10 @@
 
 #include <cstring>
 #include <functional>
+#include <string>
 #include <vector>
 
+#include "codec_api/decoder_iface.h"
 #include "codec_api/encoder_iface.h"
 #include "common/inter/inter_pred.h"
 #include "common/quant/quant_tables.h"
@@ -102,10 +104,14 @@ struct inter_rig {
   buffer_pool pool;
   compressor* cpi = nullptr;
   int w, h;
+  bool hbd = false;  // 16-bit samples
   std::vector<uint8_t> out;
+  std::vector<uint8_t> key_bytes;  // the set-up key frame as packed
 
+  // `key` gives the samples of the set-up key frame (flat when empty).
   inter_rig(int width, int height, int speed,
-            const std::function<void(enc_config&, extra_config&)>& tweak = {})
+            const std::function<void(enc_config&, extra_config&)>& tweak = {},
+            const std::function<int(int, int, int)>& key = {})
       : w(width), h(height) {
     enc_config cfg{};
     default_enc_config(&xr1_encoder_interface, &cfg, 0);
@@ -120,14 +126,16 @@ struct inter_rig {
     compressor_config oxcf{};
     EXPECT_EQ(map_encoder_config(cfg, extra, 0, &oxcf), STATUS_OK);
     cpi = compressor_create(&oxcf, &pool);
+    hbd = oxcf.use_highbitdepth != 0;
     out.resize((size_t)w * h * 8 + (1 << 20));
-    // A key frame: sizes, contexts, slots.
-    picture key(w, h);
-    key.fill([](int p, int x, int y) { return texture(p, x, y, 9); });
+    // A key frame gives sizes, contexts and slots.
+    picture key_picture(w, h, hbd);
+    key_picture.fill([&](int p, int x, int y) { return key ? key(p, x, y) : 128; });
     const int status = run_armed(&cpi->err, [&] {
-      compressor_push_picture(cpi, 0, &key.fb(), 0, 1);
+      compressor_push_picture(cpi, 0, &key_picture.fb(), 0, 1);
       coded_frame frame;
-      compressor_encode_next(cpi, out.data(), out.size(), 1, &frame);
+      if (compressor_encode_next(cpi, out.data(), out.size(), 1, &frame) == 0)
+        key_bytes.assign(out.begin(), out.begin() + (ptrdiff_t)frame.size);
       return STATUS_OK;
     });
     EXPECT_EQ(status, STATUS_OK) << cpi->err.detail;
@@ -211,6 +219,59 @@ struct inter_rig {
     });
     EXPECT_EQ(status, STATUS_OK) << cpi->err.detail;
     return status == STATUS_OK;
+  }
+
+  // The reconstruction of the key frame, which every reference slot holds
+  // until set_reference replaces one.
+  const frame_buffer& key_recon() { return pool.frames[cm().slots[slot_of(cpi->refs, ref_last)].buffer].buf; }
+
+  // Packs the inter frame just coded (unfiltered, refreshing nothing) and
+  // decodes the key frame and it with the library's decoder; "" when the
+  // decoded picture equals the reconstruction, else what differs. Only for
+  // frames predicted from the key frame itself.
+  std::string pack_and_decode() {
+    frame_header& hd = cm().hdr;
+    hd.refresh_mask = 0;
+    hd.current_frame_id = (cpi->frame_id + 1) & ((1u << hd.frame_id_bits) - 1);
+    hd.context_slot = 0;
+    hd.no_backward_update = 1;
+    hd.lf.level = 0;
+    hd.cdef.index_bits = 0;
+    hd.cdef.luma_strength[0] = hd.cdef.chroma_strength[0] = 0;
+    for (int p = 0; p < 3; ++p) hd.lr.type[p] = RESTORE_NONE;
+    size_t size = 0;
+    const int status = run_armed(&cpi->err, [&] {
+      size = cpi->ops->pack_frame(cpi, out.data(), out.size());
+      return STATUS_OK;
+    });
+    if (status != STATUS_OK) return std::string("packing failed: ") + cpi->err.detail;
+    codec_handle dec{};
+    dec_config dcfg{0, 0, 0, 1};
+    if (decoder_open(&dec, xr1_decoder_interface(), &dcfg, 0, DECODER_ABI_VERSION) != STATUS_OK) return "no decoder";
+    std::string result;
+    if (decode_data(&dec, key_bytes.data(), key_bytes.size(), nullptr, 0) != STATUS_OK ||
+        decode_data(&dec, out.data(), size, nullptr, 0) != STATUS_OK) {
+      result = std::string("decode failed: ") + status_detail(&dec);
+    } else {
+      image_desc img{};
+      control_call(&dec, CTRL_DEC_GET_NEW_FRAME_IMAGE, &img);
+      const frame_buffer& rec = recon();
+      const bool hbd = fb_is_hbd(rec);
+      for (int p = 0; p < 3 && result.empty(); ++p)
+        for (int y = 0; y < fb_crop_h(rec, p) && result.empty(); ++y)
+          for (int x = 0; x < fb_crop_w(rec, p); ++x) {
+            const int a = hbd ? samples16(fb_plane(rec, p))[y * fb_stride(rec, p) + x]
+                              : fb_plane(rec, p)[y * fb_stride(rec, p) + x];
+            const int b = hbd ? reinterpret_cast<const uint16_t*>(img.planes[p] + (size_t)y * img.stride[p])[x]
+                              : img.planes[p][(size_t)y * img.stride[p] + x];
+            if (a != b) {
+              result = "plane " + std::to_string(p) + " differs at " + std::to_string(x) + "," + std::to_string(y);
+              break;
+            }
+          }
+    }
+    codec_close(&dec);
+    return result;
   }
 
   const block_info* block_at(int row, int col) { return *grid_at(&cm(), row, col); }

@@ -291,5 +291,43 @@ TEST(InterSearch, RecordRatesEqualTheSyntaxCosts) {
   }
 }
 
+
+// The library's decoder rebuilds the inter frame the search coded, sample
+// for sample: moved texture (skipped and coded inter blocks, transform
+// trees or uniform sizes by speed) and new content (intra blocks).
+TEST(InterSearch, DecoderRebuildsTheFrame) {
+  for (const int depth : {8, 10})
+    for (const int speed : {0, 2, 5}) {
+      SCOPED_TRACE(testing::Message() << depth << "-bit speed " << speed);
+      const int scale = depth - 8;
+      inter_rig rig(
+          128, 96, speed, [&](enc_config& c, extra_config&) {
+            c.g_bit_depth = depth;
+            c.g_input_bit_depth = (unsigned)depth;
+            if (depth > 8) c.g_profile = 2;
+          },
+          [&](int p, int x, int y) { return test::texture(p, x, y, 8) << scale; });
+      picture key(128, 96, rig.hbd), moved(128, 96, rig.hbd), src(128, 96, rig.hbd);
+      const frame_buffer& k = rig.key_recon();
+      key.fill([&](int p, int x, int y) {
+        return rig.hbd ? samples16(fb_plane(k, p))[y * fb_stride(k, p) + x] : fb_plane(k, p)[y * fb_stride(k, p) + x];
+      });
+      test::predict_picture(&moved, &key, {5, -11});
+      src.fill([&](int p, int x, int y) {
+        const int s = p ? 1 : 0;
+        if (x >= (96 >> s) && y >= (48 >> s)) return (60 + ((x >> (3 - s)) & 1) * 90) << scale;  // new content
+        const int v = moved.at(p, x, y);
+        // Some residual to code.
+        return (y >> (4 - s)) == 1 ? std::min((255 << scale), v + (((x * 3 + y) % 11) << scale)) : v;
+      });
+      ASSERT_TRUE(rig.code_inter(src, 70, REF_FLAG_LAST));
+      int inter = 0, intra = 0;
+      rig.for_each_block([&](const block_info& b, int, int) { (b.ref[0] > ref_intra ? inter : intra)++; });
+      EXPECT_GT(inter, 0);
+      EXPECT_GT(intra, 0);
+      EXPECT_EQ(rig.pack_and_decode(), "");
+    }
+}
+
 }  // namespace
 }  // namespace zeb
