@@ -643,6 +643,19 @@ void print_summary(const run_context& rc, const pass_state& ps, const output_str
                fps_of(s->encode_us, fas));
 }
 
+// With -v: the share of the encode time the in-loop filter stage took
+// (nothing from codecs that do not report it).
+void print_filter_stage_time(output_stream* s) {
+  filter_stage_time t{};
+  if (control_call(&s->encoder, CTRL_GET_FILTER_STAGE_TIME, &t) != STATUS_OK || t.runs == 0) return;
+  const uint64_t total = s->encode_us;
+  std::fprintf(stderr,
+               "Stream %d filter stage: %lld us of %llu us (%.1f%%): deblocking %lld, CDEF %lld, restoration %lld us\n",
+               s->index, (long long)t.total_us, (unsigned long long)total,
+               total ? 100.0 * (double)t.total_us / (double)total : 0.0, (long long)t.deblock_us, (long long)t.cdef_us,
+               (long long)t.restoration_us);
+}
+
 void finish_pass(run_context* rc, const pass_state& ps) {
   const global_config& g = rc->g;
   if (rc->stream_count > 1) std::fprintf(stderr, "\n");
@@ -655,6 +668,8 @@ void finish_pass(run_context* rc, const pass_state& ps) {
       print_psnr_summary(s, peak);
     }
   }
+  if (g.verbose)
+    for (output_stream* s = rc->streams; s; s = s->next) print_filter_stage_time(s);
   for (output_stream* s = rc->streams; s; s = s->next) codec_close(&s->encoder);
   if (g.test_decode)
     for (output_stream* s = rc->streams; s; s = s->next)

@@ -105,6 +105,8 @@ const option_def opt_kf_min_dist = value("kf-min-dist", "Minimum keyframe interv
 const option_def opt_kf_max_dist = value("kf-max-dist", "Maximum keyframe interval (frames)");
 const option_def opt_disable_kf = flag("disable-kf", "Disable keyframe placement");
 const option_def opt_input_bit_depth = value("input-bit-depth", "Bit depth of input");
+const option_def opt_loop_filters_off =
+    value("loop-filters-off", "Testing: filters coded as off (1 deblocking, 2 CDEF, 4 restoration)");
 
 namespace {
 const option_def opt_cpu_used = value("cpu-used", "CPU Used (0..8)");

@@ -15,6 +15,7 @@
 #include <numeric>
 #include <string>
 
+#include "app/codec_list.h"
 #include "app/zebdec_usage.h"
 #include "codec_api/codec_interface.h"
 #include "codec_api/decoder_iface.h"
@@ -35,6 +36,8 @@ struct options {
   bool raw = false;
   bool md5 = false;
   bool quiet = false;
+  bool verbose = false;
+  bool skip_loop_filter = false;
   long long limit = 0;  // 0 = no limit
   long long skip = 0;
 };
@@ -108,6 +111,10 @@ options parse_options(int argc, char** argv) {
       o.md5 = true;
     } else if (std::strcmp(a, "-q") == 0 || std::strcmp(a, "--quiet") == 0) {
       o.quiet = true;
+    } else if (std::strcmp(a, "-v") == 0 || std::strcmp(a, "--verbose") == 0) {
+      o.verbose = true;
+    } else if (std::strcmp(a, "--skip-loop-filter") == 0) {
+      o.skip_loop_filter = true;
     } else if ((v = value_of("--limit"))) {
       o.limit = parse_count(v, name);
     } else if ((v = value_of("--skip"))) {
@@ -143,6 +150,8 @@ void open_input(input* in, const char* path) {
   if (got == 4 && std::memcmp(head, "DKIF", 4) == 0) {
     error = ivf_read_file_header(in->file, head, got, &in->ivf);
     if (error) fatal("Failed to read input: %s", error);
+    // Another codec's frames would only fail later, frame by frame.
+    if (in->ivf.fourcc != FOURCC_XR01) fatal("Failed to read input: The IVF stream is not XR1");
   } else if (got == 4 && std::memcmp(head, ebml_magic, 4) == 0) {
     in->webm = true;
     in->wr = webm_open(in->file, head, got, &in->wi, &error);
@@ -245,6 +254,8 @@ void decode_all(const options& o, run_files* f, bool* progress_open) {
     const char* detail = status_detail(&dec);
     fatal("Failed to initialize decoder: %s%s%s", status_text(&dec), detail ? ": " : "", detail ? detail : "");
   }
+  if (o.skip_loop_filter && control_call(&dec, CTRL_DEC_SET_SKIP_LOOP_FILTER, 1) != STATUS_OK)
+    fatal("Failed to leave the in-loop filters out");
 
   frame_bytes packets[2];
   int64_t times[2] = {0, 0};
@@ -335,6 +346,15 @@ void decode_all(const options& o, run_files* f, bool* progress_open) {
     std::fprintf(stderr, "\rDecoded %d frames, %lld pictures, %" PRId64 " bytes in %.0f us (%.2f fps)\033[K\n",
                  frames_in, written, bytes_in, decode_seconds * 1e6, fps);
     *progress_open = false;
+  }
+  filter_stage_time ft{};
+  if (o.verbose && control_call(&dec, CTRL_DEC_GET_FILTER_STAGE_TIME, &ft) == STATUS_OK) {
+    const double total_us = decode_seconds * 1e6;
+    std::fprintf(stderr,
+                 "Filter stage: %" PRId64 " us of %.0f us (%.1f%%): deblocking %" PRId64 ", CDEF %" PRId64
+                 ", restoration %" PRId64 " us\n",
+                 ft.total_us, total_us, total_us > 0 ? 100.0 * (double)ft.total_us / total_us : 0.0, ft.deblock_us,
+                 ft.cdef_us, ft.restoration_us);
   }
 
   codec_close(&dec);

@@ -17,6 +17,9 @@ inline constexpr char zebdec_usage_text[] =
     "                              (the same bytes as --rawvideo output)\n"
     "  --limit=<n>                 Stop after <n> pictures have been output\n"
     "  --skip=<n>                  Do not output the first <n> pictures\n"
+    "  --skip-loop-filter          Leave the in-loop filters out (the pictures differ from the\n"
+    "                              encoder's)\n"
+    "  -v, --verbose               Show the in-loop filter stage's share of the decode time\n"
     "  -q, --quiet                 No progress line\n"
     "  -h, --help                  Show this text\n";
 

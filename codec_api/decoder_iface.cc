@@ -618,6 +618,22 @@ int ctrl_skip_loop_filter(codec_instance* in, control_arg arg) {
   return STATUS_OK;
 }
 
+int ctrl_filter_time(codec_instance* in, control_arg arg) {
+  auto* out = arg.as<filter_stage_time>();
+  if (!out) return STATUS_BAD_PARAM;
+  xr1_decoder* d = as_decoder(in);
+  *out = filter_stage_time{};
+  for (int i = 0; i < worker_count(d); ++i) {
+    const loop_filter_times& t = worker_pbi(d, i)->filters.times;
+    out->deblock_us += t.deblock_us;
+    out->cdef_us += t.cdef_us;
+    out->restoration_us += t.restoration_us;
+    out->total_us += t.total_us;
+    out->runs += t.runs;
+  }
+  return STATUS_OK;
+}
+
 int ctrl_flag_268(codec_instance* in, control_arg arg) {
   as_decoder(in)->flag_268 = arg.value;
   return STATUS_OK;
@@ -651,6 +667,7 @@ const control_entry decoder_controls[] = {
     {CTRL_DEC_GET_FRAME_TYPE, ctrl_frame_type},
     {CTRL_DEC_SET_FLAG_268, ctrl_flag_268},
     {CTRL_DEC_SET_FLAG_269, ctrl_flag_269},
+    {CTRL_DEC_GET_FILTER_STAGE_TIME, ctrl_filter_time},
     {-1, nullptr},
 };
 

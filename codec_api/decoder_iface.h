@@ -57,6 +57,7 @@ enum XR1_BASE(int) {
   CTRL_DEC_GET_FRAME_TYPE = 267,       // int*: 0 key, 1 intra-only, 2 inter, 3 shown stored frame
   CTRL_DEC_SET_FLAG_268 = 268,         // int: kept for the decoding core
   CTRL_DEC_SET_FLAG_269 = 269,         // int
+  CTRL_DEC_GET_FILTER_STAGE_TIME = 280,// filter_stage_time*: the in-loop filter stage, all frames so far
 };
 
 // Reference selectors of controls 129 and 130: a reference name 1..7

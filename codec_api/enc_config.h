@@ -130,6 +130,7 @@ struct extra_config {
   int render_height;                          // 46
   int superblock_size;                        // 49
   unsigned motion_vector_unit_test;           // 63
+  unsigned loop_filters_off;                  // 240 (testing): bit 0 deblocking, 1 CDEF, 2 restoration
 };
 
 struct dec_config {
@@ -176,6 +177,20 @@ enum XR1_BASE(int) {
   CTRL_SET_TILE_LOOPFILTER = 60,
   CTRL_SET_DELTAQ_MODE = 61,
   CTRL_GET_NEW_FRAME_IMAGE = 192,
+  // Testing and measurement: in-loop filters coded as off (bit mask), and
+  // the time of the encoder's filter stage (filter_stage_time*).
+  CTRL_SET_LOOP_FILTERS_OFF = 240,
+  CTRL_GET_FILTER_STAGE_TIME = 241,
+};
+
+// Time an encoder or decoder spent in its in-loop filter stage, summed over
+// its frames (parameter searches included on the encoder side).
+struct filter_stage_time {
+  int64_t deblock_us;
+  int64_t cdef_us;
+  int64_t restoration_us;  // with the border extension
+  int64_t total_us;
+  int runs;
 };
 
 XR1_NS_END

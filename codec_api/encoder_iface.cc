@@ -203,6 +203,7 @@ int map_config(const enc_config& cfg, const extra_config& e, long open_flags, co
   o->frame_periodic_boost = (int)e.frame_periodic_boost;
   o->motion_vector_unit_test = (int)e.motion_vector_unit_test;
   o->superblock_size = e.superblock_size;
+  o->loop_filters_off = (int)e.loop_filters_off;
   o->use_highbitdepth = (open_flags & OPEN_16BIT) != 0 || cfg.g_bit_depth > 8;
   return STATUS_OK;
 }
@@ -555,6 +556,14 @@ int ctrl_get_last_q(codec_instance* base, control_arg arg) {
   return STATUS_OK;
 }
 
+int ctrl_get_filter_time(codec_instance* base, control_arg arg) {
+  auto* out = arg.as<filter_stage_time>();
+  if (!out) return STATUS_BAD_PARAM;
+  const loop_filter_times& t = as_encoder(base)->cpi->filters.times;
+  *out = filter_stage_time{t.deblock_us, t.cdef_us, t.restoration_us, t.total_us, t.runs};
+  return STATUS_OK;
+}
+
 int ctrl_get_last_q64(codec_instance* base, control_arg arg) {
   int* out = arg.as<int>();
   if (!out) return STATUS_BAD_PARAM;
@@ -694,6 +703,8 @@ const control_entry encoder_controls[] = {
     {CTRL_SET_REFERENCE, ctrl_set_reference},
     {CTRL_COPY_REFERENCE, ctrl_copy_reference},
     {CTRL_GET_NEW_FRAME_IMAGE, ctrl_new_frame_image},
+    EXTRA(CTRL_SET_LOOP_FILTERS_OFF, unsigned, loop_filters_off),
+    {CTRL_GET_FILTER_STAGE_TIME, ctrl_get_filter_time},
     {-1, nullptr},
 };
 
@@ -791,6 +802,7 @@ const char* validate_config(const enc_config& c, const extra_config& e) {
   if (e.tile_rows > 2) return "tile_rows out of range [..2]";
   if (e.loop_filter_across_tiles_enabled > 1) return "loop_filter_across_tiles_enabled out of range [..1]";
   if (e.sharpness > 7) return "sharpness out of range [..7]";
+  if (e.loop_filters_off > 7) return "loop_filters_off out of range [..7]";
   if (e.arnr_max_frames > 15) return "arnr_max_frames out of range [..15]";
   if (e.arnr_strength > 6) return "arnr_strength out of range [..6]";
   if (e.cq_level > 63) return "cq_level out of range [..63]";

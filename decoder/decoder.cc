@@ -61,20 +61,17 @@ void check_inter_tools(decoder_instance* pbi) {
 
 // Frames this build cannot reconstruct exactly are refused once their
 // headers are read, so that no wrong picture is ever output.
-void check_supported(decoder_instance* pbi) {
-  const frame_header& h = pbi->cm.hdr;
-  check_inter_tools(pbi);
-  if (pbi->skip_loop_filter) return;  // the caller asked for unfiltered pictures
-  if (h.lf.level > 0)
-    raise_fault(&pbi->err, STATUS_FEATURE_UNSUPPORTED, "Deblocking (level %d) is not supported yet", h.lf.level);
-  if (!h.all_lossless) {
-    for (int i = 0; i < (1 << h.cdef.index_bits); ++i)
-      if (h.cdef.luma_strength[i] || h.cdef.chroma_strength[i])
-        raise_fault(&pbi->err, STATUS_FEATURE_UNSUPPORTED, "CDEF with non-zero strength is not supported yet");
-  }
-  for (int p = 0; p < 3; ++p)
-    if (h.lr.type[p] != RESTORE_NONE)
-      raise_fault(&pbi->err, STATUS_FEATURE_UNSUPPORTED, "Loop restoration is not supported yet");
+void check_supported(decoder_instance* pbi) { check_inter_tools(pbi); }
+
+// The in-loop filters with the parameters the stream carries, then the
+// border extension that motion compensation of later frames reads (the
+// filter stage extends the borders itself).
+void filter_decoded_frame(decoder_instance* pbi) {
+  frame_buffer* fb = cur_frame(&pbi->cm);
+  if (pbi->skip_loop_filter)
+    fb_extend(fb);
+  else
+    run_loop_filter_stage(fb, &pbi->cm, &pbi->filters, nullptr);
 }
 
 // Sizes the current buffer and its motion field for the frame.
@@ -163,9 +160,7 @@ int decode_frame_body(decoder_instance* pbi, const uint8_t* data, const uint8_t*
   set_dequantizers(cm);
   *stop = decode_all_tiles(pbi, data, end);
   if (pbi->corrupted) raise_fault(&pbi->err, STATUS_FRAME_CORRUPT, "Decode failed. Frame data is corrupted.");
-
-  // Later frames predict from beyond the picture's edges.
-  fb_extend(cur_frame(cm));
+  filter_decoded_frame(pbi);
 
   finish_frame_context(cm, pbi->tile_contexts, pbi->tile_count, cm->counts.get());
 

@@ -3,10 +3,12 @@
 // interface (codec_api/decoder_iface.h) owns one per frame worker; all of
 // them share one buffer pool.
 //
-// Frames that need a tool this build does not reconstruct (non-zero in-loop
-// filters, inter-intra, masked compounds, global motion, scaled references;
-// blocks with overlapped or warped motion) are refused with
-// STATUS_FEATURE_UNSUPPORTED rather than output as wrong pictures.
+// Frames that need a tool this build does not reconstruct (inter-intra,
+// masked compounds, global motion, scaled references; blocks with
+// overlapped or warped motion) are refused with STATUS_FEATURE_UNSUPPORTED
+// rather than output as wrong pictures. Every decoded frame goes through
+// the in-loop filter stage (unless the caller skips the filters) and has
+// its borders extended.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include "common/block_context.h"
 #include "common/codec_common.h"
 #include "common/inter/convolve.h"
+#include "common/filter/loop_filter_stage.h"
 #include "entropy/frame_context.h"
 #include "entropy/frame_packing.h"
 #include "entropy/header_syntax.h"
@@ -64,6 +67,9 @@ struct decoder_instance {
   int tile_count = 0;
   object_array<tile_worker_data> tile_data;
   const frame_context* tile_contexts[MAX_TILES]{};
+
+  // Restoration buffers and timings of the in-loop filter stage.
+  loop_filter_stage filters;
 
   // Flags.
   uint8_t hold_ref_buf = 0;  // the current buffer is held for a later swap

@@ -327,6 +327,10 @@ void apply_coded_size(compressor* cpi, int width, int height) {
     if (pool_reserve_mvs(&e, motion_field_bytes(cm->cell_rows, cm->cell_cols)))
       raise_fault(&cpi->err, STATUS_NO_MEMORY, "Failed to allocate buf->mvs");
   }
+  // Restoration units of one size in every plane, and the buffers the
+  // restoration filter and its search work in.
+  for (int p = 0; p < 3; ++p) cm->hdr.lr.unit_size[p] = RESTORATION_UNIT_SIZE;
+  alloc_restoration(&cpi->filters.restoration, &cpi->err, cm->hdr, cpi->oxcf.use_highbitdepth != 0);
   if (cpi->last_frame_uf.fb.luma_crop_w != cm->hdr.width || cpi->last_frame_uf.fb.luma_crop_h != cm->hdr.height)
     alloc_utility_buffers(cpi);
 }

@@ -9,6 +9,7 @@
 #include "codec_api/enc_config.h"
 #include "platform/fault.h"
 #include "common/codec_common.h"
+#include "common/filter/loop_filter_stage.h"
 #include "encoder/lookahead.h"
 #include "encoder/ratecontrol/rate_control.h"
 #include "encoder/ref_slots.h"
@@ -64,7 +65,12 @@ struct compressor_config {
   int motion_vector_unit_test;
   int use_highbitdepth;
   int superblock_size;
+  // Testing: in-loop filters coded as off (FILTER_OFF_* bits), so that
+  // each filter's gain can be measured.
+  int loop_filters_off;
 };
+
+enum : int { FILTER_OFF_DEBLOCK = 1, FILTER_OFF_CDEF = 2, FILTER_OFF_RESTORATION = 4 };
 
 enum { MBGRAPH_ARRAYS = 25, MB_STATS_BYTES = 64, INACTIVE_SEGMENT = 7 };
 enum : uint32_t {
@@ -219,6 +225,11 @@ struct compressor {
   int last_frame_type_key = 1;
   int64_t time_compress_total = 0;
   recode_stats recode{};
+  // Deblocking level of the frame coded last: where the next search starts.
+  int lf_last_level = 0;
+  // Intra rating of the current two-pass section; 0 until two-pass
+  // allocation provides it (and in one pass).
+  int section_intra_rating = 0;
 
   // Buffers.
   block_ptr<uint8_t[]> segmentation_map;
@@ -230,6 +241,7 @@ struct compressor {
   block_ptr<quant_tables> quant;
   int quant_bit_depth = 0;
   owned_frame_buffer last_frame_uf, last_frame_db, trial_restored, scaled_source, scaled_last_source;
+  loop_filter_stage filters;  // restoration buffers and the stage's timings
   coding_context snapshot;
 
   block_scratch_store scratch_store;

@@ -9,6 +9,7 @@
 #include <libyuv/scale.h>
 
 #include "encoder/compressor.h"
+#include "encoder/filter/filter_frame.h"
 #include "entropy/frame_context.h"
 
 namespace zeb {
@@ -101,19 +102,8 @@ void fill_frame_header(compressor* cpi) {
   h.context_slot = cpi->frame_context_index;
   h.no_backward_update = (uint8_t)!cpi->refresh_frame_context;
   // palette_allowed and tx_mode are the block coder's (screen-content
-  // decision, transform mode): the final header fill keeps them.
-  // The in-loop filters are not searched yet: level 0, one CDEF preset of
-  // strength 0 and no restoration.
-  h.lf.level = 0;
-  h.lf.sharpness = cpi->oxcf.sharpness;
-  h.cdef.damping = 3;
-  h.cdef.index_bits = 0;
-  std::memset(h.cdef.luma_strength, 0, sizeof h.cdef.luma_strength);
-  std::memset(h.cdef.chroma_strength, 0, sizeof h.cdef.chroma_strength);
-  for (int p = 0; p < 3; ++p) {
-    h.lr.type[p] = RESTORE_NONE;
-    h.lr.unit_size[p] = 64;
-  }
+  // decision, transform mode), the filter fields the filter stage's: the
+  // final header fill keeps them.
   h.delta.q_present = (uint8_t)(cpi->oxcf.deltaq_mode != 0 && h.quant.base_q > 0);
   h.delta.lf_present = (uint8_t)(cpi->oxcf.deltaq_mode == 2 && h.delta.q_present);
 }
@@ -206,11 +196,13 @@ void apply_active_map(compressor* cpi) {
 
 void code_blocks(compressor* cpi) {
   fill_frame_header(cpi);
+  set_filters_off(cpi);
   clear_block_grid(&cpi->common);
   cpi->ops->code_frame(cpi);
 }
 
-void encode_without_recode(compressor* cpi) {
+// Returns whether the reconstruction left is filtered already.
+bool encode_without_recode(compressor* cpi) {
   int q_floor, q_ceiling;
   const int q = prepare_frame(cpi, &q_floor, &q_ceiling);
   set_quantizer(cpi, q);
@@ -218,6 +210,7 @@ void encode_without_recode(compressor* cpi) {
   apply_active_map(cpi);
   code_blocks(cpi);
   stats_of(cpi) = recode_stats{0, q, q};
+  return false;
 }
 
 bool recode_applies(const compressor* cpi, int projected) {
@@ -230,7 +223,8 @@ bool recode_applies(const compressor* cpi, int projected) {
   return false;
 }
 
-void encode_with_recode(compressor* cpi, uint8_t* dest, size_t room) {
+// Returns whether the reconstruction left is filtered already.
+bool encode_with_recode(compressor* cpi, uint8_t* dest, size_t room) {
   rate_state& rc = cpi->rc;
   int q_floor, q_ceiling;
   int q = prepare_frame(cpi, &q_floor, &q_ceiling);
@@ -240,7 +234,7 @@ void encode_with_recode(compressor* cpi, uint8_t* dest, size_t room) {
   bool overshoot_seen = false, undershoot_seen = false;
   int q_lo = q_floor, q_hi = q_ceiling, under = 0, over = INT_MAX;
   const bool cq_mode = cpi->oxcf.rc_mode == ZEB_CQ;
-  bool recode;
+  bool recode, filtered;
   do {
     if (loop_count == 0) {
       q_lo = q_floor;
@@ -256,8 +250,14 @@ void encode_with_recode(compressor* cpi, uint8_t* dest, size_t room) {
     code_blocks(cpi);
 
     int projected = 0;
+    filtered = false;
     if (cpi->sf.recode_loop >= RECODE_KEY_GOLDEN_ALT) {
       restore_context(cpi);
+      // The filters are chosen before the trial pack, so that the projected
+      // size counts their header fields and the CDEF and restoration
+      // symbols, and the frame is measured as it will be shown.
+      filter_frame(cpi);
+      filtered = true;
       const size_t bytes = cpi->ops->pack_frame(cpi, dest, room);
       projected = (int)std::min<uint64_t>((uint64_t)bytes * 8, INT_MAX);
       restore_context(cpi);
@@ -330,6 +330,7 @@ void encode_with_recode(compressor* cpi, uint8_t* dest, size_t room) {
   } while (recode);
   st.loops = loop_count;
   st.q_final = q;
+  return filtered;
 }
 
 // PSNR of the shown frame against its source over the visible area.
@@ -511,10 +512,9 @@ size_t encode_frame_with_rate(compressor* cpi, uint8_t* dest, size_t room, bool 
     cpi->frame_id = (cpi->frame_id + 1) % (1u << FRAME_ID_BITS);
   }
 
-  if (cpi->sf.recode_loop == RECODE_NONE)
-    encode_without_recode(cpi);
-  else
-    encode_with_recode(cpi, dest, room);
+  const bool filtered =
+      cpi->sf.recode_loop == RECODE_NONE ? encode_without_recode(cpi) : encode_with_recode(cpi, dest, room);
+  if (!filtered) filter_frame(cpi);
 
   if (rc.key_forced_next && rc.frames_to_next_key == 1)
     cpi->ambient_error = luma_sse(*cpi->src, *cur_frame(cm), cpi->coded_width, cpi->coded_height);
@@ -526,9 +526,9 @@ size_t encode_frame_with_rate(compressor* cpi, uint8_t* dest, size_t room, bool 
   shown->render_width = h.display_width;
   shown->render_height = h.display_height;
   fill_frame_header(cpi);
-  fb_extend(shown);
 
   const size_t size = cpi->ops->pack_frame(cpi, dest, room);
+  cpi->lf_last_level = h.lf.level;
   if (!no_adapt) {
     update_reference_slots(cpi);
     if (cpi->refresh_frame_context && cpi->ops->adapt_context) cpi->ops->adapt_context(cpi);

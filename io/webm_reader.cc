@@ -61,6 +61,7 @@ struct webm_reader {
   const mkvparser::Cluster* cluster = nullptr;
   const mkvparser::BlockEntry* entry = nullptr;  // null: take the cluster's first
   int frame_index = 0;                           // next frame of the current block
+  long long segment_end = -1;                    // -1: size unknown
   bool started = false;
 
   ~webm_reader() {
@@ -69,6 +70,31 @@ struct webm_reader {
     delete memory;
   }
 };
+
+namespace {
+
+// The end of the segment as its header gives it, or -1 for a segment of
+// unknown size. The parser forgets a size that reaches past the data, so it
+// is read here.
+long long declared_segment_end(mkvparser::IMkvReader* reader, long long pos) {
+  long len = 0;
+  if (mkvparser::ReadID(reader, pos, len) < 0) return -1;
+  pos += len;
+  const long long size = mkvparser::ReadUInt(reader, pos, len);
+  if (size < 0 || size == (1LL << (7 * len)) - 1) return -1;
+  return pos + len + size;
+}
+
+// A segment that reaches past the data lost its last frames (or its index)
+// to a cut: the frames before the cut are served, but their end is not a
+// clean end of stream.
+bool segment_cut_short(const webm_reader* r) {
+  if (r->segment_end < 0) return false;
+  long long total = 0, available = 0;
+  return r->reader->Length(&total, &available) < 0 || r->segment_end > total;
+}
+
+}  // namespace
 
 webm_reader* webm_open(FILE* file, const uint8_t* already, size_t count, webm_stream_info* info,
                        const char** error) {
@@ -108,6 +134,7 @@ webm_reader* webm_open(FILE* file, const uint8_t* already, size_t count, webm_st
   mkvparser::EBMLHeader ebml;
   long long pos = 0;
   if (ebml.Parse(r->reader, pos) < 0) return fail("Not a WebM file");
+  r->segment_end = declared_segment_end(r->reader, pos);
   mkvparser::Segment* segment = nullptr;
   if (mkvparser::Segment::CreateInstance(r->reader, pos, segment) != 0 || !segment)
     return fail("Failed to parse the WebM segment");
@@ -143,7 +170,13 @@ int webm_read_frame(webm_reader* r, frame_bytes* out, int64_t* time_ns, const ch
       r->entry = nullptr;
       r->frame_index = 0;
     }
-    if (!r->cluster || r->cluster->EOS()) return 0;
+    if (!r->cluster || r->cluster->EOS()) {
+      if (segment_cut_short(r)) {
+        *error = "Truncated WebM file";
+        return -1;
+      }
+      return 0;
+    }
     const mkvparser::Block* block = r->entry && !r->entry->EOS() ? r->entry->GetBlock() : nullptr;
     if (block && block->GetTrackNumber() == r->track_number && r->frame_index < block->GetFrameCount()) {
       const mkvparser::Block::Frame& f = block->GetFrame(r->frame_index++);

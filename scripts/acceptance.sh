@@ -2,9 +2,11 @@
 # Encodes every clip of a media folder with --test-decode=fatal over the
 # speed x rate-control matrix and the tiles / lossless / matrix variants,
 # checks the exit code, the encoder's own comparison of the decoder with its
-# reconstruction frame by frame, that zebdec decodes the stream and that
-# lossless streams decode to the source; prints a
-# line per run and a summary. Exits non-zero when any run fails.
+# reconstruction (in-loop filters applied) frame by frame, that zebdec
+# decodes the stream, and that lossless streams decode to the source and
+# code no in-loop filter (the pictures are the same with the filters left
+# out); prints a line per run and a summary. Exits non-zero when any run
+# fails.
 # Usage: scripts/acceptance.sh [media_dir]
 #   ACC_SPEEDS   speeds to run (default "0 4 8")
 #   ACC_LIMIT0   frames per clip at speed 0 (default 3; 0 = whole clip)
@@ -76,6 +78,8 @@ for clip in "$media"/*.y4m; do
         n=$(( $(stat -c %s "$recon") - rh + 1 ))
         if ! cmp -s <(tail -c +"$rh" "$recon") <(tail -c +"$sh" "$clip" | head -c "$n"); then
           check="lossless output differs from the source"
+        elif [ "$("$dec" --quiet --md5 "$out")" != "$("$dec" --quiet --md5 --skip-loop-filter "$out")" ]; then
+          check="lossless stream codes an in-loop filter"
         fi
       fi
       case "$config" in vbr | cbr | cq) target_col="$target" ;; *) target_col=- ;; esac

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Encodes every clip of a media folder at a few speed and quality settings
 # and prints one table: clip, settings, kbit/s, PSNR (Y and overall),
-# encode fps and decode fps. Usage: scripts/bench.sh [media_dir] [extra zebenc options]
+# encode fps with the in-loop filter stage's share of the encode time
+# (searches included), decode fps with the filter stage's share of the
+# decode time, and decode fps of the same stream with the filters left out.
+# Usage: scripts/bench.sh [media_dir] [extra zebenc options]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 media="${1:-$root/../shared/media}"
@@ -19,7 +22,8 @@ levels=(${BENCH_CQ_LEVELS:-20 40})
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-printf '%-24s %-18s %10s %8s %8s %9s %9s\n' clip settings kbit/s PSNR-Y PSNR enc-fps dec-fps
+printf '%-24s %-18s %10s %8s %8s %9s %6s %9s %6s %9s\n' clip settings kbit/s PSNR-Y PSNR enc-fps filt% \
+  dec-fps filt% dec-nolf
 for clip in "$media"/*.y4m; do
   name="$(basename "$clip" .y4m)"
   fps="$(head -c 200 "$clip" | tr ' ' '\n' | sed -n 's/^F\([0-9]*\):\([0-9]*\).*/\1 \2/p' | head -n1)"
@@ -28,7 +32,7 @@ for clip in "$media"/*.y4m; do
     for cq in "${levels[@]}"; do
       out="$work/$name.ivf"
       log="$work/enc.log"
-      if ! "$enc" --passes=1 --end-usage=q --cq-level="$cq" --cpu-used="$speed" --psnr \
+      if ! "$enc" --passes=1 --end-usage=q --cq-level="$cq" --cpu-used="$speed" --psnr -v \
           "${extra[@]}" -o "$out" "$clip" 2> "$log"; then
         printf '%-24s %-18s encode failed\n' "$name" "cpu$speed q$cq"
         continue
@@ -40,9 +44,15 @@ for clip in "$media"/*.y4m; do
       bytes="$(stat -c %s "$out")"
       kbps="$(awk -v b="$bytes" -v n="${frames:-1}" -v fn="$fnum" -v fd="$fden" \
         'BEGIN { if (n < 1) n = 1; printf "%.1f", (b - 32 - 12 * n) * 8 / 1000 / (n * fd / fn) }')"
-      dfps="$("$dec" --md5 "$out" 2>&1 >/dev/null | tr '\r' '\n' | sed -n 's/.*(\([0-9.]*\) fps).*/\1/p' | tail -n1)"
-      printf '%-24s %-18s %10s %8s %8s %9s %9s\n' "$name" "cpu$speed q$cq" "$kbps" "$p_y" "$p_all" \
-        "${efps:-?}" "${dfps:-?}"
+      # "filter stage: <us> us of <us> us (<share>%)" on both sides.
+      eshare="$(sed -n 's/^Stream 0 filter stage: .* (\([0-9.]*\)%).*/\1/p' "$log" | tail -n1)"
+      dlog="$("$dec" -v --md5 "$out" 2>&1 >/dev/null | tr '\r' '\n')"
+      dfps="$(sed -n 's/.*(\([0-9.]*\) fps).*/\1/p' <<<"$dlog" | tail -n1)"
+      dshare="$(sed -n 's/^Filter stage: .* (\([0-9.]*\)%).*/\1/p' <<<"$dlog" | tail -n1)"
+      nfps="$("$dec" --skip-loop-filter --md5 "$out" 2>&1 >/dev/null | tr '\r' '\n' |
+        sed -n 's/.*(\([0-9.]*\) fps).*/\1/p' | tail -n1)"
+      printf '%-24s %-18s %10s %8s %8s %9s %6s %9s %6s %9s\n' "$name" "cpu$speed q$cq" "$kbps" "$p_y" "$p_all" \
+        "${efps:-?}" "${eshare:-?}" "${dfps:-?}" "${dshare:-?}" "${nfps:-?}"
     done
   done
 done

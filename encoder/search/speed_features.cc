@@ -31,6 +31,7 @@ void apply_speed_settings(compressor* cpi) {
 
   sf.exhaustive_searches_thresh = screen ? 1 << 24 : 1 << 25;
   if (speed >= 1) {
+    sf.cdef_fast_search = 1;
     sf.exhaustive_searches_thresh <<= 1;
     sf.default_intra_tx_first = 1;
     sf.default_inter_tx_first = 1;
@@ -67,6 +68,7 @@ void apply_speed_settings(compressor* cpi) {
     sf.global_motion_search = 0;
   }
   if (speed >= 4) {
+    sf.lr_search_method = 1;
     sf.subpel_search_method = SUBPEL_TREE_PRUNED;
     sf.recode_loop = RECODE_AT_MAX_SIZE;
     sf.threshold_adapt_strength = 3;

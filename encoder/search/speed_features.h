@@ -94,6 +94,8 @@ struct speed_features {
   int frame_parameter_update = 1;
   int partition_search_skip_static = 0;
   int lf_level_search_method = 0;
+  int cdef_fast_search = 0;  // 32 candidate strengths instead of 128
+  int lr_search_method = 0;  // 0 whole frame, 1 the partial row band
 
   // Partition search.
   int threshold_adapt_strength = 0;

@@ -1,6 +1,7 @@
 // The MD5 that zebdec prints for a stream equals the MD5 of the encoder's
-// own reconstruction of the same frames, and lossless streams decode to the
-// source picture exactly.
+// own reconstruction of the same frames, in-loop filters included, and
+// lossless streams decode to the source picture exactly with no filter
+// coded.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -12,6 +13,7 @@
 #include "io/ivf_writer.h"
 #include "io/md5.h"
 #include "io/y4m_reader.h"
+#include "support/codec_pair.h"
 #include "support/test_util.h"
 
 namespace zeb {
@@ -43,6 +45,13 @@ struct md5_case {
   int cq_level;
 };
 
+// Whether a frame's header codes any in-loop filter.
+bool codes_a_filter(const uint8_t* data, size_t size) {
+  frame_header h{};
+  EXPECT_TRUE(test::read_intra_frame_header(data, size, &h));
+  return test::filters_of(h).any();
+}
+
 class ReconMd5 : public ::testing::TestWithParam<md5_case> {};
 
 TEST_P(ReconMd5, ZebdecDigestEqualsEncoderReconstruction) {
@@ -72,7 +81,7 @@ TEST_P(ReconMd5, ZebdecDigestEqualsEncoderReconstruction) {
   md5_state recon, source;
   md5_init(&recon);
   md5_init(&source);
-  int frames = 0, pts = 0;
+  int frames = 0, pts = 0, filtered = 0;
   bool more = true;
   while (more) {
     image_desc img{};
@@ -84,6 +93,7 @@ TEST_P(ReconMd5, ZebdecDigestEqualsEncoderReconstruction) {
       if (p->kind != PACKET_FRAME) continue;
       ivf_put_frame_header(out, p->frame.pts, p->frame.size);
       std::fwrite(p->frame.data, 1, p->frame.size, out);
+      filtered += codes_a_filter(static_cast<const uint8_t*>(p->frame.data), p->frame.size);
       image_desc rec{};
       ASSERT_EQ(control_call(&enc, CTRL_GET_NEW_FRAME_IMAGE, &rec), STATUS_OK);
       hash_picture(&recon, rec);
@@ -100,6 +110,7 @@ TEST_P(ReconMd5, ZebdecDigestEqualsEncoderReconstruction) {
       got = true;
       ivf_put_frame_header(out, p->frame.pts, p->frame.size);
       std::fwrite(p->frame.data, 1, p->frame.size, out);
+      filtered += codes_a_filter(static_cast<const uint8_t*>(p->frame.data), p->frame.size);
       image_desc rec{};
       ASSERT_EQ(control_call(&enc, CTRL_GET_NEW_FRAME_IMAGE, &rec), STATUS_OK);
       hash_picture(&recon, rec);
@@ -122,8 +133,10 @@ TEST_P(ReconMd5, ZebdecDigestEqualsEncoderReconstruction) {
   EXPECT_EQ(run_zebdec_md5(path), std::string(recon_hex));
   if (c.lossless) {
     EXPECT_EQ(std::string(recon_hex), std::string(source_hex));
+    EXPECT_EQ(filtered, 0);
   } else {
     EXPECT_NE(std::string(recon_hex), std::string(source_hex));
+    EXPECT_GT(filtered, 0);
   }
   std::remove(path.c_str());
 }

@@ -275,6 +275,12 @@ TEST_F(fixture, DecoderErrors) {
   bad[32] = 40;
   bad[33] = bad[34] = bad[35] = 0;
   write_file(dir.file("bad.ivf"), bad);
+  // Another codec's IVF file, and a WebM file that lost its last bytes.
+  std::string other = ivf_bytes;
+  other.replace(8, 4, "VP90");
+  write_file(dir.file("other.ivf"), other);
+  const std::string webm_bytes = read_file(webm);
+  write_file(dir.file("cut.webm"), webm_bytes.substr(0, webm_bytes.size() - 1));
 
   const std::string usage = "\nUsage: zebdec [options] input_file\n";
   const struct {
@@ -327,6 +333,10 @@ TEST_F(fixture, DecoderErrors) {
        {}, 0, "", false, md5 + "  " + dir.file("max_min.ivf") + "\n", NOT_CHECKED},
       {"failure before the first picture removes the new output", {"-q", "-o", y4m, dir.file("bad.ivf")},
        nullptr, {}, 1, "Fatal: Failed to decode frame 1: ", true, "", ABSENT},
+      {"IVF of another codec", {"-q", "--md5", dir.file("other.ivf")}, nullptr, {}, 1,
+       "Fatal: Failed to read input: The IVF stream is not XR1\n", false, "", NOT_CHECKED},
+      {"WebM cut short after its frames", {"-q", "--md5", dir.file("cut.webm")}, nullptr, {}, 1,
+       "Fatal: Failed to read frame 3: Truncated WebM file\n", false, "", NOT_CHECKED},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

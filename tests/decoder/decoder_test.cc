@@ -356,33 +356,81 @@ TEST(FrameErrors, RefusedColorFormatsAreReportedBeforeTheFrameSize) {
   }
 }
 
-TEST(UnsupportedFeatures, FiltersAreRefusedUnlessTheCallerSkipsThem) {
+// Streams that carry a deblocking level or a CDEF strength decode; the
+// filters change the picture the builder reconstructed (it never filters),
+// and a caller that skips the filters gets that picture exactly.
+TEST(FilteredFrames, DecodeWithTheirFiltersUnlessTheCallerSkipsThem) {
   const struct {
     const char* name;
     int lf_level, cdef;
-    const char* detail;
   } cases[] = {
-      {"deblocking", 12, 0, "Deblocking"},
-      {"cdef", 0, 9, "CDEF"},
+      {"deblocking", 12, 0},
+      {"cdef", 0, 9},
+      {"both", 20, 61},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     synthetic_encoder enc;
     frame_options opt;
-    opt.base_q = 50;
+    opt.base_q = 120;
+    opt.skip_percent = 0;
     opt.lf_level = c.lf_level;
     opt.cdef_luma_strength = c.cdef;
     const auto pkt = enc.encode(test::make_test_picture(64, 64, 1, 1, 8, 13), opt);
     ASSERT_FALSE(pkt.empty()) << enc.error();
     decoder d;
-    EXPECT_EQ(d.decode(pkt), STATUS_FEATURE_UNSUPPORTED);
-    EXPECT_NE(d.detail().find(c.detail), std::string::npos) << d.detail();
-    EXPECT_FALSE(d.has_output());
-    // With the filters switched off by the caller the frame decodes, unfiltered.
+    ASSERT_EQ(d.decode(pkt), STATUS_OK) << d.detail();
+    EXPECT_NE(test::first_difference(d.output(), enc.last_recon()), "");
     decoder unfiltered;
     ASSERT_EQ(control_call(&unfiltered.h, CTRL_DEC_SET_SKIP_LOOP_FILTER, 1), STATUS_OK);
     ASSERT_EQ(unfiltered.decode(pkt), STATUS_OK) << unfiltered.detail();
     EXPECT_EQ(test::first_difference(unfiltered.output(), enc.last_recon()), "");
+  }
+}
+
+// Every decoded frame leaves with its borders extended (later frames'
+// motion compensation reads them), filtered or not.
+TEST(FilteredFrames, DecodedFramesHaveTheirBordersExtended) {
+  for (const bool skip : {false, true}) {
+    SCOPED_TRACE(skip ? "filters skipped" : "filtered");
+    buffer_pool pool;
+    ASSERT_EQ(fb_list_create(&pool.internal), 0);
+    pool.get_fb = [](void* ctx, size_t n, raw_fb* fb) {
+      return fb_list_take(&static_cast<buffer_pool*>(ctx)->internal, n, fb);
+    };
+    pool.release_fb = [](void* ctx, raw_fb* fb) {
+      return fb_list_give_back(&static_cast<buffer_pool*>(ctx)->internal, fb);
+    };
+    pool.cb_ctx = &pool;
+    decoder_instance* pbi = create_decoding_instance(&pool);
+    ASSERT_NE(pbi, nullptr);
+    pbi->skip_loop_filter = skip;
+    synthetic_encoder enc;
+    frame_options opt;
+    opt.base_q = 90;
+    opt.lf_level = 16;
+    opt.cdef_luma_strength = 21;
+    const auto pkt = enc.encode(test::make_test_picture(70, 38, 1, 1, 8, 5), opt);
+    ASSERT_FALSE(pkt.empty()) << enc.error();
+    const uint8_t* stop = nullptr;
+    ASSERT_EQ(decode_frame(pbi, pkt.data(), pkt.data() + pkt.size(), &stop), STATUS_OK) << pbi->err.detail;
+    const frame_buffer* fb = pool_frame(pbi, pbi->last_decoded);
+    ASSERT_NE(fb, nullptr);
+    ASSERT_FALSE(fb_is_hbd(*fb));
+    for (int p = 0; p < 3; ++p) {
+      const int w = fb_crop_w(*fb, p), h = fb_crop_h(*fb, p), stride = fb_stride(*fb, p);
+      const int bx = p ? fb->border >> fb->ss_x : fb->border, by = p ? fb->border >> fb->ss_y : fb->border;
+      const uint8_t* base = fb_plane(*fb, p);
+      int wrong = 0;
+      for (int y = -by; y < h + by; ++y)
+        for (int x = -bx; x < w + bx; ++x) {
+          const int edge = base[(ptrdiff_t)std::clamp(y, 0, h - 1) * stride + std::clamp(x, 0, w - 1)];
+          wrong += base[(ptrdiff_t)y * stride + x] != edge;
+        }
+      EXPECT_EQ(wrong, 0) << "plane " << p;
+    }
+    release_decoding_instance(pbi);
+    pool_destroy(&pool);
   }
 }
 

@@ -184,7 +184,8 @@ TEST(WebmReader, ReadsFramesWrittenByTheMuxer) {
   webm_close(r);
   std::fclose(f);
 
-  // Cut files end early or are refused, never read past their end.
+  // Cut files are refused or end in an error after the frames before the
+  // cut, never in a clean end; the index alone cut off counts too.
   std::vector<uint8_t> whole;
   {
     FILE* w = std::fopen(path, "rb");
@@ -192,13 +193,30 @@ TEST(WebmReader, ReadsFramesWrittenByTheMuxer) {
     while ((ch = std::fgetc(w)) != EOF) whole.push_back((uint8_t)ch);
     std::fclose(w);
   }
-  for (size_t keep = 4; keep < whole.size(); keep += whole.size() / 23 + 1) {
+  std::vector<size_t> keeps = {whole.size() - 1};
+  for (size_t keep = 4; keep < whole.size(); keep += whole.size() / 23 + 1) keeps.push_back(keep);
+  for (size_t keep : keeps) {
     FILE* g = file_of(std::vector<uint8_t>(whole.begin(), whole.begin() + (ptrdiff_t)keep));
     webm_reader* cut = webm_open(g, nullptr, 0, &info, &err);
-    int frames_read = 0;
-    while (cut && webm_read_frame(cut, &fb, &t, &err) == 1) ++frames_read;
+    int frames_read = 0, last = -1;
+    while (cut && (last = webm_read_frame(cut, &fb, &t, &err)) == 1) ++frames_read;
+    EXPECT_EQ(last, -1) << "kept " << keep << " of " << whole.size() << " bytes";
     EXPECT_LE(frames_read, (int)frames.size()) << keep;
     if (cut) webm_close(cut);
+    std::fclose(g);
+  }
+  // Bytes after a whole segment are not a cut.
+  {
+    std::vector<uint8_t> padded = whole;
+    padded.resize(whole.size() + 16, 0);
+    FILE* g = file_of(padded);
+    webm_reader* r2 = webm_open(g, nullptr, 0, &info, &err);
+    ASSERT_NE(r2, nullptr) << err;
+    int frames_read = 0, last = -1;
+    while ((last = webm_read_frame(r2, &fb, &t, &err)) == 1) ++frames_read;
+    EXPECT_EQ(last, 0) << err;
+    EXPECT_EQ(frames_read, (int)frames.size());
+    webm_close(r2);
     std::fclose(g);
   }
 
@@ -222,6 +240,12 @@ TEST(Y4mOutput, ColorTags) {
   EXPECT_EQ(y4m_color_tag(1, 1, 9), nullptr);
 }
 
+bool append_bytes(void* ctx, const uint8_t* b, size_t n) {
+  auto* v = static_cast<std::vector<uint8_t>*>(ctx);
+  v->insert(v->end(), b, b + n);
+  return true;
+}
+
 TEST(PictureRows, VisibleSamplesOnlyAndNarrowedEightBitContent) {
   // A 5x3 4:2:0 picture in 16-bit buffers holding 8-bit content: rows are
   // written as single bytes, chroma rounds up to 3x2, padding is left out.
@@ -235,13 +259,7 @@ TEST(PictureRows, VisibleSamplesOnlyAndNarrowedEightBitContent) {
     }
   std::vector<uint8_t> bytes;
   picture_rows pr;
-  ASSERT_TRUE(for_each_row(&pr, img,
-                           [](void* ctx, const uint8_t* b, size_t n) {
-                             auto* v = static_cast<std::vector<uint8_t>*>(ctx);
-                             v->insert(v->end(), b, b + n);
-                             return true;
-                           },
-                           &bytes));
+  ASSERT_TRUE(for_each_row(&pr, img, append_bytes, &bytes));
   std::vector<uint8_t> expect;
   for (int p = 0; p < 3; ++p)
     for (unsigned y = 0; y < (p ? 2u : 3u); ++y)
@@ -251,13 +269,7 @@ TEST(PictureRows, VisibleSamplesOnlyAndNarrowedEightBitContent) {
   // The same picture at 10 bits is written with two bytes per sample.
   img->bit_depth = 10;
   bytes.clear();
-  ASSERT_TRUE(for_each_row(&pr, img,
-                           [](void* ctx, const uint8_t* b, size_t n) {
-                             auto* v = static_cast<std::vector<uint8_t>*>(ctx);
-                             v->insert(v->end(), b, b + n);
-                             return true;
-                           },
-                           &bytes));
+  ASSERT_TRUE(for_each_row(&pr, img, append_bytes, &bytes));
   EXPECT_EQ(bytes.size(), expect.size() * 2);
   EXPECT_EQ(bytes[2], 1);  // second luma sample, low byte first
   EXPECT_EQ(bytes[3], 0);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "entropy/frame_context.h"
+#include "entropy/header_syntax.h"
 
 namespace zeb::test {
 
@@ -96,6 +97,21 @@ frame_header key_frame_header(int w, int h) {
 }
 
 #undef SAME
+
+bool read_intra_frame_header(const uint8_t* data, size_t size, frame_header* out) {
+  codec_side side;
+  header_layout layout;
+  if (read_frame_header(side.cm.get(), data, (uint32_t)size, &layout) < 0) return false;
+  *out = side.cm->hdr;
+  return true;
+}
+
+coded_filters filters_of(const frame_header& h) {
+  coded_filters f{h.lf.level > 0, false, h.lr.type[0] || h.lr.type[1] || h.lr.type[2]};
+  for (int i = 0; i < (1 << h.cdef.index_bits) && !h.all_lossless; ++i)
+    f.cdef |= h.cdef.luma_strength[i] || h.cdef.chroma_strength[i];
+  return f;
+}
 
 void finish_frame(codec_common* cm) {
   for (int s = 0; s < REF_SLOTS; ++s)

@@ -30,6 +30,17 @@ frame_header key_frame_header(int w, int h);
 // no pool), and the previous-frame state moves on.
 void finish_frame(codec_common* cm);
 
+// The uncompressed header of a key or intra-only frame's bytes, read on a
+// fresh frame state; false when it does not parse.
+bool read_intra_frame_header(const uint8_t* data, size_t size, frame_header* out);
+
+// Which in-loop filters a header codes as doing something.
+struct coded_filters {
+  bool deblock, cdef, restoration;
+  bool any() const { return deblock || cdef || restoration; }
+};
+coded_filters filters_of(const frame_header& h);
+
 // Runs fn with the fault record armed; returns its status or the raised one.
 template <class Fn>
 int armed(codec_side& s, Fn&& fn) {
