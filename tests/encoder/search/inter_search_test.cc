@@ -329,5 +329,29 @@ TEST(InterSearch, DecoderRebuildsTheFrame) {
     }
 }
 
+
+// The shown copy of an alt-ref source: every block codes inter_global on
+// the alt reference (its nearest and near, when they equal the global
+// vector) or an intra mode, even where last would predict as well.
+TEST(InterSearch, AltRefCopyCodesGlobalOnTheAltReference) {
+  picture a(64, 64), alt(64, 64);
+  a.fill([](int p, int x, int y) { return test::texture(p, x, y, 2); });
+  alt.fill([](int p, int x, int y) { return test::texture(p, x, y, 3); });
+  inter_rig rig(64, 64, 1);
+  rig.set_reference(ref_last, alt);
+  rig.set_reference(ref_alt, alt);
+  ASSERT_TRUE(rig.code_inter(alt, 60, REF_FLAG_LAST | REF_FLAG_ALT, [](compressor* cpi) { cpi->rc.is_overlay = 1; }));
+  int on_alt = 0;
+  rig.for_each_block([&](const block_info& b, int r, int col) {
+    if (b.ref[0] == ref_intra) return;
+    on_alt += b.ref[0] == ref_alt;
+    EXPECT_EQ(b.ref[0], ref_alt) << r << "," << col;
+    EXPECT_EQ(b.ref[1], ref_none);
+    EXPECT_TRUE(b.mode == inter_global || b.mode == inter_nearest || b.mode == inter_near) << b.mode;
+    EXPECT_EQ(mv_from(b.mv[0]), mv{});
+  });
+  EXPECT_GT(on_alt, 0);
+}
+
 }  // namespace
 }  // namespace zeb
