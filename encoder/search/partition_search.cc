@@ -309,6 +309,19 @@ void mark_tree_tx_context(block_ctx* xd, const block_info& bi) {
   }
 }
 
+// Whether an inter block's transform tree splits any of its largest
+// transforms (a frame whose blocks never do codes no trees).
+bool tree_splits(const block_ctx& xd, const block_info& bi) {
+  if (!uses_tx_tree(xd.cm->hdr, bi)) return false;
+  tx_block_pos pos[MAX_TX_BLOCKS_PER_PLANE];
+  const codec_common* cm = xd.cm;
+  const int n = tx_tree_blocks(bi, std::min(xd.w_cells, cm->cell_cols - xd.cell_col),
+                               std::min(xd.h_cells, cm->cell_rows - xd.cell_row), pos);
+  for (int i = 0; i < n; ++i)
+    if (pos[i].size != max_rect_tsize[bi.shape]) return true;
+  return false;
+}
+
 // What the frame level learns from a coded block: references and filters
 // used, the reference-mode and filter statistics of its search.
 void count_block(compressor* cpi, search_thread* th, const block_info& bi, const candidate_context* ctx) {
@@ -421,8 +434,7 @@ void commit_block(compressor* cpi, search_thread* th, token_store* tokens, int r
     // Intra blocks code their size even when skipped; skipped inter
     // blocks code none.
     if (!x->lossless && !(inter && bi->skip) &&
-        (bi->tx_size != uniform_tx_size(shape, policy_32x32) ||
-         (inter && tsize_square_of_min[max_rect_tsize[shape]] != bi->min_tx_square)))
+        (bi->tx_size != uniform_tx_size(shape, policy_32x32) || (inter && tree_splits(xd, *bi))))
       ++th->counts.tx_below_largest;
     count_block(cpi, th, *bi, ctx);
     if (!store_block_motion(cm, *bi, row, col, shape_width_cells[shape], shape_height_cells[shape])) th->failed = 1;
