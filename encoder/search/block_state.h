@@ -103,6 +103,7 @@ struct block_state {
   uint8_t* color_map[2] = {};  // working colour maps, 64 x 64 each
   // Residual-pipeline switches for the block.
   uint8_t default_intra_kind_only = 0;
+  uint8_t default_inter_kind_only = 0;  // inter: only vdct_hdct is tried
   uint8_t transform_domain_dist = 0;
   uint8_t dist_8x8 = 0;
   int tuning = 0;

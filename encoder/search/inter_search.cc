@@ -185,6 +185,7 @@ struct ref_data {
 struct cand_result {
   int64_t rd = INT64_MAX;
   int rate = 0;
+  int prediction_rate = 0;  // what the rate holds before the residual and the skip flag
   int64_t dist = 0;
   bool coded_skip = false;
   bool skippable = false;
@@ -610,9 +611,10 @@ struct block_search {
       *out = skipped;
       return skip_rd < budget;
     }
-    // Transform kinds the residual's shape makes unlikely are not tried.
+    // Transform kinds the residual's shape makes unlikely are not tried
+    // (nothing to prune when only the default type is).
     x->prune_kinds = 0;
-    if (cpi->sf.inter_tx_kind_pruning) {
+    if (cpi->sf.inter_tx_kind_pruning && !x->default_inter_kind_only) {
       uint16_t* s16 = x->scratch->src16;
       uint16_t* p16 = x->scratch->rec16;
       for (int r = 0; r < bh; ++r)
@@ -829,6 +831,7 @@ struct block_search {
           return false;
     }
     if (!code_residual(rate, luma_k, budget, out)) return false;
+    out->prediction_rate = rate;
     // Filter statistics: what the best pair gained over each uniform pair.
     for (int f = 0; f < 3; ++f)
       uniform_cost_of_candidate[f] =
@@ -948,6 +951,28 @@ struct block_search {
       if (!((ymask >> m) & 1)) mode_excl[ref_intra] |= 1u << m;
   }
 
+  // With the default type first, the best inter candidate tries every
+  // transform type once more (as the intra search's last pass does).
+  void refine_best_transform() {
+    if (!x->default_inter_kind_only || best_entry < 0 || best_bi.ref[0] <= ref_intra || best.coded_skip) return;
+    x->default_inter_kind_only = 0;
+    block_info& bi = x->mbmi;
+    bi = best_bi;
+    bi.skip = 0;
+    for (int dir = 0; dir < 2; ++dir)
+      filter_ctx[dir] = interp_filter_context(&x->xd, dir, bi.ref[0], bi.ref[1] > ref_intra ? (int)bi.ref[1] : (int)ref_none);
+    bool ok = predict_luma(bi, 0);
+    if (x->xd.has_chroma)
+      for (int p = 1; p <= 2 && ok; ++p)
+        ok = predict_inter_plane(pctx, cm.grid, cm.grid_stride, bi, row, col, p, h.ss_x, h.ss_y, pred_chroma(p - 1), 64);
+    cand_result r;
+    if (ok && code_residual(best.prediction_rate, 0, best_rd, &r) && r.rd < best_rd) {
+      r.prediction_rate = best.prediction_rate;
+      keep_best(best_entry, r);
+    }
+    x->default_inter_kind_only = 1;
+  }
+
   void keep_best(int entry, const cand_result& r) {
     best_rd = r.rd;
     best = r;
@@ -991,6 +1016,7 @@ rd_outcome search_inter_block(compressor* cpi, search_thread* th, block_shape sh
         if (thr[order[j]] < thr[order[j - 1]]) std::swap(order[j], order[j - 1]);
   }
   const uint8_t saved_default = x->default_intra_kind_only;
+  x->default_inter_kind_only = sf.default_inter_tx_first ? 1 : 0;
   const int skip_flags = sf.mode_search_skip_flags;
   const bool may_compound = s.compound_ok;
 
@@ -1110,7 +1136,9 @@ rd_outcome search_inter_block(compressor* cpi, search_thread* th, block_shape sh
       }
     }
   }
+  s.refine_best_transform();
   x->default_intra_kind_only = saved_default;
+  x->default_inter_kind_only = 0;
   if (s.best_entry < 0 || s.best_rd >= rd_budget) return invalid_rd();
 
   adapt_thresholds(td->threshold_factor, sf.threshold_adapt_strength, shape, s.best_entry, shape_64x64);

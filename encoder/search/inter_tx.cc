@@ -208,7 +208,7 @@ tx_choice inter_luma_tx_decision(const compressor* cpi, block_state* x, int64_t 
   block_info& bi = x->mbmi;
   plane_block pb;
   setup_plane_block(*x, 0, &pb);
-  const bool default_only = cpi->sf.default_inter_tx_first != 0;
+  const bool default_only = x->default_inter_kind_only != 0;
 
   if (!inter_tree_allowed(cpi, *x, shape)) {
     // One size over the block, every allowed type.
