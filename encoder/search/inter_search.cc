@@ -435,6 +435,26 @@ struct block_search {
   };
   pair_new_vectors pair_new[REF_PAIR_TYPES][COMPOUND_MODES];
 
+  // The joint search refines vectors that already predict the block about
+  // as well as the compound needs: when the model of the compound with the
+  // starting vectors fails the test that rejects compounds against their
+  // single components, it is not run.
+  bool joint_search_promising(int mode, int r0, int r1, const mv v[2]) {
+    const int m0 = compound_component(static_cast<block_mode>(mode), 0) - inter_nearest;
+    const int m1 = compound_component(static_cast<block_mode>(mode), 1) - inter_nearest;
+    const int64_t singles = std::min(refs[r0].model_rd[m0], refs[r1].model_rd[m1]);
+    if (singles == INT64_MAX) return true;
+    block_info probe{};
+    probe.ref[0] = (int8_t)r0;
+    probe.ref[1] = (int8_t)r1;
+    probe.interintra_mode = -1;
+    mv_to(v[0], probe.mv[0]);
+    mv_to(v[1], probe.mv[1]);
+    if (!predict_luma(probe, 1)) return false;
+    const model_result m = luma_model(1);
+    return rd_total(m.rate, m.dist, x->rd_multiplier) / 4 * 3 <= singles;
+  }
+
   bool compound_new_vectors(int mode, int type, int r0, int r1, const mv fixed[2], const mv ref_vec[2],
                             const int vctx[2], mv out[2]) {
     pair_new_vectors& c = pair_new[type][mode - comp_nearest_nearest];
@@ -456,7 +476,7 @@ struct block_search {
       c.v[k] = refs[rs[k]].new_mv;
     }
     const int joint_min = cpi->sf.comp_joint_search_min_shape;
-    if (joint_min <= shape_64x64 && shape >= joint_min) {
+    if (joint_min <= shape_64x64 && shape >= joint_min && joint_search_promising(mode, r0, r1, c.v)) {
       const int rounds = is_new[0] && is_new[1] ? 4 : 1;
       for (int it = 0; it < rounds; ++it) {
         bool moved = false;
