@@ -861,6 +861,57 @@ struct block_search {
   int64_t uniform_cost_of_candidate[3] = {INT64_MAX, INT64_MAX, INT64_MAX};
 
   // One intra candidate inside the inter frame.
+  intra_candidate_state intra_state;
+
+  // Chroma of the intra candidate in x->mbmi: the chroma search once per
+  // chroma transform size, its result reused (the chroma mode's cost
+  // follows the luma mode).
+  bool intra_chroma(intra_rd* uv) {
+    block_info& bi = x->mbmi;
+    uv->rd = 0;
+    uv->skippable = 1;
+    uv->rate = uv->token_rate = uv->dist = 0;
+    bi.uv_mode = intra_dc;
+    bi.angle_delta[1] = 0;
+    bi.palette_size[1] = 0;
+    if (!x->xd.has_chroma) return true;
+    const transform_size uv_size =
+        uv_transform_size(shape, static_cast<transform_size>(bi.tx_size), h.ss_x, h.ss_y, x->lossless);
+    chroma_cache& c = chroma[uv_size];
+    if (c.valid && !h.palette_allowed) {
+      *uv = c.r;
+      uv->rate += mc.uv_mode[bi.mode][c.uv_mode] - mc.uv_mode[c.luma_mode][c.uv_mode];
+      bi.uv_mode = c.uv_mode;
+      bi.angle_delta[1] = (int8_t)c.angle;
+      return true;
+    }
+    *uv = search_chroma_intra(cpi, x, shape, INT64_MAX);
+    if (uv->rd == INT64_MAX) return false;
+    c.valid = true;
+    c.luma_mode = bi.mode;
+    c.r = *uv;
+    c.uv_mode = bi.uv_mode;
+    c.angle = bi.angle_delta[1];
+    return true;
+  }
+
+  void combine_intra(const intra_rd& luma, const intra_rd& uv, cand_result* out) {
+    const bool skippable = luma.skippable && uv.skippable;
+    int64_t rate = luma.rate + uv.rate;
+    rate = skippable ? rate - luma.token_rate - uv.token_rate + skip_cost[1] : rate + skip_cost[0];
+    out->rate = (int)std::min<int64_t>(rate, INT_MAX - 1);
+    out->dist = luma.dist + uv.dist;
+    out->rd = rd_total(out->rate, out->dist, x->rd_multiplier);
+    out->skippable = skippable;
+    out->coded_skip = false;
+    x->mbmi.skip = skippable;
+  }
+
+  int intra_extra_rate(int mode) const {
+    return intra_inter_rate(0) + (mode != intra_dc && mode != intra_paeth ? fd.intra_penalty : 0);
+  }
+
+  // One intra candidate inside the inter frame.
   bool evaluate_intra(const mode_order_entry& e, int64_t budget, cand_result* out) {
     block_info& bi = x->mbmi;
     bi.ref[0] = ref_intra;
@@ -874,44 +925,11 @@ struct block_search {
     bi.skip = 0;
     bi.mv[0][0] = bi.mv[0][1] = bi.mv[1][0] = bi.mv[1][1] = 0;
     std::memset(bi.predicted_mv, 0, sizeof bi.predicted_mv);
-    int extra = intra_inter_rate(0);
-    if (e.mode != intra_dc && e.mode != intra_paeth) extra += fd.intra_penalty;
-    const intra_rd luma = search_luma_intra_mode(cpi, x, shape, e.mode, extra, budget);
+    const intra_rd luma = search_luma_intra_mode(cpi, x, shape, e.mode, intra_extra_rate(e.mode), budget, &intra_state);
     if (luma.rd == INT64_MAX || luma.rd >= budget) return false;
     intra_rd uv;
-    uv.rd = 0;
-    uv.skippable = 1;
-    bi.uv_mode = intra_dc;
-    bi.angle_delta[1] = 0;
-    bi.palette_size[1] = 0;
-    if (x->xd.has_chroma) {
-      const transform_size uv_size =
-          uv_transform_size(shape, static_cast<transform_size>(bi.tx_size), h.ss_x, h.ss_y, x->lossless);
-      chroma_cache& c = chroma[uv_size];
-      if (c.valid && !h.palette_allowed) {
-        uv = c.r;
-        uv.rate += mc.uv_mode[bi.mode][c.uv_mode] - mc.uv_mode[c.luma_mode][c.uv_mode];
-        bi.uv_mode = c.uv_mode;
-        bi.angle_delta[1] = (int8_t)c.angle;
-      } else {
-        uv = search_chroma_intra(cpi, x, shape, INT64_MAX);
-        if (uv.rd == INT64_MAX) return false;
-        c.valid = true;
-        c.luma_mode = bi.mode;
-        c.r = uv;
-        c.uv_mode = bi.uv_mode;
-        c.angle = bi.angle_delta[1];
-      }
-    }
-    const bool skippable = luma.skippable && uv.skippable;
-    int64_t rate = luma.rate + uv.rate;
-    rate = skippable ? rate - luma.token_rate - uv.token_rate + skip_cost[1] : rate + skip_cost[0];
-    out->rate = (int)std::min<int64_t>(rate, INT_MAX - 1);
-    out->dist = luma.dist + uv.dist;
-    out->rd = rd_total(out->rate, out->dist, x->rd_multiplier);
-    out->skippable = skippable;
-    out->coded_skip = false;
-    bi.skip = skippable;
+    if (!intra_chroma(&uv)) return false;
+    combine_intra(luma, uv, out);
     return out->rd < budget;
   }
 
@@ -974,6 +992,18 @@ struct block_search {
   // With the default type first, the best inter candidate tries every
   // transform type once more (as the intra search's last pass does).
   void refine_best_transform() {
+    if (best_entry >= 0 && best_bi.ref[0] == ref_intra && cpi->sf.default_intra_tx_first && !h.palette_allowed) {
+      x->mbmi = best_bi;
+      x->mbmi.skip = 0;
+      const intra_rd luma = retry_luma_all_types(cpi, x, shape, intra_extra_rate(best_bi.mode), best_rd);
+      intra_rd uv;
+      cand_result r;
+      if (luma.rd != INT64_MAX && intra_chroma(&uv)) {
+        combine_intra(luma, uv, &r);
+        if (r.rd < best_rd) keep_best(best_entry, r);
+      }
+      return;
+    }
     if (!x->default_inter_kind_only || best_entry < 0 || best_bi.ref[0] <= ref_intra || best.coded_skip) return;
     x->default_inter_kind_only = 0;
     block_info& bi = x->mbmi;

@@ -465,21 +465,35 @@ intra_rd search_luma_intra(const compressor* cpi, block_state* x, block_shape sh
 // ---------------------------------------------------------------- chroma
 
 intra_rd search_luma_intra_mode(const compressor* cpi, block_state* x, block_shape shape, int mode,
-                                int64_t extra_rate, int64_t rd_budget) {
+                                int64_t extra_rate, int64_t rd_budget, intra_candidate_state* st) {
   const frame_header& h = cpi->common.hdr;
   const mode_costs& mc = *x->mc;
   block_info& bi = x->mbmi;
   const bool palette_ok = palette_allowed_for(h, shape);
   const bool directional = angle_deltas_coded(shape) && is_directional_mode(mode);
   const int64_t mode_cost = luma_mode_cost(*x, shape, mode) + extra_rate;
-  const uint8_t saved_default = x->default_intra_kind_only;
-  x->default_intra_kind_only = cpi->sf.default_intra_tx_first ? 1 : 0;
   luma_best best;
   best.r.rd = INT64_MAX;
+  if (directional) {
+    if (!st->flags_ready) {
+      plane_block pb;
+      setup_plane_block(*x, 0, &pb);
+      direction_histogram_test(pb.src, pb.src_stride, std::min(pb.crop_h, pb.bh), std::min(pb.crop_w, pb.bw),
+                               fb_is_hbd(*x->src), st->skip_flags);
+      st->flags_ready = true;
+    }
+    if (st->skip_flags[mode]) return best.r;
+  }
+  const uint8_t saved_default = x->default_intra_kind_only;
+  x->default_intra_kind_only = cpi->sf.default_intra_tx_first ? 1 : 0;
   bi.mode = mode;
   bi.angle_delta[0] = 0;
   bi.palette_size[0] = 0;
-  int64_t best_model = UNSET;
+  if (!model_passes(&st->best_model,
+                    model_intra_luma(cpi, x, shape, mode_cost + (directional ? angle_cost(mc, 0) : 0)))) {
+    x->default_intra_kind_only = saved_default;
+    return best.r;
+  }
   if (!directional) {
     const int bs = shape - shape_8x8;
     const int64_t extra =
@@ -487,21 +501,11 @@ intra_rd search_luma_intra_mode(const compressor* cpi, block_state* x, block_sha
     const intra_rd r = eval_luma(cpi, x, shape, nullptr, extra, rd_budget);
     if (r.rd < best.r.rd) keep_luma(*x, r, &best);
   } else {
-    search_luma_angle(cpi, x, shape, mode, mode_cost, rd_budget, &best_model, &best);
-  }
-  if (x->default_intra_kind_only && best.r.rd != INT64_MAX) {
-    x->default_intra_kind_only = 0;
-    bi.mode = best.mode;
-    bi.angle_delta[0] = (int8_t)best.angle;
-    bi.palette_size[0] = 0;
-    const int bs = shape - shape_8x8;
-    const int64_t extra = mode_cost + (directional ? angle_cost(mc, best.angle) : 0) +
-                          (palette_ok && mode == intra_dc ? mc.palette_y_flag[bs][palette_y_context(&x->xd)][0] : 0);
-    const intra_rd r = eval_luma(cpi, x, shape, nullptr, extra, best.r.rd);
-    if (r.rd < best.r.rd) keep_luma(*x, r, &best);
+    search_luma_angle(cpi, x, shape, mode, mode_cost, rd_budget, &st->best_model, &best);
   }
   x->default_intra_kind_only = 0;
-  if (palette_ok && mode == intra_dc && best.r.rd != INT64_MAX) search_luma_palette(cpi, x, shape, &best_model, &best);
+  if (palette_ok && mode == intra_dc && best.r.rd != INT64_MAX)
+    search_luma_palette(cpi, x, shape, &st->best_model, &best);
   x->default_intra_kind_only = saved_default;
   bi.mode = best.mode;
   bi.angle_delta[0] = (int8_t)best.angle;
@@ -510,6 +514,25 @@ intra_rd search_luma_intra_mode(const compressor* cpi, block_state* x, block_sha
   bi.palette_size[0] = (uint8_t)best.palette_size;
   std::memcpy(bi.palette_colors[0], best.colors, sizeof best.colors);
   return best.r;
+}
+
+intra_rd retry_luma_all_types(const compressor* cpi, block_state* x, block_shape shape, int64_t extra_rate,
+                              int64_t rd_budget) {
+  const frame_header& h = cpi->common.hdr;
+  const mode_costs& mc = *x->mc;
+  block_info& bi = x->mbmi;
+  const bool directional = angle_deltas_coded(shape) && is_directional_mode(bi.mode);
+  const bool palette_ok = palette_allowed_for(h, shape);
+  const int bs = shape - shape_8x8;
+  const int64_t extra = luma_mode_cost(*x, shape, bi.mode) + extra_rate +
+                        (directional ? angle_cost(mc, bi.angle_delta[0]) : 0) +
+                        (palette_ok && bi.mode == intra_dc ? mc.palette_y_flag[bs][palette_y_context(&x->xd)][0] : 0);
+  const uint8_t saved_default = x->default_intra_kind_only;
+  x->default_intra_kind_only = 0;
+  bi.palette_size[0] = 0;
+  const intra_rd r = eval_luma(cpi, x, shape, nullptr, extra, rd_budget);
+  x->default_intra_kind_only = saved_default;
+  return r;
 }
 
 namespace {
