@@ -1,7 +1,8 @@
-// SSSE3 forms of the 8-bit directional predictor and edge kernels. Rows
-// that follow the above edge (and columns that follow the left edge) share
-// one fraction, so they blend eight samples at a time; column results are
-// transposed into place. Bit-identical to the portable forms.
+// SSSE3 forms of the directional predictor and of the edge kernels, 8-bit
+// and high depth. Rows that follow the above edge (and columns that follow
+// the left edge) share one fraction, so they blend eight samples at a time;
+// column results are transposed into place. Bit-identical to the portable
+// forms.
 #include "common/intra/intra_edge.h"
 #include "common/intra/intra_pred_simd.h"
 
@@ -304,7 +305,45 @@ void dr_prediction_hbd_ssse3(uint16_t* dst, ptrdiff_t stride, transform_size siz
     for (int c = 0; c < w; ++c) dst[c] = cols[c * 32 + r];
 }
 
-void filter_intra_edge_ssse3(uint8_t* edge, int length, int strength) {
+namespace {
+
+// Eight 8-bit or 16-bit samples: raw, widened to 16-bit lanes, and
+// 16-bit lanes stored back as samples.
+template <class T>
+__m128i load8(const T* p) {
+  if constexpr (sizeof(T) == 1)
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+  else
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+template <class T>
+void store8(T* p, __m128i v) {
+  if constexpr (sizeof(T) == 1)
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v);
+  else
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+}
+template <class T>
+__m128i widen8(const T* p) {
+  if constexpr (sizeof(T) == 1)
+    return _mm_unpacklo_epi8(load8(p), _mm_setzero_si128());
+  else
+    return load8(p);
+}
+template <class T>
+void narrow8(T* p, __m128i v) {
+  if constexpr (sizeof(T) == 1)
+    store8(p, _mm_packus_epi16(v, v));
+  else
+    store8(p, v);
+}
+
+// The 5-tap smoothing of 8-bit or 16-bit edges in unsigned 16-bit lanes:
+// the taps sum to 16, so with samples below 2^12 every partial sum stays
+// below 65536. Edges are mostly short, so the copies are whole vectors,
+// the last one placed against the end (overlapping the one before).
+template <class T>
+void filter_edge_simd(T* edge, int length, int strength) {
   if (strength <= 0 || strength > 3 || length < 3) return;
   length = std::min<int>(length, INTRA_EDGE_LEN);
   // The kernels are symmetric: outer, inner and centre taps.
@@ -313,23 +352,41 @@ void filter_intra_edge_ssse3(uint8_t* edge, int length, int strength) {
   const __m128i k1 = _mm_set1_epi16(taps[strength - 1][1]);
   const __m128i k2 = _mm_set1_epi16(taps[strength - 1][2]);
   // pad[i + 2] = edge[i] with the ends repeated, so output i reads pad[i .. i + 4].
-  alignas(16) uint8_t pad[INTRA_EDGE_LEN + 32];
-  alignas(16) uint8_t out[INTRA_EDGE_LEN + 16];
-  pad[0] = pad[1] = edge[0];
-  std::memcpy(pad + 2, edge, length);
-  std::memset(pad + 2 + length, edge[length - 1], 24);
-  const __m128i zero = _mm_setzero_si128(), round = _mm_set1_epi16(8);
-  auto load = [&](int i) {
-    return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pad + i)), zero);
-  };
-  for (int i = 1; i < length - 1; i += 8) {
-    __m128i s = _mm_mullo_epi16(_mm_add_epi16(load(i), load(i + 4)), k0);
-    s = _mm_add_epi16(s, _mm_mullo_epi16(_mm_add_epi16(load(i + 1), load(i + 3)), k1));
-    s = _mm_add_epi16(s, _mm_mullo_epi16(load(i + 2), k2));
-    s = _mm_srli_epi16(_mm_add_epi16(s, round), 4);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(s, s));
+  alignas(16) T pad[INTRA_EDGE_LEN + 32];
+  if (length >= 8) {
+    for (int i = 0; i + 8 <= length; i += 8) store8(pad + 2 + i, load8(edge + i));
+    store8(pad + 2 + length - 8, load8(edge + length - 8));
+  } else {
+    for (int i = 0; i < length; ++i) pad[2 + i] = edge[i];
   }
-  std::memcpy(edge + 1, out + 1, length - 2);
+  pad[0] = pad[1] = edge[0];
+  const __m128i last = sizeof(T) == 1 ? _mm_set1_epi8(static_cast<char>(edge[length - 1]))
+                                      : _mm_set1_epi16(static_cast<int16_t>(edge[length - 1]));
+  for (int i = 0; i < 24; i += 8) store8(pad + 2 + length + i, last);
+  const __m128i round = _mm_set1_epi16(8);
+  // Outputs edge[i .. i + 7], read from the copy only.
+  auto smooth = [&](int i) {
+    __m128i s = _mm_mullo_epi16(_mm_add_epi16(widen8(pad + i), widen8(pad + i + 4)), k0);
+    s = _mm_add_epi16(s, _mm_mullo_epi16(_mm_add_epi16(widen8(pad + i + 1), widen8(pad + i + 3)), k1));
+    s = _mm_add_epi16(s, _mm_mullo_epi16(widen8(pad + i + 2), k2));
+    return _mm_srli_epi16(_mm_add_epi16(s, round), 4);
+  };
+  // edge[1 .. length - 2] change; nothing past them is written.
+  if (length - 2 >= 8) {
+    for (int i = 1; i + 8 <= length - 1; i += 8) narrow8(edge + i, smooth(i));
+    narrow8(edge + length - 9, smooth(length - 9));
+  } else {
+    alignas(16) T out[8];
+    narrow8(out, smooth(1));
+    for (int i = 0; i < length - 2; ++i) edge[1 + i] = out[i];
+  }
+}
+
+}  // namespace
+
+void filter_intra_edge_ssse3(uint8_t* edge, int length, int strength) { filter_edge_simd(edge, length, strength); }
+void filter_intra_edge_hbd_ssse3(uint16_t* edge, int length, int strength) {
+  filter_edge_simd(edge, length, strength);
 }
 
 void upsample_intra_edge_ssse3(uint8_t* edge, int length) {
@@ -366,6 +423,61 @@ void upsample_intra_edge_ssse3(uint8_t* edge, int length) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 1 + 2 * i), pairs);
   }
   std::memcpy(edge - 2, out, 2 * length + 1);
+}
+
+void upsample_intra_edge_hbd_ssse3(uint16_t* edge, int length, int bd) {
+  if (length < 1 || length > 32) return;
+  const uint16_t first = edge[-1], last = edge[length - 1];
+  // 9 (b + c) - (a + d) can pass 2^15 at 12 bits, so the pairs of sums
+  // multiply-add into 32-bit lanes; the rounded values fit 16 bits again.
+  const __m128i taps = _mm_set1_epi32((0xFFFF << 16) | 9), round = _mm_set1_epi32(8);
+  const __m128i lo_clip = _mm_setzero_si128(), hi_clip = _mm_set1_epi16(static_cast<int16_t>((1 << bd) - 1));
+  // a .. d are the input at offsets -2 .. 1 of eight positions; the new
+  // samples interleave with c.
+  auto pairs = [&](__m128i a, __m128i b, __m128i c, __m128i d, __m128i* lo_out, __m128i* hi_out) {
+    const __m128i inner = _mm_add_epi16(b, c), outer = _mm_add_epi16(a, d);
+    const __m128i lo = _mm_madd_epi16(_mm_unpacklo_epi16(inner, outer), taps);
+    const __m128i hi = _mm_madd_epi16(_mm_unpackhi_epi16(inner, outer), taps);
+    __m128i v = _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(lo, round), 4),
+                                _mm_srai_epi32(_mm_add_epi32(hi, round), 4));
+    v = _mm_min_epi16(_mm_max_epi16(v, lo_clip), hi_clip);
+    *lo_out = _mm_unpacklo_epi16(v, c);
+    *hi_out = _mm_unpackhi_epi16(v, c);
+  };
+  __m128i lo, hi;
+  if (length == 4 || length == 8) {
+    // The short edges of 4-wide blocks come straight from the edge: the
+    // outer rows are the inner ones shifted by a sample, ends repeated.
+    const bool four = length == 4;
+    const __m128i b = four ? _mm_loadl_epi64(reinterpret_cast<const __m128i*>(edge - 1))
+                           : _mm_loadu_si128(reinterpret_cast<const __m128i*>(edge - 1));
+    const __m128i c = four ? _mm_loadl_epi64(reinterpret_cast<const __m128i*>(edge))
+                           : _mm_loadu_si128(reinterpret_cast<const __m128i*>(edge));
+    const __m128i a = _mm_insert_epi16(_mm_slli_si128(b, 2), first, 0);
+    const __m128i d = four ? _mm_insert_epi16(_mm_srli_si128(c, 2), last, 3)
+                           : _mm_insert_epi16(_mm_srli_si128(c, 2), last, 7);
+    pairs(a, b, c, d, &lo, &hi);
+    // edge[-2 .. 2 * length - 2].
+    edge[-2] = first;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(edge - 1), lo);
+    if (!four) _mm_storeu_si128(reinterpret_cast<__m128i*>(edge + 7), hi);
+    return;
+  }
+  // p[k + 2] = edge[k] for k = -1 .. length - 1; both ends repeated.
+  alignas(16) uint16_t p[32 + 32];
+  p[0] = first;
+  for (int k = -1; k < length; ++k) p[k + 2] = edge[k];
+  for (int k = length + 2; k < ((length + 7) & ~7) + 4; ++k) p[k] = last;
+  alignas(16) uint16_t out[2 * 32 + 32];
+  auto load = [&](int i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)); };
+  // Eight pairs per step starting at edge[2 * i + 1], i = -1, 7, ...
+  for (int i = 0; i < length; i += 8) {
+    pairs(load(i), load(i + 1), load(i + 2), load(i + 3), &lo, &hi);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 1 + 2 * i), lo);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 9 + 2 * i), hi);
+  }
+  out[0] = first;
+  std::copy(out, out + 2 * length + 1, edge - 2);
 }
 
 }  // namespace zeb

@@ -19,5 +19,8 @@ void dr_prediction_hbd_ssse3(uint16_t* dst, ptrdiff_t stride, transform_size siz
                              int upsample_left, int angle, int bd);
 void filter_intra_edge_ssse3(uint8_t* edge, int length, int strength);
 void upsample_intra_edge_ssse3(uint8_t* edge, int length);
+// High depths: samples below 2^12.
+void filter_intra_edge_hbd_ssse3(uint16_t* edge, int length, int strength);
+void upsample_intra_edge_hbd_ssse3(uint16_t* edge, int length, int bd);
 
 }  // namespace zeb

@@ -1,17 +1,25 @@
-// Vector forms of the DC family, V, H and the smooth family, written once
-// over a lane type of 16 or 32 bytes; intra_pred_ssse3.cc and
+// Vector forms of the non-directional predictors (the DC family, V, H, the
+// smooth family and Paeth), written once over a lane type: 8-bit or 16-bit
+// samples in 16- or 32-byte vectors. intra_pred_ssse3.cc and
 // intra_pred_avx2.cc include this header, which defines the lane types the
 // file's instruction set allows. Everything here has internal linkage.
 //
-// A block W samples wide takes W / bytes vectors a row, or the low half of
-// one when W is half a vector. The smooth predictors widen `cols` samples
-// (half a vector) to 16 bits at a time; with 32-byte vectors unpack and
-// pack both work inside 128-bit halves, so their lane orders cancel and
-// the columns come out in order.
+// A lane type holds `lanes` samples a vector; a block W samples wide takes
+// W / lanes vectors a row, or half or a quarter of one. The smooth
+// predictors and Paeth work on `cols` samples (half a vector of bytes, a
+// whole vector of 16-bit samples) widened to 16-bit lanes at a time, or on
+// half of that for blocks 4 wide. With 32-byte vectors unpack and pack both
+// work inside 128-bit halves, so their lane orders cancel and the columns
+// come out in order.
+//
+// High depths go up to 12 bits: every sample and every difference Paeth
+// takes fits a signed 16-bit lane, and smooth sums (at most 512 x 4095 +
+// 256) fit the 32-bit lanes of a multiply-add.
 #pragma once
 #include <immintrin.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/intra/intra_pred.h"
@@ -20,23 +28,19 @@ namespace zeb {
 namespace {
 
 #if defined(__SSSE3__)
-struct bytes16 {
+// 16-bit and 32-bit arithmetic on 16-byte vectors.
+struct ops16 {
   using reg = __m128i;
-  static constexpr int bytes = 16, cols = 8;
-  static reg load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-  static reg load_half(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
-  static void store(uint8_t* p, reg v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
-  static void store_half(uint8_t* p, reg v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v); }
-  static reg set1_8(int v) { return _mm_set1_epi8(static_cast<char>(v)); }
+  static reg zero() { return _mm_setzero_si128(); }
   static reg set1_16(int v) { return _mm_set1_epi16(static_cast<int16_t>(v)); }
   static reg set1_32(int v) { return _mm_set1_epi32(v); }
-  // Byte sums in 64-bit lanes, and the sum of those lanes.
-  static reg sad(reg v) { return _mm_sad_epu8(v, _mm_setzero_si128()); }
-  static reg add64(reg a, reg b) { return _mm_add_epi64(a, b); }
-  static int total64(reg s) { return _mm_cvtsi128_si32(s) + _mm_cvtsi128_si32(_mm_srli_si128(s, 8)); }
-  // `cols` samples zero-extended to 16 bits.
-  static reg widen(const uint8_t* p) { return _mm_unpacklo_epi8(load_half(p), _mm_setzero_si128()); }
+  static reg add16(reg a, reg b) { return _mm_add_epi16(a, b); }
   static reg sub16(reg a, reg b) { return _mm_sub_epi16(a, b); }
+  static reg abs16(reg a) { return _mm_abs_epi16(a); }
+  static reg cmpgt16(reg a, reg b) { return _mm_cmpgt_epi16(a, b); }
+  static reg or_(reg a, reg b) { return _mm_or_si128(a, b); }
+  // a where the mask is set, else b.
+  static reg select(reg mask, reg a, reg b) { return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b)); }
   static reg unpacklo16(reg a, reg b) { return _mm_unpacklo_epi16(a, b); }
   static reg unpackhi16(reg a, reg b) { return _mm_unpackhi_epi16(a, b); }
   static reg madd(reg a, reg b) { return _mm_madd_epi16(a, b); }
@@ -44,27 +48,72 @@ struct bytes16 {
   template <int S>
   static reg srai32(reg a) { return _mm_srai_epi32(a, S); }
   static reg packs32(reg lo, reg hi) { return _mm_packs_epi32(lo, hi); }
-  // `cols` 16-bit values saturated to bytes.
+  static int total32(reg s) {
+    s = _mm_add_epi32(s, _mm_srli_si128(s, 8));
+    return _mm_cvtsi128_si32(_mm_add_epi32(s, _mm_srli_si128(s, 4)));
+  }
+};
+
+struct bytes16 : ops16 {
+  using sample = uint8_t;
+  static constexpr int lanes = 16, cols = 8;
+  static reg load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+  static reg load_half(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
+  static reg load_quarter(const uint8_t* p) {
+    int32_t v;
+    std::memcpy(&v, p, 4);
+    return _mm_cvtsi32_si128(v);
+  }
+  static void store(uint8_t* p, reg v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+  static void store_half(uint8_t* p, reg v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v); }
+  static void store_quarter(uint8_t* p, reg v) {
+    const int32_t x = _mm_cvtsi128_si32(v);
+    std::memcpy(p, &x, 4);
+  }
+  static reg set1(int v) { return _mm_set1_epi8(static_cast<char>(v)); }
+  // Byte sums in 64-bit lanes, and the sum of those lanes.
+  static reg sad(reg v) { return _mm_sad_epu8(v, _mm_setzero_si128()); }
+  static reg add64(reg a, reg b) { return _mm_add_epi64(a, b); }
+  static int total64(reg s) { return _mm_cvtsi128_si32(s) + _mm_cvtsi128_si32(_mm_srli_si128(s, 8)); }
+  // `cols` samples (or weights) zero-extended to 16 bits, or cols / 2 of them.
+  static reg widen(const uint8_t* p) { return _mm_unpacklo_epi8(load_half(p), _mm_setzero_si128()); }
+  static reg widen_half(const uint8_t* p) { return _mm_unpacklo_epi8(load_quarter(p), _mm_setzero_si128()); }
+  static reg weights(const uint8_t* w) { return widen(w); }
+  static reg weights_half(const uint8_t* w) { return widen_half(w); }
+  // `cols` (or cols / 2) 16-bit values saturated to bytes.
   static void store_cols(uint8_t* p, reg v) { store_half(p, _mm_packus_epi16(v, v)); }
+  static void store_cols_half(uint8_t* p, reg v) { store_quarter(p, _mm_packus_epi16(v, v)); }
+};
+
+struct words16 : ops16 {
+  using sample = uint16_t;
+  static constexpr int lanes = 8, cols = 8;
+  static reg load(const uint16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+  static reg load_half(const uint16_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
+  static void store(uint16_t* p, reg v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+  static void store_half(uint16_t* p, reg v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v); }
+  static reg set1(int v) { return set1_16(v); }
+  static reg widen(const uint16_t* p) { return load(p); }
+  static reg widen_half(const uint16_t* p) { return load_half(p); }
+  static reg weights(const uint8_t* w) { return bytes16::widen(w); }
+  static reg weights_half(const uint8_t* w) { return bytes16::widen_half(w); }
+  static void store_cols(uint16_t* p, reg v) { store(p, v); }
+  static void store_cols_half(uint16_t* p, reg v) { store_half(p, v); }
 };
 #endif
 
 #if defined(__AVX2__)
-struct bytes32 {
+struct ops32 {
   using reg = __m256i;
-  static constexpr int bytes = 32, cols = 16;
-  static reg load(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
-  static void store(uint8_t* p, reg v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
-  static reg set1_8(int v) { return _mm256_set1_epi8(static_cast<char>(v)); }
+  static reg zero() { return _mm256_setzero_si256(); }
   static reg set1_16(int v) { return _mm256_set1_epi16(static_cast<int16_t>(v)); }
   static reg set1_32(int v) { return _mm256_set1_epi32(v); }
-  static reg sad(reg v) { return _mm256_sad_epu8(v, _mm256_setzero_si256()); }
-  static reg add64(reg a, reg b) { return _mm256_add_epi64(a, b); }
-  static int total64(reg s) {
-    return bytes16::total64(_mm_add_epi64(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1)));
-  }
-  static reg widen(const uint8_t* p) { return _mm256_cvtepu8_epi16(bytes16::load(p)); }
+  static reg add16(reg a, reg b) { return _mm256_add_epi16(a, b); }
   static reg sub16(reg a, reg b) { return _mm256_sub_epi16(a, b); }
+  static reg abs16(reg a) { return _mm256_abs_epi16(a); }
+  static reg cmpgt16(reg a, reg b) { return _mm256_cmpgt_epi16(a, b); }
+  static reg or_(reg a, reg b) { return _mm256_or_si256(a, b); }
+  static reg select(reg mask, reg a, reg b) { return _mm256_blendv_epi8(b, a, mask); }
   static reg unpacklo16(reg a, reg b) { return _mm256_unpacklo_epi16(a, b); }
   static reg unpackhi16(reg a, reg b) { return _mm256_unpackhi_epi16(a, b); }
   static reg madd(reg a, reg b) { return _mm256_madd_epi16(a, b); }
@@ -72,19 +121,48 @@ struct bytes32 {
   template <int S>
   static reg srai32(reg a) { return _mm256_srai_epi32(a, S); }
   static reg packs32(reg lo, reg hi) { return _mm256_packs_epi32(lo, hi); }
+  static int total32(reg s) {
+    return ops16::total32(_mm_add_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1)));
+  }
+};
+
+struct bytes32 : ops32 {
+  using sample = uint8_t;
+  static constexpr int lanes = 32, cols = 16;
+  static reg load(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+  static void store(uint8_t* p, reg v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+  static reg set1(int v) { return _mm256_set1_epi8(static_cast<char>(v)); }
+  static reg sad(reg v) { return _mm256_sad_epu8(v, _mm256_setzero_si256()); }
+  static reg add64(reg a, reg b) { return _mm256_add_epi64(a, b); }
+  static int total64(reg s) {
+    return bytes16::total64(_mm_add_epi64(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1)));
+  }
+  static reg widen(const uint8_t* p) { return _mm256_cvtepu8_epi16(bytes16::load(p)); }
+  static reg weights(const uint8_t* w) { return widen(w); }
   static void store_cols(uint8_t* p, reg v) {
     bytes16::store(p, _mm_packus_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
   }
 };
+
+struct words32 : ops32 {
+  using sample = uint16_t;
+  static constexpr int lanes = 16, cols = 16;
+  static reg load(const uint16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+  static void store(uint16_t* p, reg v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+  static reg set1(int v) { return set1_16(v); }
+  static reg widen(const uint16_t* p) { return load(p); }
+  static reg weights(const uint8_t* w) { return bytes32::widen(w); }
+  static void store_cols(uint16_t* p, reg v) { store(p, v); }
+};
 #endif
 
-// Sum of N = 4, 8, 16 or 32 samples: whole vectors, or 128-bit pieces when
+// Sum of N = 4, 8, 16 or 32 samples: whole vectors, or 16-byte pieces when
 // N is shorter than one.
 template <class V, int N>
 int sum_samples(const uint8_t* p) {
-  if constexpr (N >= V::bytes) {
+  if constexpr (N >= V::lanes) {
     typename V::reg s = V::sad(V::load(p));
-    for (int i = V::bytes; i < N; i += V::bytes) s = V::add64(s, V::sad(V::load(p + i)));
+    for (int i = V::lanes; i < N; i += V::lanes) s = V::add64(s, V::sad(V::load(p + i)));
     return V::total64(s);
   } else if constexpr (N == 16) {
     return bytes16::total64(bytes16::sad(bytes16::load(p)));
@@ -92,25 +170,64 @@ int sum_samples(const uint8_t* p) {
     return bytes16::total64(bytes16::sad(bytes16::load_half(p)));
   } else {
     static_assert(N == 4);
-    int32_t v;
-    std::memcpy(&v, p, 4);
-    return bytes16::total64(bytes16::sad(_mm_cvtsi32_si128(v)));
+    return bytes16::total64(bytes16::sad(bytes16::load_quarter(p)));
   }
 }
 
-// One row of W samples, all equal to the vector's bytes.
-template <class V, int W>
-void store_row(uint8_t* d, typename V::reg v) {
-  static_assert(W % V::bytes == 0 || 2 * W == V::bytes, "whole vectors or half of one");
-  if constexpr (2 * W == V::bytes) {
-    V::store_half(d, v);
+// 16-bit samples are added in pairs into 32-bit lanes.
+template <class V, int N>
+int sum_samples(const uint16_t* p) {
+  if constexpr (N >= V::lanes) {
+    const typename V::reg one = V::set1_16(1);
+    typename V::reg s = V::madd(V::load(p), one);
+    for (int i = V::lanes; i < N; i += V::lanes) s = V::add32(s, V::madd(V::load(p + i), one));
+    return V::total32(s);
+  } else if constexpr (N == 8) {
+    return sum_samples<words16, 8>(p);
   } else {
-    for (int i = 0; i < W; i += V::bytes) V::store(d + i, v);
+    static_assert(N == 4);
+    return ops16::total32(_mm_madd_epi16(words16::load_half(p), _mm_set1_epi16(1)));
   }
 }
 
-template <class V, int K, int W, int H>
-void dc_family(uint8_t* dst, ptrdiff_t stride, const uint8_t* above, const uint8_t* left) {
+// N samples into a register: whole, half or a quarter of one.
+template <class V, int N, class T>
+typename V::reg load_part(const T* p) {
+  if constexpr (N == V::lanes) {
+    return V::load(p);
+  } else if constexpr (2 * N == V::lanes) {
+    return V::load_half(p);
+  } else {
+    static_assert(4 * N == V::lanes);
+    return V::load_quarter(p);
+  }
+}
+
+template <class V, int N, class T>
+void store_part(T* p, typename V::reg v) {
+  if constexpr (N == V::lanes) {
+    V::store(p, v);
+  } else if constexpr (2 * N == V::lanes) {
+    V::store_half(p, v);
+  } else {
+    static_assert(4 * N == V::lanes);
+    V::store_quarter(p, v);
+  }
+}
+
+// One row of W samples, all equal to the vector's samples.
+template <class V, int W, class T>
+void store_row(T* d, typename V::reg v) {
+  if constexpr (W >= V::lanes) {
+    static_assert(W % V::lanes == 0);
+    for (int i = 0; i < W; i += V::lanes) V::store(d + i, v);
+  } else {
+    store_part<V, W>(d, v);
+  }
+}
+
+template <class V, int K, int W, int H, class T>
+void dc_family(T* dst, ptrdiff_t stride, const T* above, const T* left, int bd) {
   int v;
   if constexpr (K == ipred_dc)
     v = (sum_samples<V, W>(above) + sum_samples<V, H>(left) + (W + H) / 2) / (W + H);
@@ -119,37 +236,44 @@ void dc_family(uint8_t* dst, ptrdiff_t stride, const uint8_t* above, const uint8
   else if constexpr (K == ipred_dc_left)
     v = (sum_samples<V, H>(left) + H / 2) / H;
   else
-    v = 128;
-  const typename V::reg row = V::set1_8(v);
+    v = 1 << (bd - 1);
+  const typename V::reg row = V::set1(v);
+  // Small blocks are a few stores; unrolled, no loop is left around them.
+#pragma GCC unroll 8
   for (int r = 0; r < H; ++r, dst += stride) store_row<V, W>(dst, row);
 }
 
-template <class V, int W, int H>
-void vertical(uint8_t* dst, ptrdiff_t stride, const uint8_t* above, const uint8_t*) {
-  if constexpr (2 * W == V::bytes) {
-    const typename V::reg row = V::load_half(above);
-    for (int r = 0; r < H; ++r, dst += stride) V::store_half(dst, row);
+template <class V, int W, int H, class T>
+void vertical(T* dst, ptrdiff_t stride, const T* above) {
+  if constexpr (W < V::lanes) {
+    const typename V::reg row = load_part<V, W>(above);
+#pragma GCC unroll 8
+    for (int r = 0; r < H; ++r, dst += stride) store_part<V, W>(dst, row);
   } else {
-    constexpr int n = W / V::bytes;
+    constexpr int n = W / V::lanes;
     typename V::reg row[n];
-    for (int i = 0; i < n; ++i) row[i] = V::load(above + V::bytes * i);
+    for (int i = 0; i < n; ++i) row[i] = V::load(above + V::lanes * i);
+#pragma GCC unroll 8
     for (int r = 0; r < H; ++r, dst += stride)
-      for (int i = 0; i < n; ++i) V::store(dst + V::bytes * i, row[i]);
+      for (int i = 0; i < n; ++i) V::store(dst + V::lanes * i, row[i]);
   }
 }
 
-template <class V, int W, int H>
-void horizontal(uint8_t* dst, ptrdiff_t stride, const uint8_t*, const uint8_t* left) {
-  for (int r = 0; r < H; ++r, dst += stride) store_row<V, W>(dst, V::set1_8(left[r]));
+template <class V, int W, int H, class T>
+void horizontal(T* dst, ptrdiff_t stride, const T* left) {
+#pragma GCC unroll 8
+  for (int r = 0; r < H; ++r, dst += stride) store_row<V, W>(dst, V::set1(left[r]));
 }
 
 // pred = (pair_v . (w_y, 256 - w_y) + pair_h . (w_x, 256 - w_x) + round) >> shift,
-// pair_v = (above[c], bottom-left), pair_h = (left[r], top-right).
-template <class V, int K, int W, int H>
-void smooth_family(uint8_t* dst, ptrdiff_t stride, const uint8_t* above, const uint8_t* left) {
+// pair_v = (above[c], bottom-left), pair_h = (left[r], top-right). Blocks
+// half of `cols` wide use the low half of one group.
+template <class V, int K, int W, int H, class T>
+void smooth_family(T* dst, ptrdiff_t stride, const T* above, const T* left) {
   using reg = typename V::reg;
-  constexpr int groups = W / V::cols;
-  static_assert(groups * V::cols == W);
+  constexpr bool half = 2 * W == V::cols;
+  constexpr int groups = half ? 1 : W / V::cols;
+  static_assert(half || groups * V::cols == W);
   const uint8_t* wx = smooth_weights(W);
   const uint8_t* wy = smooth_weights(H);
   const int bottom_left = left[H - 1], top_right = above[W - 1];
@@ -157,10 +281,16 @@ void smooth_family(uint8_t* dst, ptrdiff_t stride, const uint8_t* above, const u
   const reg bl = V::set1_16(bottom_left);
   reg ab_lo[groups], ab_hi[groups], wx_lo[groups], wx_hi[groups];
   for (int g = 0; g < groups; ++g) {
-    const reg a = V::widen(above + V::cols * g);
+    reg a, w;
+    if constexpr (half) {
+      a = V::widen_half(above);
+      w = V::weights_half(wx);
+    } else {
+      a = V::widen(above + V::cols * g);
+      w = V::weights(wx + V::cols * g);
+    }
     ab_lo[g] = V::unpacklo16(a, bl);
     ab_hi[g] = V::unpackhi16(a, bl);
-    const reg w = V::widen(wx + V::cols * g);
     const reg iw = V::sub16(c256, w);
     wx_lo[g] = V::unpacklo16(w, iw);
     wx_hi[g] = V::unpackhi16(w, iw);
@@ -171,39 +301,105 @@ void smooth_family(uint8_t* dst, ptrdiff_t stride, const uint8_t* above, const u
     const reg wyp = V::set1_32(((256 - wy[r]) << 16) | wy[r]);
     const reg lt = V::set1_32((top_right << 16) | left[r]);
     for (int g = 0; g < groups; ++g) {
-      reg lo, hi;
-      if constexpr (K == ipred_smooth) {
-        lo = V::add32(V::madd(ab_lo[g], wyp), V::madd(lt, wx_lo[g]));
-        hi = V::add32(V::madd(ab_hi[g], wyp), V::madd(lt, wx_hi[g]));
-      } else if constexpr (K == ipred_smooth_v) {
-        lo = V::madd(ab_lo[g], wyp);
-        hi = V::madd(ab_hi[g], wyp);
+      auto weigh = [&](reg ab, reg wxp) {
+        reg s;
+        if constexpr (K == ipred_smooth)
+          s = V::add32(V::madd(ab, wyp), V::madd(lt, wxp));
+        else if constexpr (K == ipred_smooth_v)
+          s = V::madd(ab, wyp);
+        else
+          s = V::madd(lt, wxp);
+        return V::template srai32<shift>(V::add32(s, round));
+      };
+      const reg lo = weigh(ab_lo[g], wx_lo[g]);
+      if constexpr (half) {
+        V::store_cols_half(dst, V::packs32(lo, lo));
       } else {
-        lo = V::madd(lt, wx_lo[g]);
-        hi = V::madd(lt, wx_hi[g]);
+        V::store_cols(dst + V::cols * g, V::packs32(lo, weigh(ab_hi[g], wx_hi[g])));
       }
-      lo = V::template srai32<shift>(V::add32(lo, round));
-      hi = V::template srai32<shift>(V::add32(hi, round));
-      V::store_cols(dst + V::cols * g, V::packs32(lo, hi));
     }
   }
 }
 
-template <class V, int W, int H>
-void fill_dc_v_h(intra_pred_fn (*table)[TSIZE_COUNT], transform_size s) {
-  table[ipred_dc][s] = dc_family<V, ipred_dc, W, H>;
-  table[ipred_dc_top][s] = dc_family<V, ipred_dc_top, W, H>;
-  table[ipred_dc_left][s] = dc_family<V, ipred_dc_left, W, H>;
-  table[ipred_dc_128][s] = dc_family<V, ipred_dc_128, W, H>;
-  table[ipred_v][s] = vertical<V, W, H>;
-  table[ipred_h][s] = horizontal<V, W, H>;
+// With base = above[c] + left[r] - above-left, the distances to left[r],
+// above[c] and above-left are |above[c] - above-left| (fixed per column),
+// |left[r] - above-left| (fixed per row) and the absolute sum of the two
+// differences.
+template <class V, int W, int H, class T>
+void paeth(T* dst, ptrdiff_t stride, const T* above, const T* left) {
+  using reg = typename V::reg;
+  constexpr bool half = 2 * W == V::cols;
+  constexpr int groups = half ? 1 : W / V::cols;
+  static_assert(half || groups * V::cols == W);
+  const int above_left = above[-1];
+  const reg al = V::set1_16(above_left);
+  reg a[groups], da[groups], to_left[groups];
+  for (int g = 0; g < groups; ++g) {
+    if constexpr (half)
+      a[g] = V::widen_half(above);
+    else
+      a[g] = V::widen(above + V::cols * g);
+    da[g] = V::sub16(a[g], al);
+    to_left[g] = V::abs16(da[g]);
+  }
+  for (int r = 0; r < H; ++r, dst += stride) {
+    const int dl = left[r] - above_left;
+    const reg l = V::set1_16(left[r]), dlv = V::set1_16(dl), to_above = V::set1_16(std::abs(dl));
+    for (int g = 0; g < groups; ++g) {
+      const reg to_corner = V::abs16(V::add16(da[g], dlv));
+      // Ties go to left, then to above.
+      const reg not_left = V::or_(V::cmpgt16(to_left[g], to_above), V::cmpgt16(to_left[g], to_corner));
+      const reg not_above = V::cmpgt16(to_above, to_corner);
+      const reg p = V::select(not_left, V::select(not_above, al, a[g]), l);
+      if constexpr (half)
+        V::store_cols_half(dst, p);
+      else
+        V::store_cols(dst + V::cols * g, p);
+    }
+  }
 }
 
-template <class V, int W, int H>
-void fill_smooth(intra_pred_fn (*table)[TSIZE_COUNT], transform_size s) {
-  table[ipred_smooth][s] = smooth_family<V, ipred_smooth, W, H>;
-  table[ipred_smooth_v][s] = smooth_family<V, ipred_smooth_v, W, H>;
-  table[ipred_smooth_h][s] = smooth_family<V, ipred_smooth_h, W, H>;
+template <class V, int K, int W, int H, class T>
+void predict_simd(T* dst, ptrdiff_t stride, const T* above, const T* left, int bd) {
+  if constexpr (K <= ipred_dc_128)
+    dc_family<V, K, W, H>(dst, stride, above, left, bd);
+  else if constexpr (K == ipred_v)
+    vertical<V, W, H>(dst, stride, above);
+  else if constexpr (K == ipred_h)
+    horizontal<V, W, H>(dst, stride, left);
+  else if constexpr (K == ipred_paeth)
+    paeth<V, W, H>(dst, stride, above, left);
+  else
+    smooth_family<V, K, W, H>(dst, stride, above, left);
+}
+
+template <class V, int K, int W, int H>
+void predict_simd8(uint8_t* dst, ptrdiff_t stride, const uint8_t* above, const uint8_t* left) {
+  predict_simd<V, K, W, H>(dst, stride, above, left, 8);
+}
+template <class V, int K, int W, int H>
+void predict_simd16(uint16_t* dst, ptrdiff_t stride, const uint16_t* above, const uint16_t* left, int bd) {
+  predict_simd<V, K, W, H>(dst, stride, above, left, bd);
+}
+
+// Sets of predictor kinds that a fill installs together.
+template <int... K>
+struct kinds {};
+using dc_v_h = kinds<ipred_dc, ipred_dc_top, ipred_dc_left, ipred_dc_128, ipred_v, ipred_h>;
+using dc_sums = kinds<ipred_dc, ipred_dc_top, ipred_dc_left>;
+using dc_mid = kinds<ipred_dc_128>;
+using v_h = kinds<ipred_v, ipred_h>;
+using smooths = kinds<ipred_smooth, ipred_smooth_v, ipred_smooth_h>;
+using paeth_only = kinds<ipred_paeth>;
+
+// Installs the kinds' forms for one size into the 8-bit table or, for a
+// lane type of 16-bit samples, the high-depth one.
+template <class V, int W, int H, int... K>
+void fill(intra_kernels* k, transform_size s, kinds<K...>) {
+  if constexpr (sizeof(typename V::sample) == 1)
+    ((k->pred[K][s] = predict_simd8<V, K, W, H>), ...);
+  else
+    ((k->pred_hbd[K][s] = predict_simd16<V, K, W, H>), ...);
 }
 
 }  // namespace

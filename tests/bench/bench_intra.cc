@@ -38,12 +38,35 @@ void bench_kernel(benchmark::State& state, bool dispatched) {
 void portable(benchmark::State& s) { bench_kernel(s, false); }
 void dispatched(benchmark::State& s) { bench_kernel(s, true); }
 
+// The same kernels on 10-bit edges.
+void bench_kernel_hbd(benchmark::State& state, bool dispatched) {
+  kernel_tables_init();
+  const int kind = static_cast<int>(state.range(0));
+  const auto size = static_cast<transform_size>(state.range(1));
+  intra_kernels portable;
+  intra_dsp_init(0, &portable);
+  const intra_pred_hbd_fn f = dispatched ? intra_dsp.pred_hbd[kind][size] : portable.pred_hbd[kind][size];
+  uint16_t above_buf[96], left_buf[96];
+  alignas(32) uint16_t dst[64 * 32];
+  for (int i = 0; i < 96; ++i)
+    above_buf[i] = static_cast<uint16_t>((i * 29) & 1023), left_buf[i] = static_cast<uint16_t>((i * 53) & 1023);
+  for (auto _ : state) {
+    f(dst, 64, above_buf + 16, left_buf + 16, 10);
+    benchmark::DoNotOptimize(dst);
+    benchmark::ClobberMemory();
+  }
+}
+void hbd_portable(benchmark::State& s) { bench_kernel_hbd(s, false); }
+void hbd_dispatched(benchmark::State& s) { bench_kernel_hbd(s, true); }
+
 void kernel_args(benchmark::internal::Benchmark* b) {
   for (int k : {ipred_dc, ipred_v, ipred_h, ipred_smooth, ipred_smooth_v, ipred_paeth})
-    for (int s : {tsize_8x8, tsize_16x16, tsize_32x32}) b->Args({k, s});
+    for (int s : {tsize_4x4, tsize_8x8, tsize_16x16, tsize_32x32}) b->Args({k, s});
 }
 BENCHMARK(portable)->Apply(kernel_args);
 BENCHMARK(dispatched)->Apply(kernel_args);
+BENCHMARK(hbd_portable)->Apply(kernel_args);
+BENCHMARK(hbd_dispatched)->Apply(kernel_args);
 
 // The directional kernel alone, one angle per zone: args size, angle.
 void bench_dr(benchmark::State& state, bool dispatched) {

@@ -15,15 +15,20 @@ namespace zeb::checkasm {
 namespace {
 
 // Predictor edges (index -1 is the above-left sample): every few rounds
-// full scale, full against zero or alternating; random otherwise.
+// full scale, full against zero, alternating, both edges against the
+// corner (the widest Paeth differences) or values so close that Paeth's
+// distances tie often; random otherwise.
 template <class T>
 void make_edges(test::rng& rng, int round, int max, T* above, T* left) {
   for (int i = -1; i < 64; ++i) {
     int a, l;
-    switch (round % 5) {
+    switch (round % 8) {
       case 0: a = l = max; break;
       case 1: a = max, l = 0; break;
       case 2: a = (i & 1) * max, l = max - a; break;
+      case 3: a = l = i < 0 ? 0 : max; break;
+      case 4: a = l = i < 0 ? max : 0; break;
+      case 5: a = rng.range(0, 3), l = rng.range(0, 3); break;
       default: a = rng.range(0, max), l = rng.range(0, max); break;
     }
     above[i] = static_cast<T>(a);
@@ -55,7 +60,7 @@ const int kDepthsHbd[] = {8, 10, 12};
 // destinations and compares them.
 template <class T, class F, class Call>
 void compare_pred(F want, F got, std::span<const int> depths, test::rng& rng, mismatch* m, Call call) {
-  constexpr int stride = 80, rounds = 50;
+  constexpr int stride = 80, rounds = 64;
   for (int bd : depths)
     for (int round = 0; round < rounds; ++round) {
       T above_buf[96], left_buf[96];
@@ -178,11 +183,13 @@ void check_upsample_hbd(const kernel_slot& slot, const void* portable, const voi
                           [&](bool w, uint16_t* e, int n, int, int bd) { (w ? want : got)(e, n, bd); });
 }
 
-// Benchmarks: smooth edges of the working range into a 64-wide block.
+// Benchmarks: smooth edges of the working range into a 64-wide block,
+// aligned as the blocks of a picture are, so that the figures do not
+// depend on where the stack puts it.
 template <class T>
 struct bench_edges {
   T above_buf[INTRA_EDGE_LEN], left_buf[INTRA_EDGE_LEN];
-  T dst[64 * 64];
+  alignas(64) T dst[64 * 64];
   explicit bench_edges(int max) {
     for (int i = 0; i < INTRA_EDGE_LEN; ++i) {
       above_buf[i] = static_cast<T>((i * 7) & max);
@@ -222,13 +229,15 @@ double bench_dr_hbd(const kernel_slot& slot, const void* table) {
   return ns_per_call([&] { f(e.dst, 64, tsize_16x16, e.above(), e.left(), 0, 0, kBenchAngles[i++ % 3], 10); });
 }
 
-// The edge kernels change their input, so each call starts from a copy.
+// The edge kernels change their input, so each call starts from a copy of
+// what they touch (the doubling writes up to twice the length).
 template <class T, class Call>
 double bench_edge(int max, int length, Call call) {
   bench_edges<T> e(max);
   T work[INTRA_EDGE_LEN];
+  const int touched = INTRA_EDGE_MARGIN + 2 * length;
   return ns_per_call([&] {
-    std::copy(e.above_buf, e.above_buf + INTRA_EDGE_LEN, work);
+    std::copy(e.above_buf, e.above_buf + touched, work);
     call(work + INTRA_EDGE_MARGIN, length);
   });
 }
@@ -255,10 +264,10 @@ const checker kCheckers[] = {
     {INTRA_SLOT_PRED_HBD, check_pred_hbd, bench_pred_hbd, "10-bit edges"},
     {INTRA_SLOT_DR, check_dr, bench_dr, "16x16, angles 51, 135, 203"},
     {INTRA_SLOT_DR_HBD, check_dr_hbd, bench_dr_hbd, "16x16 10-bit, angles 51, 135, 203"},
-    {INTRA_SLOT_EDGE_FILTER, check_filter, bench_filter, "33 samples, strength 3, with the copy in"},
-    {INTRA_SLOT_EDGE_FILTER_HBD, check_filter_hbd, bench_filter_hbd, "33 10-bit samples, strength 3, with the copy in"},
-    {INTRA_SLOT_EDGE_UPSAMPLE, check_upsample, bench_upsample, "8 samples, with the copy in"},
-    {INTRA_SLOT_EDGE_UPSAMPLE_HBD, check_upsample_hbd, bench_upsample_hbd, "8 10-bit samples, with the copy in"},
+    {INTRA_SLOT_EDGE_FILTER, check_filter, bench_filter, "33 samples, strength 3, with the copy of what it touches"},
+    {INTRA_SLOT_EDGE_FILTER_HBD, check_filter_hbd, bench_filter_hbd, "33 10-bit samples, strength 3, with the copy of what it touches"},
+    {INTRA_SLOT_EDGE_UPSAMPLE, check_upsample, bench_upsample, "8 samples, with the copy of what it touches"},
+    {INTRA_SLOT_EDGE_UPSAMPLE_HBD, check_upsample_hbd, bench_upsample_hbd, "8 10-bit samples, with the copy of what it touches"},
 };
 
 }  // namespace
