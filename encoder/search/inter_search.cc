@@ -543,54 +543,105 @@ struct block_search {
   // the buffer *pred_k and returns its model cost (with the filter rate).
   // The two buffers alternate, so the best prediction is never rebuilt.
   int64_t choose_filter_pair(block_info& bi, int base_rate, int* pred_k) {
+    static const uint8_t pairs[9][2] = {{0, 0}, {0, 1}, {0, 2}, {1, 0}, {1, 1}, {1, 2}, {2, 0}, {2, 1}, {2, 2}};
     const bool switchable = h.frame_filter == FILTER_SWITCHABLE;
     const int start = switchable ? 0 : h.frame_filter;
-    bi.interp_filter[0] = bi.interp_filter[1] = (uint16_t)start;
+    const int n_pairs = switchable ? 9 : 1;
+    const auto set_pair = [&](int i) {
+      bi.interp_filter[0] = switchable ? pairs[i][0] : (uint16_t)start;
+      bi.interp_filter[1] = switchable ? pairs[i][1] : (uint16_t)start;
+    };
+    const auto cost_of = [&](const model_result& m) {
+      return rd_total(m.rate + base_rate + filter_rate(bi), m.dist, x->rd_multiplier);
+    };
+    // Another candidate with the same references and vectors had its
+    // predictions modelled already: only the rates differ.
+    if (const filter_memo* memo = find_memo(bi)) {
+      int64_t best = INT64_MAX;
+      int best_i = 0;
+      for (int i = 0; i < n_pairs; ++i) {
+        if (!memo->have[i]) continue;
+        set_pair(i);
+        const int64_t c = cost_of(memo->m[i]);
+        note_filter(bi.interp_filter[0], bi.interp_filter[1], c);
+        if (c < best) best = c, best_i = i;
+      }
+      set_pair(best_i);
+      *pred_k = 0;
+      return predict_luma(bi, 0) ? best : INT64_MAX;
+    }
+    filter_memo& memo = next_memo(bi);
+    set_pair(0);
     if (!predict_luma(bi, 0)) return INT64_MAX;
     const model_result regular = luma_model(0);
-    int best_k = 0, regular_k = 0;
-    int64_t best = rd_total(regular.rate + base_rate + filter_rate(bi), regular.dist, x->rd_multiplier);
-    note_filter(start, start, best);
-    uint16_t best_pair[2] = {(uint16_t)start, (uint16_t)start};
-    if (switchable) {
-      static const uint8_t pairs[8][2] = {{0, 1}, {0, 2}, {1, 0}, {1, 1}, {1, 2}, {2, 0}, {2, 1}, {2, 2}};
-      const bool fy = fractional(bi, 0), fx = fractional(bi, 1);
-      for (const auto& p : pairs) {
-        bi.interp_filter[0] = p[0];
-        bi.interp_filter[1] = p[1];
-        // A filter on a whole-sample direction does not change the
-        // prediction: only the rate differs from the regular pair's.
-        const bool as_regular = (!fy || p[0] == 0) && (!fx || p[1] == 0);
-        int k;
-        int64_t cost;
-        if (as_regular) {
-          k = regular_k;
-          cost = rd_total(regular.rate + base_rate + filter_rate(bi), regular.dist, x->rd_multiplier);
-        } else {
+    memo.m[0] = regular;
+    memo.have[0] = true;
+    int best_k = 0, regular_k = 0, best_i = 0;
+    int64_t best = cost_of(regular);
+    note_filter(bi.interp_filter[0], bi.interp_filter[1], best);
+    const bool fy = fractional(bi, 0), fx = fractional(bi, 1);
+    for (int i = 1; i < n_pairs; ++i) {
+      set_pair(i);
+      // A filter on a whole-sample direction does not change the
+      // prediction: only the rate differs from the regular pair's. The two
+      // buffers alternate, so the best prediction is never rebuilt.
+      const bool as_regular = (!fy || pairs[i][0] == 0) && (!fx || pairs[i][1] == 0);
+      int k;
+      model_result m = regular;
+      if (as_regular) {
+        k = regular_k;
+      } else {
+        k = 1 - best_k;
+        if (k == regular_k) regular_k = -1;
+        if (!predict_luma(bi, k)) continue;
+        m = luma_model(k);
+      }
+      memo.m[i] = m;
+      memo.have[i] = true;
+      const int64_t cost = cost_of(m);
+      note_filter(bi.interp_filter[0], bi.interp_filter[1], cost);
+      if (cost < best) {
+        if (k < 0) {
           k = 1 - best_k;
-          if (k == regular_k) regular_k = -1;
           if (!predict_luma(bi, k)) continue;
-          const model_result m = luma_model(k);
-          cost = rd_total(m.rate + base_rate + filter_rate(bi), m.dist, x->rd_multiplier);
+          regular_k = k;
         }
-        note_filter(p[0], p[1], cost);
-        if (cost < best) {
-          if (k < 0) {
-            k = 1 - best_k;
-            if (!predict_luma(bi, k)) continue;
-            regular_k = k;
-          }
-          best = cost;
-          best_k = k;
-          best_pair[0] = p[0];
-          best_pair[1] = p[1];
-        }
+        best = cost;
+        best_k = k;
+        best_i = i;
       }
     }
-    bi.interp_filter[0] = best_pair[0];
-    bi.interp_filter[1] = best_pair[1];
+    set_pair(best_i);
     *pred_k = best_k;
     return best;
+  }
+
+  // Luma models of the filter pairs of recent references and vectors.
+  struct filter_memo {
+    bool valid = false;
+    int8_t ref[2] = {};
+    int16_t mv[2][2] = {};
+    bool have[9] = {};
+    model_result m[9];
+  };
+  filter_memo memos[4];
+  int next_memo_slot = 0;
+  const filter_memo* find_memo(const block_info& bi) const {
+    for (const filter_memo& f : memos)
+      if (f.valid && f.ref[0] == bi.ref[0] && f.ref[1] == bi.ref[1] &&
+          std::memcmp(f.mv, bi.mv, sizeof f.mv) == 0)
+        return &f;
+    return nullptr;
+  }
+  filter_memo& next_memo(const block_info& bi) {
+    filter_memo& f = memos[next_memo_slot];
+    next_memo_slot = (next_memo_slot + 1) % 4;
+    f = filter_memo{};
+    f.valid = true;
+    f.ref[0] = bi.ref[0];
+    f.ref[1] = bi.ref[1];
+    std::memcpy(f.mv, bi.mv, sizeof f.mv);
+    return f;
   }
 
   int64_t uniform_filter_cost[3] = {INT64_MAX, INT64_MAX, INT64_MAX};
