@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/inter/motion_field.h"
 #include "encoder/frame_coding.h"
 
 namespace zeb {
@@ -332,7 +333,7 @@ void apply_coded_size(compressor* cpi, int width, int height) {
     if (fb_resize(&e.buf, cm->hdr.width, cm->hdr.height, cm->hdr.ss_x, cm->hdr.ss_y,
                   cpi->oxcf.use_highbitdepth, UTILITY_BORDER, 32, nullptr, nullptr, nullptr))
       raise_fault(&cpi->err, STATUS_NO_MEMORY, "Failed to allocate frame buffer");
-    if (pool_reserve_mvs(&e, (size_t)cm->cell_rows * cm->cell_cols * 8))
+    if (pool_reserve_mvs(&e, motion_field_bytes(cm->cell_rows, cm->cell_cols)))
       raise_fault(&cpi->err, STATUS_NO_MEMORY, "Failed to allocate buf->mvs");
   }
   // Restoration units of one size in every plane, and the buffers the
