@@ -501,7 +501,7 @@ TEST_F(EncoderFixture, FixedKeyFrameIntervalThroughTheCounter) {
     unsigned min_dist, max_dist;
     std::vector<int64_t> keys;
   };
-  const interval_case cases[] = {{30, 30, {0, 30, 60}}, {0, 9999, {0}}, {7, 7, {0, 7, 14, 21, 28, 35, 42, 49, 56}}};
+  const interval_case cases[] = {{30, 30, {0, 30, 60}}, {0, 9999, {0}}, {0, 4294967295u, {0}}, {7, 7, {0, 7, 14, 21, 28, 35, 42, 49, 56}}};
   for (const auto& c : cases) {
     enc_config cfg = defaults();
     cfg.g_w = 16, cfg.g_h = 16;
