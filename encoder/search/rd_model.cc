@@ -153,11 +153,17 @@ void adapt_thresholds(int factors[SHAPE_COUNT][MODE_ORDER_ENTRIES], int strength
   if (strength <= 0) return;
   const int lo = std::max<int>(shape - 1, shape_4x4), hi = std::min<int>(shape + 2, largest);
   const int cap = strength * 64;
-  for (int s = lo; s <= hi; ++s)
-    for (int i = 0; i < MODE_ORDER_ENTRIES; ++i) {
-      int& f = factors[s][i];
-      f = i == best_entry ? f - (f >> 4) : std::min(f + 1, cap);
-    }
+  const bool has_best = best_entry >= 0 && best_entry < MODE_ORDER_ENTRIES;
+  for (int s = lo; s <= hi; ++s) {
+    // Every factor rises, then the best one's is set from its old value:
+    // a loop without the comparison runs over the entries in vectors.
+    int* row = factors[s];
+    const int best = has_best ? row[best_entry] : 0;
+    constexpr int body = MODE_ORDER_ENTRIES & ~7;  // a whole number of vectors
+    for (int i = 0; i < body; ++i) row[i] = std::min(row[i] + 1, cap);
+    for (int i = body; i < MODE_ORDER_ENTRIES; ++i) row[i] = std::min(row[i] + 1, cap);
+    if (has_best) row[best_entry] = best - (best >> 4);
+  }
 }
 
 // ---- model ----

@@ -123,6 +123,12 @@ TEST(Thresholds, AdaptationByStrength) {
   adapt_thresholds(f, 2, shape_32x32, 0, shape_32x32);
   EXPECT_EQ(f[shape_32x16][1], 65);
   EXPECT_EQ(f[shape_32x64][1], 32);
+  // The last entries adapt like the first, the best one among them too.
+  const int last = MODE_ORDER_ENTRIES - 1;
+  const int before = f[shape_32x32][last], neighbour = f[shape_32x32][last - 1];
+  adapt_thresholds(f, 2, shape_32x32, last, shape_32x32);
+  EXPECT_EQ(f[shape_32x32][last], before - (before >> 4));
+  EXPECT_EQ(f[shape_32x32][last - 1], neighbour + 1);
 }
 
 TEST(Model, BaseTableAndZeroError) {
