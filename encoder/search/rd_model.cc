@@ -1,6 +1,7 @@
 #include "encoder/search/rd_model.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "common/quant/quant_tables.h"
@@ -195,9 +196,7 @@ model_result model_laplacian(uint64_t sse, int n_log2, int qstep) {
   const uint64_t num = ((uint64_t)qstep * qstep << (n_log2 + 10)) + var / 2;
   const int64_t x = (int64_t)std::min<uint64_t>(num / var, 245727);
   const int e = (int)(x >> 2) + 8;
-  int lg = 0;
-  while ((e >> (lg + 1)) != 0) ++lg;
-  const int k = lg - 3;
+  const int k = std::bit_width(unsigned(e)) - 4;  // floor(log2 e) - 3; e >= 8
   const int i = ((e >> k) & 7) | (k << 3);
   const int64_t w = ((x - model_base(i)) << 10) >> (k + 2);
   const int64_t r = (model_rate_curve[i] * (1024 - w) + w * model_rate_curve[i + 1]) >> 10;

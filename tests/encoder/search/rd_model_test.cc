@@ -152,6 +152,10 @@ TEST(Model, LaplacianRateFallsWithTheStep) {
     last_rate = m.rate;
     last_dist = m.dist;
   }
+  // Either side of the first change of table octave (x = 31, 32): the
+  // index and its interpolation weight come from the exponent of e.
+  EXPECT_EQ(model_laplacian(33, 0, 1).rate, 2289);  // i = 7, w = 768
+  EXPECT_EQ(model_laplacian(32, 0, 1).rate, 2277);  // i = 8, w = 0
   // Huge step relative to the error: nothing is coded, all error stays.
   const model_result m = model_laplacian(16, 4, 1000);
   EXPECT_EQ(m.rate, 0);
