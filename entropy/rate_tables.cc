@@ -180,6 +180,17 @@ void fill_mv_cost_table(mv_cost_table* t, const frame_context& fc, int mv_contex
   fill_mv_costs(&c, fc, mv_context);
   std::copy(c.joints, c.joints + MV_JOINTS, t->joints);
   for (int k = 0; k < 2; ++k) {
+    // Integer bits of the classes above 0: all_bits[v] prices v in all ten
+    // bits, so a class coding its lowest `cls` bits takes away the zeros
+    // of the bits it does not code (above_zero[cls]).
+    int all_bits[1 << MV_OFFSET_BITS], above_zero[MV_OFFSET_BITS + 1];
+    above_zero[MV_OFFSET_BITS] = 0;
+    for (int i = MV_OFFSET_BITS - 1; i >= 0; --i) above_zero[i] = above_zero[i + 1] + c.bits[k][i][0];
+    all_bits[0] = above_zero[0];
+    for (int v = 1; v < (1 << MV_OFFSET_BITS); ++v) {
+      const int low = std::countr_zero(unsigned(v));
+      all_bits[v] = all_bits[v & (v - 1)] + c.bits[k][low][1] - c.bits[k][low][0];
+    }
     int* out = t->comp[k] + MV_DIFF_RANGE;
     out[0] = 0;
     for (int v = 1; v <= MV_DIFF_RANGE; ++v) {
@@ -197,7 +208,7 @@ void fill_mv_cost_table(mv_cost_table* t, const frame_context& fc, int mv_contex
         m += c.class0[k][integer] + c.class0_fp[k][integer][fraction];
         if (high_precision) m += c.class0_hp[k][eighth];
       } else {
-        for (int i = 0; i < cls; ++i) m += c.bits[k][i][(rest >> (3 + i)) & 1];
+        m += all_bits[rest >> 3] - above_zero[cls];
         m += c.fp[k][fraction];
         if (high_precision) m += c.hp[k][eighth];
       }
