@@ -1,6 +1,7 @@
 #include "entropy/rate_tables.h"
 
 #include <algorithm>
+#include <bit>
 
 #include "entropy/block_syntax.h"
 
@@ -172,9 +173,24 @@ void fill_mv_costs(mv_costs* c, const frame_context& fc, int mv_context) {
 
 void fill_mv_cost_table(mv_cost_table* t, const frame_context& fc, int mv_context, bool high_precision) {
   static_assert(int(MV_DIFF_RANGE) == int(MV_DIFF_MAX));
-  mv_context_probs probs = fc.mv[mv_context];  // the cost coder adapts nothing; a copy keeps fc const
-  cdf_costs(probs.joints, MV_JOINTS, t->joints);
+  // The cost coder adapts nothing, so a component's price is the sum of its
+  // symbols' prices (mv_component's symbols, summed as that coder sums
+  // them): each symbol is priced once and the 2 x 16384 entries only add.
+  mv_costs c;
+  fill_mv_costs(&c, fc, mv_context);
+  std::copy(c.joints, c.joints + MV_JOINTS, t->joints);
   for (int k = 0; k < 2; ++k) {
+    // Integer bits of the classes above 0: all_bits[v] prices v in all ten
+    // bits, so a class coding its lowest `cls` bits takes away the zeros
+    // of the bits it does not code (above_zero[cls]).
+    int all_bits[1 << MV_OFFSET_BITS], above_zero[MV_OFFSET_BITS + 1];
+    above_zero[MV_OFFSET_BITS] = 0;
+    for (int i = MV_OFFSET_BITS - 1; i >= 0; --i) above_zero[i] = above_zero[i + 1] + c.bits[k][i][0];
+    all_bits[0] = above_zero[0];
+    for (int v = 1; v < (1 << MV_OFFSET_BITS); ++v) {
+      const int low = std::countr_zero(unsigned(v));
+      all_bits[v] = all_bits[v & (v - 1)] + c.bits[k][low][1] - c.bits[k][low][0];
+    }
     int* out = t->comp[k] + MV_DIFF_RANGE;
     out[0] = 0;
     for (int v = 1; v <= MV_DIFF_RANGE; ++v) {
@@ -182,11 +198,22 @@ void fill_mv_cost_table(mv_cost_table* t, const frame_context& fc, int mv_contex
         out[v] = out[-v] = MV_COST_INVALID;
         continue;
       }
-      for (const int s : {v, -v}) {
-        symbol_cost_coder c;
-        mv_component(c, probs.comps[k], nullptr, high_precision, s);
-        out[s] = int(c.cost);
+      const int offset = v - 1;
+      const int cls = offset < 16 ? 0 : std::bit_width(unsigned(offset)) - 4;
+      const int rest = offset - (cls ? 1 << (cls + 3) : 0);
+      const int fraction = (rest >> 1) & 3, eighth = rest & 1;
+      int m = c.classes[k][cls];
+      if (cls == 0) {
+        const int integer = rest >> 3;
+        m += c.class0[k][integer] + c.class0_fp[k][integer][fraction];
+        if (high_precision) m += c.class0_hp[k][eighth];
+      } else {
+        m += all_bits[rest >> 3] - above_zero[cls];
+        m += c.fp[k][fraction];
+        if (high_precision) m += c.hp[k][eighth];
       }
+      out[v] = c.sign[k][0] + m;
+      out[-v] = c.sign[k][1] + m;
     }
   }
 }

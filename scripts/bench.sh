@@ -4,12 +4,18 @@
 # encode fps with the in-loop filter stage's share of the encode time
 # (searches included), decode fps with the filter stage's share of the
 # decode time, and decode fps of the same stream with the filters left out.
+# When x264 is installed, each clip also gets a row per x264 preset (one
+# thread, its default rate control): its kbit/s, PSNR and encode fps, as a
+# speed yardstick measured under the same machine load.
 # Usage: scripts/bench.sh [media_dir] [extra zebenc options]
+#   BENCH_CLIPS      clip names (without .y4m) to run (default: every clip)
 #   BENCH_SPEEDS     --cpu-used values (default "0 4 8")
 #   BENCH_CQ_LEVELS  --cq-level values of the fixed-quality runs (default "20 40")
 #   BENCH_LAGS       --lag-in-frames values (default "0 25"; 25 codes alt-refs)
 #   BENCH_VBR        also a VBR run per speed and lag at about a bit per luma
 #                    sample and second (default 1; 0 = none)
+#   BENCH_X264       x264 presets to run per clip (default "veryslow medium";
+#                    empty = none)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 media="${1:-$root/../shared/media}"
@@ -26,6 +32,9 @@ speeds=(${BENCH_SPEEDS:-0 4 8})
 levels=(${BENCH_CQ_LEVELS:-20 40})
 lags=(${BENCH_LAGS:-0 25})
 vbr="${BENCH_VBR:-1}"
+clips=(${BENCH_CLIPS:-})
+x264_presets=(${BENCH_X264-veryslow medium})
+command -v x264 > /dev/null || x264_presets=()
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
@@ -33,6 +42,7 @@ printf '%-24s %-22s %10s %8s %8s %9s %6s %9s %6s %9s\n' clip settings kbit/s PSN
   dec-fps filt% dec-nolf
 for clip in "$media"/*.y4m; do
   name="$(basename "$clip" .y4m)"
+  if [ "${#clips[@]}" -gt 0 ] && [[ " ${clips[*]} " != *" $name "* ]]; then continue; fi
   fps="$(head -c 200 "$clip" | tr ' ' '\n' | sed -n 's/^F\([0-9]*\):\([0-9]*\).*/\1 \2/p' | head -n1)"
   read -r fnum fden <<< "${fps:-30 1}"
   header="$(head -c 200 "$clip" | head -n 1)"
@@ -76,5 +86,14 @@ for clip in "$media"/*.y4m; do
           "${efps:-?}" "${eshare:-?}" "${dfps:-?}" "${dshare:-?}" "${nfps:-?}"
       done
     done
+  done
+  for preset in "${x264_presets[@]}"; do
+    xlog="$(x264 --preset "$preset" --threads 1 --psnr -o "$work/x264.264" "$clip" 2>&1 | tr '\r' '\n')"
+    xfps="$(sed -n 's/^encoded [0-9]* frames, \([0-9.]*\) fps, \([0-9.]*\) kb\/s.*/\1/p' <<<"$xlog" | tail -n1)"
+    xkbps="$(sed -n 's/^encoded [0-9]* frames, [0-9.]* fps, \([0-9.]*\) kb\/s.*/\1/p' <<<"$xlog" | tail -n1)"
+    xpsnr="$(sed -n 's/.*PSNR Mean Y:\([0-9.]*\) .*Avg:\([0-9.]*\) .*/\1 \2/p' <<<"$xlog" | tail -n1)"
+    read -r x_y x_all <<< "${xpsnr:-? ?}"
+    printf '%-24s %-22s %10s %8s %8s %9s %6s %9s %6s %9s\n' "$name" "x264 $preset" "${xkbps:-?}" "$x_y" "$x_all" \
+      "${xfps:-?}" - - - -
   done
 done

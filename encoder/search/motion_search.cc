@@ -696,15 +696,61 @@ int subsample_search(me_block* x, mv base_vector, bool high_precision, int bit_e
 void predicted_vector_sad(const me_block* x, const match_kernels& k, const mv* candidates, int count,
                           reference_search_state* state) {
   const bool with_predicted = x->settings && x->settings->adaptive;
-  int best = INT_MAX, best_index = 0, largest = 0;
-  for (int i = 0; i < count + (with_predicted ? 1 : 0); ++i) {
+  // Candidates often meet at one full-sample position (zero vectors, the
+  // nearest and near vectors): each position is matched once, in the order
+  // of its first candidate, which keeps the first of equal SADs the best.
+  // Three or more positions go four at a time.
+  enum { MAX_POSITIONS = 16 };
+  const uint8_t* refs[MAX_POSITIONS + 3];
+  int first_index[MAX_POSITIONS];
+  full_mv seen[MAX_POSITIONS];
+  int n = 0, largest = 0;
+  const int total = count + (with_predicted ? 1 : 0);
+  int best = INT_MAX, best_index = 0;
+  auto offer = [&](int sad, int index) {
+    if (sad < best) best = sad, best_index = index;
+  };
+  auto position = [&](int i, full_mv* f) {
     const mv v = i < count ? candidates[i] : state->predicted_vector;
-    if (v == INVALID_MV) continue;
+    if (v == INVALID_MV) return false;
     // Nearest full sample, halves away from zero.
-    const full_mv f = clamp_into(x->bounds, {(v.row + 3 + (v.row >= 0)) >> 3, (v.col + 3 + (v.col >= 0)) >> 3});
-    const int sad = static_cast<int>(match_sad(k, x->src, x->src_stride, ref_at(x, f), x->ref_stride));
-    if (sad < best) best = sad, best_index = i;
-    largest = std::max(largest, std::max(std::abs(v.row), std::abs(v.col)) >> 3);
+    *f = clamp_into(x->bounds, {(v.row + 3 + (v.row >= 0)) >> 3, (v.col + 3 + (v.col >= 0)) >> 3});
+    return true;
+  };
+  auto repeat = [&](full_mv f) {
+    for (int j = 0; j < n; ++j)
+      if (seen[j].row == f.row && seen[j].col == f.col) return true;  // the same SAD at a later index
+    return false;
+  };
+  int rest = total;  // candidates past the kept positions, matched one by one after them
+  for (int i = 0; i < total; ++i) {
+    const mv v = i < count ? candidates[i] : state->predicted_vector;
+    if (v != INVALID_MV) largest = std::max(largest, std::max(std::abs(v.row), std::abs(v.col)) >> 3);
+    full_mv f;
+    if (rest < total || !position(i, &f) || repeat(f)) continue;
+    if (n == MAX_POSITIONS) {
+      rest = i;
+      continue;
+    }
+    seen[n] = f;
+    first_index[n] = i;
+    refs[n++] = ref_at(x, f);
+  }
+  int j = 0;
+  if (n >= 3) {
+    for (int pad = n; pad % 4; ++pad) refs[pad] = refs[0];
+    for (; j < n; j += 4) {
+      uint32_t sad[4];
+      match_sad_x4(k, x->src, x->src_stride, refs + j, x->ref_stride, sad);
+      for (int m = 0; m < 4 && j + m < n; ++m) offer(static_cast<int>(sad[m]), first_index[j + m]);
+    }
+  }
+  for (; j < n; ++j)
+    offer(static_cast<int>(match_sad(k, x->src, x->src_stride, refs[j], x->ref_stride)), first_index[j]);
+  for (int i = rest; i < total; ++i) {
+    full_mv f;
+    if (position(i, &f) && !repeat(f))
+      offer(static_cast<int>(match_sad(k, x->src, x->src_stride, ref_at(x, f), x->ref_stride)), i);
   }
   state->predicted_vector_sad = best;
   state->best_candidate = best_index;

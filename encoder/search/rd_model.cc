@@ -1,6 +1,7 @@
 #include "encoder/search/rd_model.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "common/quant/quant_tables.h"
@@ -153,11 +154,17 @@ void adapt_thresholds(int factors[SHAPE_COUNT][MODE_ORDER_ENTRIES], int strength
   if (strength <= 0) return;
   const int lo = std::max<int>(shape - 1, shape_4x4), hi = std::min<int>(shape + 2, largest);
   const int cap = strength * 64;
-  for (int s = lo; s <= hi; ++s)
-    for (int i = 0; i < MODE_ORDER_ENTRIES; ++i) {
-      int& f = factors[s][i];
-      f = i == best_entry ? f - (f >> 4) : std::min(f + 1, cap);
-    }
+  const bool has_best = best_entry >= 0 && best_entry < MODE_ORDER_ENTRIES;
+  for (int s = lo; s <= hi; ++s) {
+    // Every factor rises, then the best one's is set from its old value:
+    // a loop without the comparison runs over the entries in vectors.
+    int* row = factors[s];
+    const int best = has_best ? row[best_entry] : 0;
+    constexpr int body = MODE_ORDER_ENTRIES & ~7;  // a whole number of vectors
+    for (int i = 0; i < body; ++i) row[i] = std::min(row[i] + 1, cap);
+    for (int i = body; i < MODE_ORDER_ENTRIES; ++i) row[i] = std::min(row[i] + 1, cap);
+    if (has_best) row[best_entry] = best - (best >> 4);
+  }
 }
 
 // ---- model ----
@@ -189,9 +196,7 @@ model_result model_laplacian(uint64_t sse, int n_log2, int qstep) {
   const uint64_t num = ((uint64_t)qstep * qstep << (n_log2 + 10)) + var / 2;
   const int64_t x = (int64_t)std::min<uint64_t>(num / var, 245727);
   const int e = (int)(x >> 2) + 8;
-  int lg = 0;
-  while ((e >> (lg + 1)) != 0) ++lg;
-  const int k = lg - 3;
+  const int k = std::bit_width(unsigned(e)) - 4;  // floor(log2 e) - 3; e >= 8
   const int i = ((e >> k) & 7) | (k << 3);
   const int64_t w = ((x - model_base(i)) << 10) >> (k + 2);
   const int64_t r = (model_rate_curve[i] * (1024 - w) + w * model_rate_curve[i + 1]) >> 10;

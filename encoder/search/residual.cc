@@ -62,19 +62,45 @@ void setup_plane_block(const block_state& x, int plane, plane_block* pb) {
   for (int i = 0; i < hu; ++i) pb->left_ctx[i] = xd.planes[plane].left_coef[(unit_row + i) & mask];
 }
 
+namespace {
+
+// One width per instance: loops of a fixed, whole number of vectors are
+// what the compiler turns into vector code at this optimisation level.
+template <int W, class T>
+void residual_rows(int rows, int16_t* __restrict residual, int residual_stride, const T* __restrict src,
+                   int src_stride, const T* __restrict pred, int pred_stride) {
+  for (int r = 0; r < rows; ++r) {
+    int16_t* out = residual + (ptrdiff_t)r * residual_stride;
+    const T* s = src + (ptrdiff_t)r * src_stride;
+    const T* p = pred + (ptrdiff_t)r * pred_stride;
+    for (int c = 0; c < W; ++c) out[c] = (int16_t)(s[c] - p[c]);
+  }
+}
+
+template <class T>
+void residual_of(int rows, int cols, int16_t* residual, int residual_stride, const T* src, int src_stride,
+                 const T* pred, int pred_stride) {
+  switch (cols) {
+    case 4: return residual_rows<4>(rows, residual, residual_stride, src, src_stride, pred, pred_stride);
+    case 8: return residual_rows<8>(rows, residual, residual_stride, src, src_stride, pred, pred_stride);
+    case 16: return residual_rows<16>(rows, residual, residual_stride, src, src_stride, pred, pred_stride);
+    case 32: return residual_rows<32>(rows, residual, residual_stride, src, src_stride, pred, pred_stride);
+    case 64: return residual_rows<64>(rows, residual, residual_stride, src, src_stride, pred, pred_stride);
+    default:
+      for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c)
+          residual[r * residual_stride + c] = (int16_t)(src[r * src_stride + c] - pred[r * pred_stride + c]);
+  }
+}
+
+}  // namespace
+
 void form_residual(int rows, int cols, int16_t* residual, int residual_stride, const uint8_t* src, int src_stride,
                    const uint8_t* pred, int pred_stride, bool hbd) {
-  if (hbd) {
-    const uint16_t* s = samples16(src);
-    const uint16_t* p = samples16(pred);
-    for (int r = 0; r < rows; ++r)
-      for (int c = 0; c < cols; ++c)
-        residual[r * residual_stride + c] = (int16_t)(s[r * src_stride + c] - p[r * pred_stride + c]);
-    return;
-  }
-  for (int r = 0; r < rows; ++r)
-    for (int c = 0; c < cols; ++c)
-      residual[r * residual_stride + c] = (int16_t)(src[r * src_stride + c] - pred[r * pred_stride + c]);
+  if (hbd)
+    residual_of(rows, cols, residual, residual_stride, samples16(src), src_stride, samples16(pred), pred_stride);
+  else
+    residual_of(rows, cols, residual, residual_stride, src, src_stride, pred, pred_stride);
 }
 
 int transform_quantize(const block_state& x, int plane_type, transform_size size, transform_kind kind,

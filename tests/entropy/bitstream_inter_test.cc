@@ -819,12 +819,33 @@ TEST(InterSyntax, VectorCostTablesAreTheSyntaxPrices) {
                i % MV_CONTEXTS, true);
     close_symbol_writer(&w);
   }
+  // The 8-bit probabilities adapt only between frames: skew them so that
+  // each sign, bit and eighth has two different prices.
+  for (mv_context_probs& m : fc->mv)
+    for (mv_component_probs& p : m.comps) {
+      p.sign = uint8_t(rng.range(20, 235));
+      p.class0 = uint8_t(rng.range(20, 235));
+      p.class0_hp = uint8_t(rng.range(20, 235));
+      p.hp = uint8_t(rng.range(20, 235));
+      for (uint8_t& b : p.bits) b = uint8_t(rng.range(20, 235));
+    }
   auto table = std::make_unique<mv_cost_table>();
   for (int ctx = 0; ctx < MV_CONTEXTS; ++ctx)
     for (const bool hp : {true, false}) {
       SCOPED_TRACE(ctx);
       fill_mv_cost_table(table.get(), *fc, ctx, hp);
       EXPECT_EQ(table->comp[0][MV_DIFF_RANGE + 3] == MV_COST_INVALID, !hp);  // odd eighths
+      // Every entry, both components: the table is built from per-symbol
+      // prices, so each class, integer bit and fraction must add up as the
+      // coder prices them.
+      for (int k = 0; k < 2; ++k)
+        for (int v = -MV_DIFF_RANGE; v <= MV_DIFF_RANGE; ++v) {
+          if (v == 0 || (!hp && (v & 1))) continue;
+          mv_component_probs p = fc->mv[ctx].comps[k];
+          symbol_cost_coder exact;
+          mv_component(exact, p, nullptr, hp, v);
+          ASSERT_EQ(table->comp[k][MV_DIFF_RANGE + v], exact.cost) << k << " " << v;
+        }
       std::vector<mv> diffs;
       for (int i = 0; i < 300; ++i) {
         const int range = i % 5 == 0 ? MV_DIFF_RANGE : 200;

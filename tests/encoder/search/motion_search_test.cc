@@ -757,6 +757,53 @@ TEST(SearchStart, PredictedVectorSadPicksTheBestCandidate) {
   EXPECT_TRUE(t.probed_inside(t.x.bounds));
 }
 
+// Candidates meeting at one full-sample position are matched once, four
+// positions go together, and the result is the plain walk's: the first of
+// equal SADs wins, whatever the count (more than the positions kept too).
+TEST(SearchStart, PredictedVectorSadMatchesEachPositionOnce) {
+  landscape_search t;
+  t.land.cost = [](int r, int c) { return std::abs(r / 8 - 1) + std::abs(c / 8 + 2); };  // ties off the axis
+  t.settings.adaptive = true;
+  test::rng rng(21);
+  for (int round = 0; round < 200; ++round) {
+    const int count = rng.range(1, 24);
+    std::vector<mv> cands(count);
+    for (mv& v : cands) {
+      v = rng.range(0, 5) == 0 ? INVALID_MV
+                                : mv{int16_t(rng.range(-6, 6) * 8 + rng.range(-3, 3)), int16_t(rng.range(-6, 6) * 8)};
+    }
+    reference_search_state st;
+    st.predicted_vector = cands[rng.range(0, count - 1)];
+    int best = INT_MAX, best_index = 0, largest = 0;
+    std::set<std::pair<int, int>> distinct;
+    for (int i = 0; i <= count; ++i) {
+      const mv v = i < count ? cands[i] : st.predicted_vector;
+      if (v == INVALID_MV) continue;
+      const full_mv f = clamp_into(t.x.bounds, {(v.row + 3 + (v.row >= 0)) >> 3, (v.col + 3 + (v.col >= 0)) >> 3});
+      distinct.insert({f.row, f.col});
+      const int sad = t.land.cost(f.row * 8, f.col * 8);
+      if (sad < best) best = sad, best_index = i;
+      largest = std::max(largest, std::max(std::abs(v.row), std::abs(v.col)) >> 3);
+    }
+    t.clear();
+    predicted_vector_sad(&t.x, t.k, cands.data(), count, &st);
+    ASSERT_EQ(st.predicted_vector_sad, best) << round;
+    ASSERT_EQ(st.best_candidate, best_index) << round;
+    ASSERT_EQ(st.largest_candidate, largest) << round;
+    const std::set<std::pair<int, int>> probed = [&] {
+      std::set<std::pair<int, int>> p;
+      for (const full_mv& f : t.land.probed) p.insert({f.row, f.col});
+      return p;
+    }();
+    ASSERT_EQ(probed, distinct) << round;
+    if (distinct.size() <= 16) {
+      // Each position once (the padding of a last group of four repeats one).
+      ASSERT_LE(t.land.probed.size(), (distinct.size() + 3) / 4 * 4) << round;
+      ASSERT_EQ(t.land.x4_calls > 0, distinct.size() >= 3) << round;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Shifted pictures.
 

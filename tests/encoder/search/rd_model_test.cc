@@ -123,6 +123,12 @@ TEST(Thresholds, AdaptationByStrength) {
   adapt_thresholds(f, 2, shape_32x32, 0, shape_32x32);
   EXPECT_EQ(f[shape_32x16][1], 65);
   EXPECT_EQ(f[shape_32x64][1], 32);
+  // The last entries adapt like the first, the best one among them too.
+  const int last = MODE_ORDER_ENTRIES - 1;
+  const int before = f[shape_32x32][last], neighbour = f[shape_32x32][last - 1];
+  adapt_thresholds(f, 2, shape_32x32, last, shape_32x32);
+  EXPECT_EQ(f[shape_32x32][last], before - (before >> 4));
+  EXPECT_EQ(f[shape_32x32][last - 1], neighbour + 1);
 }
 
 TEST(Model, BaseTableAndZeroError) {
@@ -146,6 +152,10 @@ TEST(Model, LaplacianRateFallsWithTheStep) {
     last_rate = m.rate;
     last_dist = m.dist;
   }
+  // Either side of the first change of table octave (x = 31, 32): the
+  // index and its interpolation weight come from the exponent of e.
+  EXPECT_EQ(model_laplacian(33, 0, 1).rate, 2289);  // i = 7, w = 768
+  EXPECT_EQ(model_laplacian(32, 0, 1).rate, 2277);  // i = 8, w = 0
   // Huge step relative to the error: nothing is coded, all error stays.
   const model_result m = model_laplacian(16, 4, 1000);
   EXPECT_EQ(m.rate, 0);

@@ -320,5 +320,36 @@ TEST(Dequantize, MatchesTheDecoderRule) {
   EXPECT_EQ(o8[s8.scan[5]], -(2 * ((iqm[s8.scan[5]] * 52 + 16) >> 5)));
 }
 
+// The residual of every width the transforms take (and an odd one), 8 and
+// 12 bits, extreme and random samples, with strides wider than the block:
+// each sample is source minus prediction, and nothing past the width or
+// below the rows is written.
+TEST(Residual, SourceMinusPredictionAtEveryWidth) {
+  test::rng rng(31);
+  for (const bool hbd : {false, true}) {
+    const int max = hbd ? 4095 : 255;
+    for (const int w : {4, 8, 16, 32, 64, 12}) {
+      for (const int pattern : {0, 1, 2}) {
+        SCOPED_TRACE(testing::Message() << "hbd " << hbd << " w " << w << " pattern " << pattern);
+        const int h = w == 64 ? 64 : w / 2 + 1, sstride = w + 5, pstride = w + 3, rstride = w + 2;
+        std::vector<uint16_t> src(sstride * h), pred(pstride * h);
+        for (size_t i = 0; i < src.size(); ++i) src[i] = uint16_t(pattern == 0 ? max : pattern == 1 ? 0 : rng.range(0, max));
+        for (size_t i = 0; i < pred.size(); ++i) pred[i] = uint16_t(pattern == 0 ? 0 : pattern == 1 ? max : rng.range(0, max));
+        std::vector<uint8_t> src8(src.begin(), src.end()), pred8(pred.begin(), pred.end());
+        std::vector<int16_t> out(rstride * (h + 1), 12345);
+        if (hbd)
+          form_residual(h, w, out.data(), rstride, stored16(src.data()), sstride, stored16(pred.data()), pstride, true);
+        else
+          form_residual(h, w, out.data(), rstride, src8.data(), sstride, pred8.data(), pstride, false);
+        for (int r = 0; r <= h; ++r)
+          for (int c = 0; c < rstride; ++c) {
+            const int want = r < h && c < w ? src[r * sstride + c] - pred[r * pstride + c] : 12345;
+            ASSERT_EQ(out[r * rstride + c], want) << r << "," << c;
+          }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zeb
