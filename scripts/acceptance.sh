@@ -17,11 +17,16 @@
 #   ACC_INTER_SPEEDS  speeds of the i-* configurations (default "0 2 4 6 8")
 #   ACC_INTER_LIMIT0  frames per clip of the i-* configurations at speed 0
 #                (default 12: a golden group with its alt-ref and overlay)
+#   ACC_MD5=1    encode through build/tools/recon_md5 (zebenc that also hashes
+#                its reconstruction) and check that `zebdec --md5` gives the
+#                same digest
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 media="${1:-$root/../shared/media}"
 build="${ZEB_BUILD_DIR:-$root/build}"
 enc="$build/zebenc"
+md5="${ACC_MD5:-0}"
+[ "$md5" = 1 ] && enc="$build/tools/recon_md5"
 dec="$build/zebdec"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -107,6 +112,9 @@ for clip in "$media"/*.y4m; do
         check="encoder failed: $(tr '\r' '\n' < "$work/log" | grep -v '^Pass' | tail -n 1)"
       elif ! "$dec" --quiet -o "$recon" "$out" 2>"$work/declog"; then
         check="zebdec failed: $(tail -n 1 "$work/declog")"
+      elif [ "$md5" = 1 ] &&
+        [ "$(tr '\r' '\n' < "$work/log" | sed -nE 's/^recon_md5: ([0-9a-f]+) .*/\1/p')" != "$("$dec" --quiet --md5 "$out" | cut -c1-32)" ]; then
+        check="zebdec --md5 differs from the encoder's reconstruction"
       elif [ "$config" = lossless ]; then
         # The decoded frames must be the source frames, byte for byte.
         rh=$(( $(head -n 1 "$recon" | wc -c) + 1 ))
