@@ -109,7 +109,7 @@ for clip in "$media"/*.y4m; do
       psnr="$(tr '\r' '\n' < "$work/log" | sed -nE 's/^Stream 0 PSNR \(Overall\/Avg\/Y\/U\/V\) ([0-9.]+).*/\1/p' | tail -n 1)"
       check=ok
       if [ "$rc" != 0 ] || grep -qi mismatch "$work/log"; then
-        check="encoder failed: $(tr '\r' '\n' < "$work/log" | grep -v '^Pass' | tail -n 1)"
+        check="encoder failed: $(tr '\r' '\n' < "$work/log" | grep -Ev '^(Pass|recon_md5:)' | tail -n 1)"
       elif ! "$dec" --quiet -o "$recon" "$out" 2>"$work/declog"; then
         check="zebdec failed: $(tail -n 1 "$work/declog")"
       elif [ "$md5" = 1 ] &&
