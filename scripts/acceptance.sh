@@ -17,11 +17,18 @@
 #   ACC_INTER_SPEEDS  speeds of the i-* configurations (default "0 2 4 6 8")
 #   ACC_INTER_LIMIT0  frames per clip of the i-* configurations at speed 0
 #                (default 12: a golden group with its alt-ref and overlay)
+#   ACC_MD5=1    encode through build/tools/recon_md5 (zebenc that also hashes
+#                its reconstruction) and check that `zebdec --md5` gives the
+#                same digest
+#   ACC_JOBS     runs at a time (default 1): the matrix is cut into one job
+#                per clip and speed; the lines come out in the usual order
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 media="${1:-$root/../shared/media}"
 build="${ZEB_BUILD_DIR:-$root/build}"
 enc="$build/zebenc"
+md5="${ACC_MD5:-0}"
+[ "$md5" = 1 ] && enc="$build/tools/recon_md5"
 dec="$build/zebdec"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -39,13 +46,49 @@ inter_configs=(i-q-lag0 i-q-lag25 i-q-noarf i-vbr-lag0 i-vbr-lag25 i-cq i-cbr i-
 [ -z "${ACC_CONFIGS:-}" ] && configs+=("${inter_configs[@]}")
 inter_speeds=(${ACC_INTER_SPEEDS:-0 2 4 6 8})
 inter_limit0="${ACC_INTER_LIMIT0:-12}"
+jobs="${ACC_JOBS:-1}"
+# Set for the jobs of a parallel run: one clip (by its exact name), one speed.
+only_clip="${ACC_ONLY_CLIP:-}"
+only_speed="${ACC_ONLY_SPEED:-}"
+all_speeds="$(printf '%s\n' "${speeds[@]}" "${inter_speeds[@]}" | sort -nu)"
 
 runs=0
 failed=0
 printf '%-22s %-5s %-11s %-6s %10s %10s %8s  %s\n' clip speed config exit kbit/s target psnr check
+if [ "$jobs" -gt 1 ] && [ -z "$only_clip" ]; then
+  n=0
+  for clip in "$media"/*.y4m; do
+    name="$(basename "$clip" .y4m)"
+    [ -n "$filter" ] && [[ "$name" != *"$filter"* ]] && continue
+    for speed in $all_speeds; do
+      n=$((n + 1))
+      echo "$n $name $speed"
+    done
+  done | sort -k3,3n -k1,1n > "$work/jobs"  # the slow speed-0 jobs first
+  export ACC_SELF="$0" ACC_MEDIA="$media" ACC_WORK="$work"
+  xargs -P "$jobs" -L 1 bash -c \
+    'ACC_JOBS=1 ACC_ONLY_CLIP="$1" ACC_ONLY_SPEED="$2" "$ACC_SELF" "$ACC_MEDIA" > "$ACC_WORK/$0.out" 2>&1' \
+    < "$work/jobs"
+  for id in $(cut -d' ' -f1 "$work/jobs" | sort -n); do
+    out="$work/$id.out"
+    sed -e 1d -e '/^acceptance: /d' "$out"
+    r="$(sed -nE 's/^acceptance: ([0-9]+) runs, ([0-9]+) failed$/\1 \2/p' "$out")"
+    if [ -z "$r" ]; then
+      echo "job $(grep -E "^$id " "$work/jobs") ended without a summary"
+      failed=$((failed + 1))
+      continue
+    fi
+    runs=$((runs + ${r% *}))
+    failed=$((failed + ${r#* }))
+  done
+  echo "acceptance: $runs runs, $failed failed"
+  [ "$failed" = 0 ]
+  exit
+fi
 for clip in "$media"/*.y4m; do
   name="$(basename "$clip" .y4m)"
   [ -n "$filter" ] && [[ "$name" != *"$filter"* ]] && continue
+  [ -n "$only_clip" ] && [ "$name" != "$only_clip" ] && continue
   header="$(head -c 200 "$clip" | head -n 1)"
   w="$(sed -E 's/.* W([0-9]+).*/\1/' <<<"$header")"
   h="$(sed -E 's/.* H([0-9]+).*/\1/' <<<"$header")"
@@ -54,7 +97,8 @@ for clip in "$media"/*.y4m; do
   # About one bit per sample of luma: a middle-quality intra target.
   target=$(( w * h * fnum / fden / 1000 ))
   [ "$target" -lt 50 ] && target=50
-  for speed in $(printf '%s\n' "${speeds[@]}" "${inter_speeds[@]}" | sort -nu); do
+  for speed in $all_speeds; do
+    [ -n "$only_speed" ] && [ "$speed" != "$only_speed" ] && continue
     for config in "${configs[@]}"; do
       lim="$limit"
       [ "$speed" = 0 ] && lim="$limit0"
@@ -104,9 +148,12 @@ for clip in "$media"/*.y4m; do
       psnr="$(tr '\r' '\n' < "$work/log" | sed -nE 's/^Stream 0 PSNR \(Overall\/Avg\/Y\/U\/V\) ([0-9.]+).*/\1/p' | tail -n 1)"
       check=ok
       if [ "$rc" != 0 ] || grep -qi mismatch "$work/log"; then
-        check="encoder failed: $(tr '\r' '\n' < "$work/log" | grep -v '^Pass' | tail -n 1)"
+        check="encoder failed: $(tr '\r' '\n' < "$work/log" | grep -Ev '^(Pass|recon_md5:)' | tail -n 1)"
       elif ! "$dec" --quiet -o "$recon" "$out" 2>"$work/declog"; then
         check="zebdec failed: $(tail -n 1 "$work/declog")"
+      elif [ "$md5" = 1 ] &&
+        [ "$(tr '\r' '\n' < "$work/log" | sed -nE 's/^recon_md5: ([0-9a-f]+) .*/\1/p')" != "$("$dec" --quiet --md5 "$out" | cut -c1-32)" ]; then
+        check="zebdec --md5 differs from the encoder's reconstruction"
       elif [ "$config" = lossless ]; then
         # The decoded frames must be the source frames, byte for byte.
         rh=$(( $(head -n 1 "$recon" | wc -c) + 1 ))

@@ -218,8 +218,10 @@ tx_choice inter_luma_tx_decision(const compressor* cpi, block_state* x, int64_t 
     tx_choice best;
     for (int k = 0; k < TKIND_COUNT; ++k) {
       const transform_kind kind = static_cast<transform_kind>(k);
-      if (default_only && kind != vdct_hdct) break;
-      if (tx_kind_filtered(cpi, *x, shape, kind, size)) continue;
+      if ((default_only || x->lossless) && kind != vdct_hdct) break;
+      // A lossless block has its one 4x4 transform whatever its size: the
+      // filter (no 4x4 in 32x32 blocks) would leave it without any.
+      if (!x->lossless && tx_kind_filtered(cpi, *x, shape, kind, size)) continue;
       bi.tx_kind = kind;
       plane_block p = pb;
       tx_tally t;

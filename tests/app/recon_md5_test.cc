@@ -1,7 +1,8 @@
 // The MD5 that zebdec prints for a stream equals the MD5 of the encoder's
 // own reconstruction of the same frames, in-loop filters included, and
 // lossless streams decode to the source picture exactly with no filter
-// coded.
+// coded. The inter stream carries a hidden alt-ref in a packet with a frame
+// index: zebdec must show only the displayed frames, and the same pictures.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -43,7 +44,13 @@ struct md5_case {
   const char* name;
   int lossless;
   int cq_level;
+  bool inter;  // one-pass VBR with a lag, else key frames only
 };
+
+// A packet holding several frames starts with a frame index marker.
+bool has_frame_index(const codec_packet& p) {
+  return p.frame.size > 0 && (static_cast<const uint8_t*>(p.frame.data)[0] & 0xE0) == 0xC0;
+}
 
 // Whether a frame's header codes any in-loop filter.
 bool codes_a_filter(const uint8_t* data, size_t size) {
@@ -66,12 +73,22 @@ TEST_P(ReconMd5, ZebdecDigestEqualsEncoderReconstruction) {
   cfg.g_w = (unsigned)y4m.pic_w;
   cfg.g_h = (unsigned)y4m.pic_h;
   cfg.g_timebase = {y4m.fps_d, y4m.fps_n};
-  cfg.rc_end_usage = ZEB_Q;
-  cfg.kf_max_dist = 0;  // key frames, whose headers read on their own
+  if (c.inter) {
+    // Short groups, so that the 8 pictures hold an alt-ref and its overlay.
+    cfg.rc_end_usage = ZEB_VBR;
+    cfg.rc_target_bitrate = 300;
+    cfg.g_lag_in_frames = 7;
+  } else {
+    cfg.rc_end_usage = ZEB_Q;
+    cfg.kf_max_dist = 0;  // key frames, whose headers read on their own
+  }
   codec_handle enc{};
   ASSERT_EQ(encoder_open(&enc, &xr1_encoder_interface, &cfg, 0, ENCODER_ABI_VERSION), STATUS_OK);
   ASSERT_EQ(control_call(&enc, CTRL_SET_CQ_LEVEL, c.cq_level), STATUS_OK);
   ASSERT_EQ(control_call(&enc, CTRL_SET_LOSSLESS, c.lossless), STATUS_OK);
+  if (c.inter) {
+    ASSERT_EQ(control_call(&enc, CTRL_SET_CPUUSED, 6), STATUS_OK);
+  }
 
   const std::string path = std::string("recon_md5_") + c.name + ".ivf";
   FILE* out = std::fopen(path.c_str(), "wb");
@@ -82,7 +99,7 @@ TEST_P(ReconMd5, ZebdecDigestEqualsEncoderReconstruction) {
   md5_state recon, source;
   md5_init(&recon);
   md5_init(&source);
-  int frames = 0, pts = 0, filtered = 0;
+  int frames = 0, pts = 0, filtered = 0, indexed = 0;
   bool more = true;
   while (more) {
     image_desc img{};
@@ -94,7 +111,8 @@ TEST_P(ReconMd5, ZebdecDigestEqualsEncoderReconstruction) {
       if (p->kind != PACKET_FRAME) continue;
       ivf_put_frame_header(out, p->frame.pts, p->frame.size);
       std::fwrite(p->frame.data, 1, p->frame.size, out);
-      filtered += codes_a_filter(static_cast<const uint8_t*>(p->frame.data), p->frame.size);
+      if (!c.inter) filtered += codes_a_filter(static_cast<const uint8_t*>(p->frame.data), p->frame.size);
+      indexed += has_frame_index(*p);
       image_desc rec{};
       ASSERT_EQ(control_call(&enc, CTRL_GET_NEW_FRAME_IMAGE, &rec), STATUS_OK);
       hash_picture(&recon, rec);
@@ -111,7 +129,8 @@ TEST_P(ReconMd5, ZebdecDigestEqualsEncoderReconstruction) {
       got = true;
       ivf_put_frame_header(out, p->frame.pts, p->frame.size);
       std::fwrite(p->frame.data, 1, p->frame.size, out);
-      filtered += codes_a_filter(static_cast<const uint8_t*>(p->frame.data), p->frame.size);
+      if (!c.inter) filtered += codes_a_filter(static_cast<const uint8_t*>(p->frame.data), p->frame.size);
+      indexed += has_frame_index(*p);
       image_desc rec{};
       ASSERT_EQ(control_call(&enc, CTRL_GET_NEW_FRAME_IMAGE, &rec), STATUS_OK);
       hash_picture(&recon, rec);
@@ -132,7 +151,10 @@ TEST_P(ReconMd5, ZebdecDigestEqualsEncoderReconstruction) {
   md5_final(&source, d);
   md5_hex(d, source_hex);
   EXPECT_EQ(run_zebdec_md5(path), std::string(recon_hex));
-  if (c.lossless) {
+  if (c.inter) {
+    EXPECT_GT(indexed, 0) << "no hidden frame was coded";
+    EXPECT_NE(std::string(recon_hex), std::string(source_hex));
+  } else if (c.lossless) {
     EXPECT_EQ(std::string(recon_hex), std::string(source_hex));
     EXPECT_EQ(filtered, 0);
   } else {
@@ -143,7 +165,8 @@ TEST_P(ReconMd5, ZebdecDigestEqualsEncoderReconstruction) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, ReconMd5,
-                         ::testing::Values(md5_case{"lossy", 0, 30}, md5_case{"lossless", 1, 0}),
+                         ::testing::Values(md5_case{"lossy", 0, 30, false}, md5_case{"lossless", 1, 0, false},
+                                           md5_case{"inter", 0, 30, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

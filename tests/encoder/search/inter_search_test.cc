@@ -353,5 +353,38 @@ TEST(InterSearch, AltRefCopyCodesGlobalOnTheAltReference) {
   EXPECT_GT(on_alt, 0);
 }
 
+// Lossless inter blocks have the one 4x4 transform whatever their size, so
+// blocks of 32x32 and up are coded too (the rule that keeps 4x4 transforms
+// out of them holds for lossy blocks only). On a shown alt-ref copy at
+// speed 8 only the alt reference is searched, and the blocks of 32x32 are
+// the largest the speed allows.
+TEST(InterSearch, LosslessFramesCodeLargeInterBlocks) {
+  struct lossless_case {
+    int speed;
+    bool alt_copy;
+  };
+  for (const lossless_case c : {lossless_case{1, false}, lossless_case{5, false}, lossless_case{8, true}}) {
+    SCOPED_TRACE(testing::Message() << "speed " << c.speed << (c.alt_copy ? " alt-ref copy" : ""));
+    inter_rig rig(64, 64, c.speed, {}, [](int p, int x, int y) { return test::texture(p, x, y, 4); });
+    // The source is the key frame, which the decoder holds in every slot;
+    // the alt reference gets a buffer of its own (a duplicate is disabled).
+    picture src(64, 64);
+    const frame_buffer& k = rig.key_recon();
+    src.fill([&](int p, int x, int y) { return fb_plane(k, p)[y * fb_stride(k, p) + x]; });
+    rig.set_reference(ref_alt, src);
+    ASSERT_TRUE(rig.code_inter(src, 0, REF_FLAG_LAST | REF_FLAG_ALT, [&](compressor* cpi) {
+      if (c.alt_copy) cpi->rc.is_overlay = 1;
+    }));
+    ASSERT_TRUE(rig.cm().hdr.all_lossless);
+    int large = 0;
+    rig.for_each_block([&](const block_info& b, int, int) {
+      if (b.ref[0] > ref_intra && b.shape >= shape_32x32) ++large;
+    });
+    EXPECT_GT(large, 0);
+    for (int p = 0; p < 3; ++p) EXPECT_EQ(rig.plane_sse(p, src), 0) << "plane " << p;
+    EXPECT_EQ(rig.pack_and_decode(), "");
+  }
+}
+
 }  // namespace
 }  // namespace zeb
