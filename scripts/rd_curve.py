@@ -9,11 +9,14 @@ writes a PNG plot of the curves (matplotlib).
 
 Run with the distribution's Python (python3-matplotlib, python3-numpy):
   scripts/rd_curve.py ../shared/media/city_360x200_30.y4m --out rd_city.png
+  scripts/rd_curve.py clip.y4m --limit=30 --cpu-used=0 --jobs=4 --zebenc-args=--loop-filters-off=7
 """
 import argparse
 import copy
+import concurrent.futures
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -156,6 +159,7 @@ def zebenc_point(args, clip, source, level, work):
            '-q', '-o', out]
     if args.limit:
         cmd.append(f'--limit={args.limit}')
+    cmd += shlex.split(args.zebenc_args)
     run(cmd + [clip.path], out + '.log')
     run([args.zebdec, '--quiet', '-o', dec, out], dec + '.log')
     decoded = read_y4m_luma(clip, dec, args.limit)
@@ -258,6 +262,8 @@ def main():
     ap.add_argument('--qps', default='22,27,32,37', help='x264 and x265 --qp values')
     ap.add_argument('--cpu-used', type=int, default=4, help='zebenc --cpu-used (default 4)')
     ap.add_argument('--limit', type=int, default=0, help='frames to code (default all)')
+    ap.add_argument('--zebenc-args', default='', help='extra zebenc options, e.g. "--loop-filters-off=7"')
+    ap.add_argument('--jobs', type=int, default=1, help='points encoded at the same time (default 1)')
     ap.add_argument('--x264-preset', default='veryslow')
     ap.add_argument('--x265-preset', default='veryslow')
     ap.add_argument('--no-x264', action='store_true')
@@ -284,12 +290,17 @@ def main():
 
     results = {}
     with tempfile.TemporaryDirectory() as work:
-        for key, label, settings, point in encoders:
-            print(f'{label}:')
-            results[key] = (label, [(s,) + point(args, clip, source, s, work) for s in settings])
+        if any(e[0] != 'zebenc' for e in encoders):
+            even_copy(clip, work)  # made once before points run side by side
+        with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
+            for key, label, settings, point in encoders:
+                print(f'{label}:')
+                jobs = [pool.submit(point, args, clip, source, s, work) for s in settings]
+                results[key] = (label, [(s,) + j.result() for s, j in zip(settings, jobs)])
 
     name = os.path.basename(clip.path)
-    print(f'\n{name}, {len(source)} frames')
+    extra = f' {args.zebenc_args}' if args.zebenc_args else ''
+    print(f'\n{name}, {len(source)} frames, zebenc --cpu-used={args.cpu_used}{extra}')
     print(f'| encoder | setting | kbit/s | PSNR-Y (dB) | SSIM-Y |')
     print(f'|---|---|---|---|---|')
     for key, (label, pts) in results.items():

@@ -540,9 +540,11 @@ struct block_search {
   }
 
   // Chooses the filter pair by the luma model; leaves the prediction in
-  // the buffer *pred_k and returns its model cost (with the filter rate).
+  // the buffer *pred_k and returns its model cost: the filter rate with the
+  // model's rate and distortion, not the mode and vector rates, so that the
+  // compound and breakout tests that read it weigh the predictions alone.
   // The two buffers alternate, so the best prediction is never rebuilt.
-  int64_t choose_filter_pair(block_info& bi, int base_rate, int* pred_k) {
+  int64_t choose_filter_pair(block_info& bi, int* pred_k) {
     static const uint8_t pairs[9][2] = {{0, 0}, {0, 1}, {0, 2}, {1, 0}, {1, 1}, {1, 2}, {2, 0}, {2, 1}, {2, 2}};
     const bool switchable = h.frame_filter == FILTER_SWITCHABLE;
     const int start = switchable ? 0 : h.frame_filter;
@@ -552,7 +554,7 @@ struct block_search {
       bi.interp_filter[1] = switchable ? pairs[i][1] : (uint16_t)start;
     };
     const auto cost_of = [&](const model_result& m) {
-      return rd_total(m.rate + base_rate + filter_rate(bi), m.dist, x->rd_multiplier);
+      return rd_total(m.rate + filter_rate(bi), m.dist, x->rd_multiplier);
     };
     // Another candidate with the same references and vectors had its
     // predictions modelled already: only the rates differ.
@@ -882,7 +884,7 @@ struct block_search {
 
     int luma_k = 0;
     for (int64_t& c : uniform_filter_cost) c = INT64_MAX;
-    const int64_t model_rd = choose_filter_pair(bi, rate, &luma_k);
+    const int64_t model_rd = choose_filter_pair(bi, &luma_k);
     if (model_rd == INT64_MAX) return false;
     if (compound) {
       const int m0 = compound_component(static_cast<block_mode>(e.mode), 0) - inter_nearest;
