@@ -25,6 +25,11 @@
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 media="${1:-$root/../shared/media}"
+# No clips is a failed run, not an empty pass.
+if ! compgen -G "$media/*.y4m" > /dev/null; then
+  echo "no .y4m clips in $media" >&2
+  exit 1
+fi
 build="${ZEB_BUILD_DIR:-$root/build}"
 enc="$build/zebenc"
 md5="${ACC_MD5:-0}"

@@ -19,6 +19,11 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 media="${1:-$root/../shared/media}"
+# No clips is a failed run, not an empty pass.
+if ! compgen -G "$media/*.y4m" > /dev/null; then
+  echo "no .y4m clips in $media" >&2
+  exit 1
+fi
 shift || true
 extra=("$@")
 build="${ZEB_BUILD_DIR:-$root/build}"
