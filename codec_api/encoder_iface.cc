@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -175,7 +176,8 @@ int map_config(const enc_config& cfg, const extra_config& e, long open_flags, co
   o->two_pass_vbr_min_section = (int)cfg.rc_2pass_vbr_minsection_pct;
   o->two_pass_vbr_max_section = (int)cfg.rc_2pass_vbr_maxsection_pct;
   o->auto_key = cfg.kf_mode == ZEB_KF_AUTO && cfg.kf_min_dist != cfg.kf_max_dist;
-  o->key_freq = (int)cfg.kf_max_dist;
+  o->key_freq = (int)std::min<uint32_t>(cfg.kf_max_dist, INT_MAX);
+  o->kf_disabled = cfg.kf_mode == ZEB_KF_DISABLED;
   o->speed = e.cpu_used;
   o->enable_auto_alt_ref = (int)e.enable_auto_alt_ref;
   o->enable_auto_bwd_ref = (int)e.enable_auto_bwd_ref;

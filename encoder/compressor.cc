@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/inter/motion_field.h"
 #include "encoder/frame_coding.h"
 
 namespace zeb {
@@ -172,8 +173,10 @@ void update_frame_rate(compressor* cpi, double fps) {
     hi += hi & 1;
     hi = std::max(hi, lo);
   }
+  // An alt-ref lies at the group's end, which the lookahead must reach.
   rc.static_golden_interval = 50;
-  if (c.enable_auto_alt_ref && c.lag_in_frames < 51) rc.static_golden_interval = c.lag_in_frames - 1;
+  if (c.enable_auto_alt_ref && c.lag_in_frames > 0 && c.lag_in_frames < 51)
+    rc.static_golden_interval = c.lag_in_frames - 1;
   hi = std::min(hi, rc.static_golden_interval);
   lo = std::min(lo, hi);
   rc.min_golden_interval = lo;
@@ -282,7 +285,7 @@ void compressor_destroy(compressor* cpi) {
   if (cpi) block_object_deleter<compressor>()(cpi);
 }
 
-void choose_coded_size(compressor* cpi, int* width, int* height) {
+void coded_size_for(const compressor* cpi, bool key_frame, int* width, int* height) {
   const compressor_config& c = cpi->oxcf;
   *width = c.width;
   *height = c.height;
@@ -294,16 +297,23 @@ void choose_coded_size(compressor* cpi, int* width, int* height) {
   }
   int den = 8;
   if (c.resize_mode == 1) {
-    den = cpi->frame_is_key ? c.resize_kf_denominator : c.resize_denominator;
+    den = key_frame ? c.resize_kf_denominator : c.resize_denominator;
   } else if (c.resize_mode == 2) {
-    cpi->resize_state = cpi->resize_state * 1103515245u + 12345u;
-    const uint32_t r = (cpi->resize_state >> 16) & 0x7FFF;
+    const uint32_t next = cpi->resize_state * 1103515245u + 12345u;
+    const uint32_t r = (next >> 16) & 0x7FFF;
     den = 8 + (int)(r % 9);
   }
   if (den != 8) {
     *width = ((c.width * 8 / den) + 1) & ~1;
     *height = ((c.height * 8 / den) + 1) & ~1;
   }
+}
+
+void choose_coded_size(compressor* cpi, int* width, int* height) {
+  coded_size_for(cpi, cpi->frame_is_key != 0, width, height);
+  if (cpi->oxcf.pass != ZEB_RC_FIRST_PASS && cpi->oxcf.resize_mode == 2 &&
+      !(cpi->pending_width && cpi->pending_height))
+    cpi->resize_state = cpi->resize_state * 1103515245u + 12345u;
 }
 
 void apply_coded_size(compressor* cpi, int width, int height) {
@@ -323,7 +333,7 @@ void apply_coded_size(compressor* cpi, int width, int height) {
     if (fb_resize(&e.buf, cm->hdr.width, cm->hdr.height, cm->hdr.ss_x, cm->hdr.ss_y,
                   cpi->oxcf.use_highbitdepth, UTILITY_BORDER, 32, nullptr, nullptr, nullptr))
       raise_fault(&cpi->err, STATUS_NO_MEMORY, "Failed to allocate frame buffer");
-    if (pool_reserve_mvs(&e, (size_t)cm->cell_rows * cm->cell_cols * 8))
+    if (pool_reserve_mvs(&e, motion_field_bytes(cm->cell_rows, cm->cell_cols)))
       raise_fault(&cpi->err, STATUS_NO_MEMORY, "Failed to allocate buf->mvs");
   }
   // Restoration units of one size in every plane, and the buffers the

@@ -23,8 +23,12 @@ void update_frame_rate(compressor* cpi, double fps);
 // 0, or -1 when the lookahead is full; raises when profile and sampling disagree.
 int compressor_push_picture(compressor* cpi, uint32_t frame_flags, const frame_buffer* picture,
                             int64_t ts_start, int64_t ts_end);
-// Coded size of the next frame (before apply_coded_size).
+// Coded size of the next frame (before apply_coded_size); draws the next
+// random size in the random resize mode.
 void choose_coded_size(compressor* cpi, int* width, int* height);
+// The size choose_coded_size would give a key or an inter frame now,
+// without drawing.
+void coded_size_for(const compressor* cpi, bool key_frame, int* width, int* height);
 void apply_coded_size(compressor* cpi, int width, int height);
 
 // One frame in coding order, its bytes written at dest: 0 when a frame

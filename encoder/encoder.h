@@ -49,6 +49,8 @@ struct compressor_config {
   int two_pass_vbr_bias_pct, two_pass_vbr_min_section, two_pass_vbr_max_section;
   int auto_key;
   int key_freq;
+  // --disable-kf: no key frames but the first and the requested ones.
+  int kf_disabled;
   int speed;
   int enable_auto_alt_ref, enable_auto_bwd_ref;
   int noise_sensitivity, sharpness;
@@ -199,12 +201,28 @@ struct compressor {
   // The block coder codes no inter frames (see frame_coding_ops): every
   // coded frame is a key frame and no hidden alt-reference is coded.
   int force_all_key = 1;
-  // The frame is coded as a key frame only because of force_all_key: rate
-  // control gives it the target and q range of the inter frame it stands
-  // for, and sizes it with the key-frame model.
-  int intra_stand_in = 0;
   int intra_only = 0;
+  // What the block search of an inter frame predicts from, set with the
+  // frame's header before code_frame runs: ref_frame_flags holds the names
+  // it may use (REF_FLAG_* bits, 0 on intra frames), reference_buffer()
+  // gives each name's frame, and the header carries what the blocks are
+  // coded against (ref_slot, ref_sign, eighth_pel_mv, use_previous_mvs with
+  // the previous frame in cm, frame_filter, ref_mode, global_motion). The
+  // frame's role is the current group entry's update type; rc.is_overlay
+  // marks a picture that an alt-ref holds already.
+  uint8_t ref_frame_flags = 0;
+  // The global-motion models of the frame were estimated; the driver clears
+  // it with the models at the start of every frame. Per reference 1..7: the
+  // 4x4 cells of the frame coded with its model, and the model's header
+  // cost in bits (the estimation fills it); the recode loop drops models
+  // that fewer than one cell per 192 bits use.
+  int global_motion_searched = 0;
+  int global_motion_uses[REF_FRAMES] = {};
+  int global_motion_cost[REF_FRAMES] = {};
   int frame_context_index = 0;
+  // No name holds a frame of the next inter frame's size: it is coded as a
+  // key frame instead.
+  int key_for_size = 0;
   int baseline_gf_interval = 10;
   int num_tile_groups = 1;
   int lf_delta_update = 0;

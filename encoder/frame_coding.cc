@@ -49,7 +49,7 @@ const frame_coding_ops library_ops = {
     pack_frame_bytes,
     setup_context,
     nullptr,  // write_frame adapts and stores the context itself
-    0,        // the bring-up block coder codes key frames only
+    1,        // inter frames, their blocks intra until the inter mode decision
 };
 
 }  // namespace

@@ -80,10 +80,10 @@ int context_index_of(const compressor* cpi) {
 void fill_frame_header(compressor* cpi) {
   codec_common* cm = &cpi->common;
   frame_header& h = cm->hdr;
+  const compressor_config& c = cpi->oxcf;
   h.is_inter = cpi->frame_is_key ? 0 : 1;
   h.intra_only = (uint8_t)cpi->intra_only;
-  h.error_resilient = (uint8_t)(cpi->frame_is_key ? 0 : cpi->oxcf.error_resilient_mode != 0);
-  if (cpi->frame_is_key) h.error_resilient = (uint8_t)(cpi->oxcf.error_resilient_mode != 0);
+  h.error_resilient = (uint8_t)(c.error_resilient_mode != 0);
   h.frame_ids_present = 1;
   h.frame_id_bits = FRAME_ID_BITS;
   h.delta_id_bits = DELTA_ID_BITS;
@@ -95,12 +95,45 @@ void fill_frame_header(compressor* cpi) {
   uint8_t sign[8];
   reference_sign_bias(cpi, sign);
   // delta_frame_id_minus1 is derived (and checked) by the header writer.
+  // Names the frame cannot use point at a slot it can, the last frame's
+  // when that one serves, and are not predicted from: a slot not refreshed
+  // for a whole id window (in one pass the backward and second alt-ref
+  // slots, between key frames) can no longer be named, and a frame of
+  // another size would need scaled prediction. Frame ids count once a
+  // header has been written (the header writer keeps them).
+  const uint32_t id_mask = (1u << FRAME_ID_BITS) - 1;
+  const bool ids = cm->slots[slot_of(cpi->refs, 1)].id_valid != 0;
+  auto serves = [&](int slot) {
+    const ref_slot_info& s = cm->slots[slot];
+    if (s.buffer < 0 || s.width != h.width || s.height != h.height) return false;
+    return !ids || (s.id_valid && ((h.current_frame_id - s.frame_id - 1) & id_mask) < (1u << DELTA_ID_BITS));
+  };
+  int substitute = -1;
+  for (int r = 1; r <= INTER_REFS && substitute < 0; ++r)
+    if (serves(slot_of(cpi->refs, r))) substitute = slot_of(cpi->refs, r);
+  uint8_t stale = 0;
   for (int r = 1; r <= INTER_REFS; ++r) {
-    h.ref_slot[r] = slot_of(cpi->refs, r);
+    const int slot = slot_of(cpi->refs, r);
+    const bool replaced = !cpi->frame_is_key && substitute >= 0 && !serves(slot);
+    if (replaced) stale |= (uint8_t)(1u << (r - 1));
+    h.ref_slot[r] = replaced ? substitute : slot;
     h.ref_sign[r] = sign[r];
   }
   h.context_slot = cpi->frame_context_index;
   h.no_backward_update = (uint8_t)!cpi->refresh_frame_context;
+  if (!frame_is_intra(h)) {
+    // Finer vectors pay off only where the residual is coded finely.
+    h.eighth_pel_mv = (uint8_t)(h.quant.base_q < 200);
+    // The previous frame's motion field serves as candidates when the
+    // decoder is sure to hold it as this encoder does.
+    h.use_previous_mvs = (uint8_t)(!c.disable_tempmv && !h.error_resilient && cm->prev_frame_valid &&
+                                   cm->last_shown && !cm->last_intra_only && cm->last_width == h.width &&
+                                   cm->last_height == h.height);
+  } else {
+    h.eighth_pel_mv = 0;
+    h.use_previous_mvs = 0;
+  }
+  cpi->ref_frame_flags = frame_reference_flags(cpi) & (uint8_t)~stale;
   // palette_allowed and tx_mode are the block coder's (screen-content
   // decision, transform mode), the filter fields the filter stage's: the
   // final header fill keeps them.
@@ -112,16 +145,26 @@ void fill_frame_header(compressor* cpi) {
 // frames from the stored context of their role.
 void frame_setup(compressor* cpi) {
   codec_common* cm = &cpi->common;
-  if (cpi->frame_is_key || cpi->intra_only || cm->hdr.error_resilient) {
-    cpi->frame_context_index = 0;
-  } else {
-    cpi->frame_context_index = context_index_of(cpi);
-  }
-  cm->hdr.context_slot = cpi->frame_context_index;
+  frame_header& h = cm->hdr;
+  // The frame's type first: the context set-up below reads it.
+  h.is_inter = cpi->frame_is_key ? 0 : 1;
+  h.intra_only = (uint8_t)cpi->intra_only;
+  h.error_resilient = (uint8_t)(cpi->oxcf.error_resilient_mode != 0);
+  cpi->frame_context_index = frame_is_intra(h) || h.error_resilient ? 0 : context_index_of(cpi);
+  h.context_slot = cpi->frame_context_index;
   if (cpi->frame_is_key) {
-    if (!cpi->intra_stand_in) cpi->refresh.golden = cpi->refresh.alt = 1;
+    cpi->refresh.golden = cpi->refresh.alt = 1;
     std::memset(cpi->refs.filter_stats, 0, sizeof cpi->refs.filter_stats);
   }
+  // Frame-level tools start plain: single references, the speed
+  // features' filter, identity global motion, no inter-intra or masked
+  // compounds. The block coder enables what it codes.
+  for (auto& m : h.global_motion) m = identity_warp();
+  cpi->global_motion_searched = 0;
+  std::memset(cpi->global_motion_cost, 0, sizeof cpi->global_motion_cost);
+  h.ref_mode = REF_SINGLE;
+  h.frame_filter = cpi->sf.default_interp_filter;
+  h.interintra_enabled = h.masked_compound_enabled = 0;
   if (cpi->ops->setup_context) cpi->ops->setup_context(cpi);
 }
 
@@ -198,6 +241,8 @@ void code_blocks(compressor* cpi) {
   fill_frame_header(cpi);
   set_filters_off(cpi);
   clear_block_grid(&cpi->common);
+  // Each trial counts the cells coded with each global-motion model afresh.
+  std::memset(cpi->global_motion_uses, 0, sizeof cpi->global_motion_uses);
   cpi->ops->code_frame(cpi);
 }
 
@@ -213,12 +258,29 @@ bool encode_without_recode(compressor* cpi) {
   return false;
 }
 
+// A global-motion model that too few blocks use costs more in the header
+// than it saves: back to the identity. True when one was dropped.
+bool drop_unpaid_global_motion(compressor* cpi) {
+  frame_header& h = cpi->common.hdr;
+  if (frame_is_intra(h)) return false;
+  bool dropped = false;
+  for (int r = 1; r < REF_FRAMES; ++r) {
+    if (h.global_motion[r].type == WARP_IDENTITY) continue;
+    if ((int64_t)cpi->global_motion_uses[r] * 192 < cpi->global_motion_cost[r]) {
+      h.global_motion[r] = identity_warp();
+      cpi->global_motion_cost[r] = 0;
+      dropped = true;
+    }
+  }
+  return dropped;
+}
+
 bool recode_applies(const compressor* cpi, int projected) {
   const rate_state& rc = cpi->rc;
   if (projected >= rc.max_frame_bits) return true;
   if (cpi->sf.recode_loop == RECODE_ALL) return true;
   if (cpi->sf.recode_loop == RECODE_KEY_GOLDEN_ALT)
-    return (cpi->frame_is_key && !cpi->intra_stand_in) || cpi->intra_only || cpi->refresh.alt ||
+    return cpi->frame_is_key || cpi->intra_only || cpi->refresh.alt ||
            (cpi->refresh.golden && !rc.is_overlay);
   return false;
 }
@@ -240,6 +302,9 @@ bool encode_with_recode(compressor* cpi, uint8_t* dest, size_t room) {
       q_lo = q_floor;
       q_hi = q_ceiling;
       frame_size_bounds(cpi, rc.frame_target_bits, &under, &over);
+    } else if (cpi->src != &cpi->source->img.fb) {
+      // Models estimated on a scaled source are estimated again.
+      cpi->global_motion_searched = 0;
     }
     set_quantizer(cpi, q);
     if (loop_count == 0) {
@@ -268,7 +333,7 @@ bool encode_with_recode(compressor* cpi, uint8_t* dest, size_t room) {
     recode = false;
     const int last_q = q;
     if (cpi->oxcf.rc_mode != ZEB_Q) {
-      if (rc.key_forced_now && cpi->frame_is_key && !cpi->intra_stand_in && projected < rc.max_frame_bits) {
+      if (rc.key_forced_now && cpi->frame_is_key && projected < rc.max_frame_bits) {
         const int64_t high = cpi->ambient_error, low = high / 2;
         const int64_t err = std::max<int64_t>(
             1, luma_sse(*cpi->src, *cur_frame(&cpi->common), cpi->coded_width, cpi->coded_height));
@@ -322,6 +387,7 @@ bool encode_with_recode(compressor* cpi, uint8_t* dest, size_t room) {
       }
     }
     if (rc.is_overlay && projected < rc.max_frame_bits) recode = false;
+    if (drop_unpaid_global_motion(cpi)) recode = true;
     if (recode) {
       ++loop_count;
       ++loop_at_size;
@@ -388,6 +454,42 @@ uint32_t frame_id_from_source(const frame_buffer& src) {
     hi = src.luma_crop_w > 1 ? src.plane_y[1] : 0;
   }
   return (lo | (hi << 8)) % (1u << FRAME_ID_BITS);
+}
+
+// The picture a pending alt-ref is coded from: the one at the end of the
+// golden group, frames_to_golden_update ahead, as it is (no temporal
+// filtering). None when the lookahead does
+// not reach it yet or a key frame comes first; a requested key frame also
+// cancels the alt-ref and empties the lookahead up to itself.
+lookahead_entry* alt_ref_source_of(compressor* cpi, bool* drain) {
+  rate_state& rc = cpi->rc;
+  lookahead_queue* q = cpi->lookahead.get();
+  const int offset = rc.frames_to_golden_update;
+  // A key frame due at the alt-ref's picture (the interval ends the group
+  // there) would code that picture afresh.
+  if (offset >= rc.frames_to_next_key) {
+    rc.alt_ref_pending = 0;
+    return nullptr;
+  }
+  for (int i = 0; i <= offset; ++i) {
+    const lookahead_entry* e = queue_look_ahead(q, i);
+    if (!e) return nullptr;
+    if (e->flags & SOURCE_FLAG_FORCE_KEY) {
+      rc.alt_ref_pending = 0;
+      *drain = true;
+      return nullptr;
+    }
+  }
+  return queue_look_ahead(q, offset);
+}
+
+// Whether one of the seven names holds a frame of the given size.
+bool any_reference_of_size(const compressor* cpi, int width, int height) {
+  for (int r = 1; r <= INTER_REFS; ++r) {
+    const ref_slot_info& s = cpi->common.slots[slot_of(cpi->refs, r)];
+    if (s.buffer >= 0 && s.width == width && s.height == height) return true;
+  }
+  return false;
 }
 
 // Releases the previous coding buffer and takes a free one; false when the
@@ -474,7 +576,16 @@ size_t encode_frame_with_rate(compressor* cpi, uint8_t* dest, size_t room, bool 
     h.is_shown = 1;
     cpi->refresh = refresh_flags{};
     rc.is_backward_ref = rc.is_last_bipred = rc.is_bipred = 0;
-    restore_context(cpi);
+    // The stored frame is the one shown (and what the slot update and the
+    // reconstruction controls see). Nothing else needs restoring: the
+    // snapshot holds the state before the previous frame's final pack, and
+    // a re-display changes no probability, delta or slot.
+    const int shown_buffer = cm->slots[h.stored_frame_index & 7].buffer;
+    if (shown_buffer >= 0 && shown_buffer != cm->cur_buffer) {
+      pool_add_ref(cm->pool, shown_buffer);
+      if (cm->cur_buffer >= 0) pool_release(cm->pool, cm->cur_buffer);
+      cm->cur_buffer = shown_buffer;
+    }
     const size_t size = cpi->ops->pack_frame(cpi, dest, room);
     update_reference_slots(cpi);
     *frame_flags &= ~(FRAMEFLAGS_GOLDEN | FRAMEFLAGS_BWDREF | FRAMEFLAGS_ALTREF | FRAMEFLAGS_KEY);
@@ -499,7 +610,7 @@ size_t encode_frame_with_rate(compressor* cpi, uint8_t* dest, size_t room, bool 
   }
   cpi->num_tile_groups = cpi->oxcf.mtu_size ? 1 : std::max(1, cpi->oxcf.num_tile_groups);
 
-  if (is_one_pass_cbr(cpi) && (!cpi->frame_is_key || cpi->intra_stand_in) && drop_decision(cpi)) {
+  if (is_one_pass_cbr(cpi) && !cpi->frame_is_key && drop_decision(cpi)) {
     post_drop_update(cpi);
     ++cm->frame_counter;
     return 0;
@@ -516,7 +627,8 @@ size_t encode_frame_with_rate(compressor* cpi, uint8_t* dest, size_t room, bool 
       cpi->sf.recode_loop == RECODE_NONE ? encode_without_recode(cpi) : encode_with_recode(cpi, dest, room);
   if (!filtered) filter_frame(cpi);
 
-  if (rc.key_forced_next && rc.frames_to_next_key == 1)
+  // (At an interval of 0 every frame is a key frame and the count is at 0.)
+  if (rc.key_forced_next && rc.frames_to_next_key <= 1)
     cpi->ambient_error = luma_sse(*cpi->src, *cur_frame(cm), cpi->coded_width, cpi->coded_height);
 
   if (cpi->frame_is_key) cpi->refresh.last = 1;
@@ -590,34 +702,23 @@ int compressor_encode_next(compressor* cpi, uint8_t* dest, size_t room, int flus
 
   cpi->source = nullptr;
   bool drain = flush != 0;
+  // An inter frame needs a reference of its own size (prediction does not
+  // scale): without one the next frame is a key frame, and no alt-ref is
+  // coded before it.
+  int w, hgt;
+  coded_size_for(cpi, false, &w, &hgt);
+  cpi->key_for_size = cpi->frames_coded > 0 && !any_reference_of_size(cpi, w, hgt);
   // Hidden alt-reference: only with inter coding and a pending alt-ref.
-  if (!cpi->force_all_key && c.lag_in_frames > 0 && c.enable_auto_alt_ref && rc.alt_ref_pending) {
-    const int offset = rc.frames_to_golden_update;
-    bool usable = true;
-    for (int i = 0; i <= offset; ++i) {
-      const lookahead_entry* e = queue_look_ahead(cpi->lookahead.get(), i);
-      if (!e) {
-        usable = false;
-        break;
-      }
-      if (e->flags & SOURCE_FLAG_FORCE_KEY) {
-        usable = false;
-        rc.alt_ref_pending = 0;
-        drain = true;
-        break;
-      }
-    }
-    if (usable) {
-      lookahead_entry* e = queue_look_ahead(cpi->lookahead.get(), offset);
-      if (e) {
-        cpi->source = e;
-        cpi->alt_ref_source = e;
-        h.is_shown = 0;
-        cpi->refresh = refresh_flags{};
-        cpi->refresh.alt = 1;
-        rc.is_overlay = 0;
-        rc.alt_ref_pending = 0;
-      }
+  if (!cpi->force_all_key && !cpi->key_for_size && c.lag_in_frames > 0 && c.enable_auto_alt_ref &&
+      rc.alt_ref_pending) {
+    if (lookahead_entry* e = alt_ref_source_of(cpi, &drain)) {
+      cpi->source = e;
+      cpi->alt_ref_source = e;
+      h.is_shown = 0;
+      cpi->refresh = refresh_flags{};
+      cpi->refresh.alt = 1;
+      rc.is_overlay = 0;
+      rc.alt_ref_pending = 0;
     }
   }
 
@@ -645,8 +746,8 @@ int compressor_encode_next(compressor* cpi, uint8_t* dest, size_t room, int flus
   if (h.is_shown) frame_rate_from_stamps(cpi, src->ts_start, src->ts_end);
 
   if (!take_coding_buffer(cpi)) return -1;
-  int w, hgt;
-  choose_coded_size(cpi, &w, &hgt);
+  // Targets are set for the size of an inter frame; the frame's own size
+  // is drawn when it is coded.
   cpi->coded_width = w;
   cpi->coded_height = hgt;
   if (src->ts_start == 0) cpi->restart_frame_ids = 1;
@@ -655,7 +756,15 @@ int compressor_encode_next(compressor* cpi, uint8_t* dest, size_t room, int flus
     one_pass_cbr_params(cpi);
   else
     one_pass_vbr_params(cpi);
-  if (cpi->frame_is_key && !cpi->intra_stand_in) set_refresh_flags(cpi, UPDATE_KEY);
+  // One pass keeps its frame's role in the group's only entry, where the
+  // frame-level code of both passes reads it.
+  group_entry& entry = cpi->group.entries[cpi->group.index = 0];
+  entry = group_entry{};
+  entry.update_type = (uint8_t)one_pass_update_type(cpi);
+  entry.rate_level = (uint8_t)rate_level_of(entry.update_type);
+  set_refresh_flags(cpi, entry.update_type);
+  // A key frame forgets any alt-ref whose overlay it replaces.
+  if (cpi->frame_is_key) cpi->alt_ref_source = nullptr;
   out->size = encode_frame_with_rate(cpi, dest, room, false, &out->flags);
 
   if (!c.error_resilient_mode && cm->fc && cm->frame_contexts)

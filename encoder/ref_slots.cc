@@ -1,5 +1,6 @@
 #include "encoder/ref_slots.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "encoder/encoder.h"
@@ -53,6 +54,122 @@ void set_refresh_flags(compressor* cpi, int type) {
     case UPDATE_INNER_ALTREF: r.alt2 = 1; break;
     default: break;
   }
+}
+
+namespace {
+
+group_entry make_entry(int type, int level) {
+  group_entry e{};
+  e.update_type = (uint8_t)type;
+  e.rate_level = (uint8_t)level;
+  return e;
+}
+
+}  // namespace
+
+void build_group_layout(compressor* cpi) {
+  golden_group& g = cpi->group;
+  const rate_state& rc = cpi->rc;
+  const int n = rc.golden_interval;
+  const int alt = rc.alt_ref_pending ? 1 : 0;
+  const int extra = alt ? std::clamp(g.extra_altrefs, 0, (int)MAX_EXTRA_ALTREFS) : 0;
+  const int b = rc.bipred_group_interval;
+  const bool bipred = g.backward_allowed && alt && b > 0 && b <= n - alt;
+  const uint8_t spacing = (uint8_t)(n / (extra + 1) - 1);
+  int next = 0;
+  auto add = [&](group_entry e) {
+    if (next < MAX_GROUP_ENTRIES) g.entries[next] = e;
+    ++next;
+  };
+
+  // The group's first frame: the overlay of the last group's alt-ref, or a
+  // golden frame; a key frame has its own entry already.
+  if (!cpi->frame_is_key)
+    add(rc.alt_ref_active ? make_entry(UPDATE_OVERLAY, LEVEL_INTER) : make_entry(UPDATE_GOLDEN, LEVEL_BOOST));
+  else
+    next = 1;
+
+  int overlay[MAX_EXTRA_ALTREFS + 1] = {}, length[MAX_EXTRA_ALTREFS + 1] = {};
+  int level = 0, subgroup_end = 0;
+  if (alt) {
+    group_entry a = make_entry(UPDATE_ALTREF, LEVEL_BOOST);
+    a.arf_src_offset = (uint8_t)(n - 1);
+    add(a);
+    overlay[0] = 1 + extra + (n - 1) + 1;
+    for (int k = 1; k <= extra; ++k) overlay[k] = 1 + (extra - k + 1) * (spacing + 2);
+    for (int i = 0; i < extra; ++i) length[i] = overlay[i] - overlay[i + 1] - (i == 0 ? 1 : 2);
+    length[extra] = overlay[extra] - 1 - (extra == 0 ? 1 : 2);
+    if (extra > 0) {
+      group_entry inner = make_entry(UPDATE_INNER_ALTREF, LEVEL_BOOST_LOW);
+      inner.arf_src_offset = spacing;
+      inner.arf_update_idx = (uint8_t)extra;
+      add(inner);
+    }
+    subgroup_end = length[extra];
+    level = extra;
+  }
+
+  int run = 1;  // position in the current run of bi-predicted frames
+  bool run_ended = false;
+  for (int i = 0; i < n - alt; ++i) {
+    group_entry e{};
+    e.arf_update_idx = e.arf_ref_idx = (uint8_t)level;
+    const bool may_bipred = bipred && length[level] > b;
+    if (may_bipred && !run_ended) {
+      if (run == 1) {
+        e.update_type = UPDATE_BACKWARD;
+        e.rate_level = LEVEL_BOOST_LOW;
+        e.brf_src_offset = (uint8_t)(b - 1);
+      } else if (run == b) {
+        e.update_type = UPDATE_LAST_BIPRED;
+        e.rate_level = LEVEL_INTER;
+        run = 0;
+      } else {
+        e.update_type = UPDATE_BIPRED;
+        e.rate_level = LEVEL_INTER;
+      }
+      e.bidir_pred_enabled = 1;
+      // No backward reference whose run would reach past the subgroup.
+      if (++run == 1 && i + 2 + (b - 1) >= subgroup_end) run_ended = true;
+    } else {
+      e.update_type = UPDATE_LAST;
+      e.rate_level = LEVEL_INTER;
+    }
+    add(e);
+    // The subgroup of an inner alt-ref ends after its overlay: the next one
+    // opens with its own inner alt-ref.
+    if (may_bipred && extra > 0 && level > 0 && next > overlay[level]) {
+      --level;
+      subgroup_end += length[level] + 1;
+      run_ended = false;
+      if (level > 0) {
+        group_entry inner = make_entry(UPDATE_INNER_ALTREF, LEVEL_BOOST_LOW);
+        inner.arf_src_offset = spacing;
+        inner.arf_update_idx = (uint8_t)level;
+        add(inner);
+      }
+    }
+  }
+
+  // The first frame of the next group; inner overlays where the inner
+  // alt-refs' pictures are shown.
+  if (alt) {
+    add(make_entry(UPDATE_OVERLAY, LEVEL_INTER));
+    g.arf_pos_in_group[0] = 1;
+    for (int k = extra; k >= 1; --k) {
+      g.arf_pos_in_group[k] = (uint8_t)(k == extra ? 2 : overlay[k + 1] + 1);
+      if (overlay[k] < MAX_GROUP_ENTRIES) {
+        const group_entry held = g.entries[overlay[k]];
+        g.entries[overlay[k]] = make_entry(UPDATE_INNER_OVERLAY, LEVEL_INTER);
+        g.entries[overlay[k]].arf_update_idx = held.arf_update_idx;
+        g.entries[overlay[k]].arf_ref_idx = held.arf_ref_idx;
+      }
+    }
+  } else {
+    add(make_entry(UPDATE_GOLDEN, LEVEL_BOOST));
+  }
+  for (int k = 0; k <= MAX_EXTRA_ALTREFS; ++k) g.overlay_pos[k] = (uint8_t)(k <= extra ? overlay[k] : 0);
+  g.extra_altrefs = extra;
 }
 
 namespace {
@@ -191,6 +308,45 @@ uint8_t reference_mask(const compressor* cpi) {
       alt2 == alt)
     mask &= ~REF_FLAG_ALT2;
   return mask;
+}
+
+const frame_buffer* reference_buffer(const compressor* cpi, int ref_name) {
+  const codec_common& cm = cpi->common;
+  const int slot = slot_of(cpi->refs, ref_name);
+  if (slot < 0 || !cm.pool) return nullptr;
+  const int b = cm.slots[slot].buffer;
+  return b < 0 ? nullptr : &cm.pool->frames[b].buf;
+}
+
+uint8_t frame_reference_flags(const compressor* cpi) {
+  const codec_common& cm = cpi->common;
+  if (cpi->frame_is_key || cpi->intra_only) return 0;
+  uint8_t flags = reference_mask(cpi);
+  for (int name = 1; name <= 7; ++name) {
+    const ref_slot_info& s = cm.slots[slot_of(cpi->refs, name)];
+    if (s.buffer < 0 || s.width != cm.hdr.width || s.height != cm.hdr.height)
+      flags &= (uint8_t)~(1u << (name - 1));
+  }
+  return flags;
+}
+
+int one_pass_update_type(const compressor* cpi) {
+  if (cpi->frame_is_key) return UPDATE_KEY;
+  if (!cpi->common.hdr.is_shown && cpi->refresh.alt) return UPDATE_ALTREF;
+  if (cpi->rc.is_overlay) return UPDATE_OVERLAY;
+  if (cpi->refresh.golden) return UPDATE_GOLDEN;
+  return UPDATE_LAST;
+}
+
+int rate_level_of(int update_type) {
+  switch (update_type) {
+    case UPDATE_KEY: return LEVEL_KEY;
+    case UPDATE_GOLDEN:
+    case UPDATE_ALTREF: return LEVEL_BOOST;
+    case UPDATE_BACKWARD:
+    case UPDATE_INNER_ALTREF: return LEVEL_BOOST_LOW;
+    default: return LEVEL_INTER;
+  }
 }
 
 void reference_sign_bias(const compressor* cpi, uint8_t sign[8]) {

@@ -7,6 +7,7 @@
 namespace zeb {
 
 struct compressor;
+struct frame_buffer;
 
 enum update_type : uint8_t {
   UPDATE_KEY = 0,
@@ -63,6 +64,8 @@ struct golden_group {
   uint8_t arf_pos_in_group[MAX_EXTRA_ALTREFS + 1];
   int extra_altrefs;
   uint8_t multi_altref;
+  // Whether the group may code backward references (still groups do not).
+  uint8_t backward_allowed;
 };
 
 struct reference_map {
@@ -94,10 +97,32 @@ int slot_of(const reference_map& map, int ref_name);
 
 // Refresh flags (others cleared) and status flags of an update type.
 void set_refresh_flags(compressor* cpi, int type);
+// Lays out a new golden-frame group of rc.golden_interval frames (two-pass):
+// the entry of the group's first frame (unless it is a key frame), the
+// alt-ref (rc.alt_ref_pending) with group.extra_altrefs inner alt-refs,
+// backward references where group.backward_allowed, and the first entry
+// of the next group after the last frame. Bit allocations are left to the
+// caller.
+void build_group_layout(compressor* cpi);
 void update_reference_slots(compressor* cpi);
 uint8_t refresh_mask(const compressor* cpi);
 uint8_t reference_mask(const compressor* cpi);
 // Sign bias per reference name 1..7 (index 0 unused).
 void reference_sign_bias(const compressor* cpi, uint8_t sign[8]);
+
+// The frame reference name 1..7 stands for: its slot's pool buffer, null
+// when the slot is empty.
+const frame_buffer* reference_buffer(const compressor* cpi, int ref_name);
+// The references the block search of the current frame may use: none on
+// intra frames, else reference_mask less the references that prediction
+// cannot use as they are (empty, or of another size than the coded one:
+// there is no scaled prediction).
+uint8_t frame_reference_flags(const compressor* cpi);
+
+// The role of a one-pass frame from the choices of the lookahead and rate
+// control (key frame, hidden alt-ref, overlay, golden refresh) and the rate
+// level it is coded at.
+int one_pass_update_type(const compressor* cpi);
+int rate_level_of(int update_type);
 
 }  // namespace zeb

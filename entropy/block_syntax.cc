@@ -968,8 +968,7 @@ struct tx_tree_coder {
     const int tw = tsize_width[size] >> 2, th = tsize_height[size] >> 2;
     int split = 0;
     if (depth < TX_TREE_MAX_DEPTH && sub != tsize_invalid) {
-      const int cat = 2 * (3 - m) + (size != top && m > tsize_8x8 ? 1 : 0);
-      const int ctx = 3 * cat + (left[r] < tsize_height[size]) + (above[col] < tsize_width[size]);
+      const int ctx = tx_split_context(size, top, m, above[col], left[r]);
       split = c.bool8(bi->inter_tx_sizes[r][col] != size, xd->fc->tx_split[ctx]);
       if (counts) ++counts->tx_split[ctx][split];
     }

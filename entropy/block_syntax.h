@@ -95,6 +95,15 @@ inline bool block_deltas_coded(const frame_header& h, int cell_row, int cell_col
 
 // ---- inter-frame contexts and rules ----
 
+// Context of the split flag of a transform of `size` in an inter block's
+// transform tree: `top` is the block's largest transform, m its largest
+// square size (at least 8x8), above_w (left_h) the width (height) of the
+// transform last coded over the transform's first column (row).
+inline int tx_split_context(transform_size size, transform_size top, int m, int above_w, int left_h) {
+  const int cat = 2 * (3 - m) + (size != top && m > tsize_8x8 ? 1 : 0);
+  return 3 * cat + (left_h < tsize_height[size]) + (above_w < tsize_width[size]);
+}
+
 // Segment id of a block predicted from the previous frame's map: the
 // smallest id over the block's area inside the frame.
 int predicted_segment_id(const block_ctx* xd);

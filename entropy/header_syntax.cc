@@ -661,7 +661,8 @@ int read_coded_header(codec_common* cm, const uint8_t* data, uint32_t size) {
     return -1;
   }
   read_prob_updates(&r, cm->fc.get(), cm->hdr);
-  if (symbol_reader_failed(&r)) {
+  // Updates decoded from beyond the header's bytes were never written.
+  if (symbol_reader_failed(&r) || symbol_reader_overran(&r)) {
     raise_fault(rec, STATUS_FRAME_CORRUPT, "Decode failed. Frame data header is corrupted.");
     return -1;
   }

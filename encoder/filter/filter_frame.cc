@@ -11,9 +11,7 @@ namespace zeb {
 
 namespace {
 
-// A key frame in its own right: intra stand-ins for inter frames filter
-// with the sharpness of the frames they stand for.
-bool true_key_frame(const compressor* cpi) { return cpi->frame_is_key && !cpi->intra_stand_in; }
+bool true_key_frame(const compressor* cpi) { return cpi->frame_is_key != 0; }
 
 bool filter_off(const compressor* cpi, int which) {
   return cpi->common.hdr.all_lossless || cpi->oxcf.pass == ZEB_RC_FIRST_PASS ||

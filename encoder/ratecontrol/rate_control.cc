@@ -60,11 +60,8 @@ int active_quality(int boost, int q, const int* low, const int* high, int lo, in
 }
 
 bool is_cbr(const compressor* cpi) { return cpi->oxcf.rc_mode == ZEB_CBR; }
-// The frame's role: stand-ins for inter frames are not key frames here.
-bool is_key(const compressor* cpi) { return cpi->frame_is_key && !cpi->intra_stand_in; }
+bool is_key(const compressor* cpi) { return cpi->frame_is_key != 0; }
 bool intra_frame(const compressor* cpi) { return is_key(cpi) || cpi->intra_only; }
-// How the frame is coded, for the size model.
-bool coded_intra(const compressor* cpi) { return cpi->frame_is_key || cpi->intra_only; }
 bool boosted_refresh(const compressor* cpi) {
   return (cpi->refresh.golden || cpi->refresh.alt || cpi->refresh.alt2) && !cpi->rc.is_overlay;
 }
@@ -88,6 +85,10 @@ double* factor_slot(compressor* cpi) {
 }
 
 int bit_depth_of(const compressor* cpi) { return cpi->oxcf.bit_depth; }
+
+// Frames from a key frame to the next automatic one; without automatic key
+// frames the count never runs out.
+int key_interval(const compressor_config& c) { return c.kf_disabled ? INT_MAX : c.key_freq; }
 
 // Adjustment of the key-frame best quality for small frames.
 double key_q_adjust(const compressor* cpi, int w, int h) {
@@ -164,8 +165,11 @@ void rc_init(compressor* cpi) {
   rc.frames_after_key = 8;
   rc.frames_since_golden = 0;
   rc.frames_to_golden_update = 0;
-  rc.frames_to_next_key = c.key_freq;
-  rc.key_forced_now = rc.key_forced_next = 0;
+  rc.frames_to_next_key = key_interval(c);
+  rc.key_forced_now = 0;
+  // One pass counts the interval's key frames as forced ones: the frame
+  // before each measures the error the key frame is coded towards.
+  rc.key_forced_next = c.pass == ZEB_RC_ONE_PASS && !c.kf_disabled;
   rc.alt_ref_pending = rc.alt_ref_active = 0;
   rc.is_overlay = rc.is_backward_ref = rc.is_last_bipred = rc.is_bipred = rc.is_inner_overlay = 0;
   rc.bipred_group_interval = 2;
@@ -241,19 +245,19 @@ void frame_size_bounds(const compressor* cpi, int target, int* under, int* over)
 static void one_pass_frame_type(compressor* cpi, bool vbr) {
   rate_state& rc = cpi->rc;
   const compressor_config& c = cpi->oxcf;
-  const bool forced = cpi->source && (cpi->source->flags & SOURCE_FLAG_FORCE_KEY);
+  const bool forced = (cpi->source && (cpi->source->flags & SOURCE_FLAG_FORCE_KEY)) || cpi->key_for_size;
   const bool coding_altref = cpi->refresh.alt && !cpi->common.hdr.is_shown;
-  const bool key = cpi->common.frame_counter == 0 || forced || rc.frames_to_next_key == 0;
-  cpi->intra_stand_in = 0;
+  // An interval of 0 leaves the count below 0 after the key frame: every
+  // frame is a key frame, as with a block coder that codes no inter frames.
+  const bool key = cpi->common.frame_counter == 0 || forced || rc.frames_to_next_key <= 0 || cpi->force_all_key;
   if (key && !(vbr && coding_altref)) {
     cpi->frame_is_key = 1;
-    rc.key_forced_now = cpi->common.frame_counter != 0 && rc.frames_to_next_key == 0;
-    rc.frames_to_next_key = c.key_freq;
+    rc.key_forced_now = cpi->common.frame_counter != 0 && rc.frames_to_next_key <= 0;
+    rc.frames_to_next_key = key_interval(c);
     rc.key_boost = DEFAULT_BOOST;
     rc.alt_ref_active = 0;
   } else {
-    cpi->frame_is_key = cpi->force_all_key;
-    cpi->intra_stand_in = cpi->force_all_key;
+    cpi->frame_is_key = 0;
   }
   if (rc.frames_to_golden_update == 0) {
     rc.golden_interval = (rc.min_golden_interval + rc.max_golden_interval) / 2;
@@ -264,10 +268,7 @@ static void one_pass_frame_type(compressor* cpi, bool vbr) {
     } else if (vbr) {
       rc.constrained_group = 0;
     }
-    // A stand-in refreshes every slot as the key frame it is; marking it
-    // golden as well would only give it the boosted quality range, which an
-    // intra-only stream pays for without predicting from it.
-    if (!cpi->intra_stand_in) cpi->refresh.golden = 1;
+    cpi->refresh.golden = 1;
     rc.golden_boost = DEFAULT_BOOST;
     if (vbr) rc.alt_ref_pending = 1;
   }
@@ -283,7 +284,9 @@ static int64_t key_clamp(const compressor* cpi, int64_t target) {
 static int64_t inter_clamp(const compressor* cpi, int64_t target) {
   const rate_state& rc = cpi->rc;
   const int64_t min_target = std::max(rc.min_frame_bits, rc.mean_frame_bits >> 5);
-  target = std::max(target, min_target);
+  // An overlay re-codes the picture its alt-ref holds: the least it may
+  // cost is all it needs.
+  target = rc.is_overlay ? min_target : std::max(target, min_target);
   target = std::min<int64_t>(target, rc.max_frame_bits);
   if (cpi->oxcf.max_inter_rate) target = std::min(target, percent_of(rc.mean_frame_bits, cpi->oxcf.max_inter_rate));
   return target;
@@ -293,14 +296,7 @@ void one_pass_vbr_params(compressor* cpi) {
   rate_state& rc = cpi->rc;
   one_pass_frame_type(cpi, true);
   int64_t target;
-  if (cpi->force_all_key) {
-    // While every frame is coded intra, each one costs what a key frame
-    // costs: a key frame's 25 frames' worth would buy a reference nobody
-    // predicts from, the inter share of a golden group (n / (n + 9) of the
-    // mean) cannot be met, and one-pass VBR has no carry-over to even it
-    // out, so short streams would miss their rate by far. Flat targets.
-    target = is_key(cpi) ? key_clamp(cpi, rc.mean_frame_bits) : inter_clamp(cpi, rc.mean_frame_bits);
-  } else if (is_key(cpi)) {
+  if (is_key(cpi)) {
     target = key_clamp(cpi, (int64_t)rc.mean_frame_bits * 25);
   } else {
     const int64_t n = rc.golden_interval;
@@ -364,7 +360,7 @@ int q_for_target(compressor* cpi, int target, int q_floor, int q_ceiling, int wi
   int q = q_ceiling;
   int64_t prev_miss = INT_MAX;
   for (int i = q_floor; i <= q_ceiling; ++i) {
-    const int64_t bits = bits_per_unit(coded_intra(cpi), i, factor, bd);
+    const int64_t bits = bits_per_unit(intra_frame(cpi), i, factor, bd);
     if (bits <= per_unit) {
       // The index below is nearer only when there is one: at the floor a
       // target far above every estimate still takes the floor.
@@ -505,7 +501,7 @@ static int choose_vbr_q(compressor* cpi, int w, int h, int* q_floor, int* q_ceil
   if (is_key(cpi) && !rc.key_forced_now && frame > 0)
     d = q_delta_by_rate(&rc, true, worst, 2.0, bd);
   else if (!is_key(cpi) && (cpi->refresh.golden || cpi->refresh.alt) && !rc.is_overlay)
-    d = q_delta_by_rate(&rc, coded_intra(cpi), worst, 1.75, bd);
+    d = q_delta_by_rate(&rc, intra_frame(cpi), worst, 1.75, bd);
   *q_ceiling = std::max(worst + d, best);
   if (c.rc_mode == ZEB_Q) return best;
   if (rc.key_forced_now && is_key(cpi)) return rc.last_boosted_q;
@@ -535,7 +531,7 @@ void update_rate_factors(compressor* cpi, int width, int height) {
   const double factor = current_rate_factor(cpi, width, height);
   const int64_t expected =
       ((int64_t)units_of(width, height) *
-       bits_per_unit(coded_intra(cpi), cpi->base_qindex, factor, bit_depth_of(cpi))) >> 9;
+       bits_per_unit(intra_frame(cpi), cpi->base_qindex, factor, bit_depth_of(cpi))) >> 9;
   int64_t correction = 100;
   if (expected > RC_MIN_FRAME_BITS) correction = (int64_t)100 * rc.coded_frame_bits / expected;
   const double limit =

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "common/block_context.h"
+#include "common/inter/mv.h"
 #include "common/intra/intra_block.h"
 #include "encoder/quantize.h"
 #include "platform/mem.h"
@@ -17,6 +18,7 @@ struct mode_costs;
 struct coef_cost_tables;
 struct search_scratch;
 struct search_context;
+struct inter_scratch;
 
 // Extended per-cell mode information the search keeps beside block_info.
 struct mode_info_ext {
@@ -35,6 +37,11 @@ struct candidate_context {
   int rate;
   int64_t dist;
   int pred_filter;              // predicted interpolation filter (inter search)
+  uint8_t coded_skip;           // inter: the residual is not coded (decided by the search)
+  // What the block adds to the frame's reference-mode and filter
+  // statistics when it is coded.
+  int64_t ref_mode_diff[3];
+  int64_t filter_diff[3];
   int16_t pred_mv[8][2];        // vector predictions of the adaptive motion search
 };
 
@@ -82,6 +89,7 @@ struct block_state {
 
   // Set by the block search.
   search_scratch* scratch = nullptr;
+  inter_scratch* inter = nullptr;
   const mode_costs* mc = nullptr;
   const coef_cost_tables* cc = nullptr;
   intra_tile_geometry tile{};
@@ -95,10 +103,13 @@ struct block_state {
   uint8_t* color_map[2] = {};  // working colour maps, 64 x 64 each
   // Residual-pipeline switches for the block.
   uint8_t default_intra_kind_only = 0;
+  uint8_t default_inter_kind_only = 0;  // inter: only vdct_hdct is tried
   uint8_t transform_domain_dist = 0;
   uint8_t dist_8x8 = 0;
   int tuning = 0;
   int prune_kinds = 0;  // inter: pruned vertical / horizontal kinds
+  // Vector predictions of the adaptive motion search, per reference.
+  mv pred_mv[REF_FRAMES] = {};
 };
 
 // Per-thread data ("td").

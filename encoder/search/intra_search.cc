@@ -42,6 +42,14 @@ struct chroma_best {
 
 int max_color(const frame_header& h) { return (1 << h.bit_depth) - 1; }
 
+// Cost of a luma mode: by the neighbours' modes on intra frames, by the
+// block's size group inside inter frames.
+int luma_mode_cost(const block_state& x, block_shape shape, int mode) {
+  const mode_costs& mc = *x.mc;
+  if (frame_is_intra(x.xd.cm->hdr)) return mc.kf_y_mode[above_intra_mode(&x.xd)][left_intra_mode(&x.xd)][mode];
+  return mc.y_mode[shape_size_group[shape]][mode];
+}
+
 // Skip-flag costs of the block (none in a skip segment).
 void skip_costs(const block_state& x, int* p0, int* p1) {
   if (x.seg_skip) {
@@ -345,7 +353,7 @@ void search_luma_palette(const compressor* cpi, block_state* x, block_shape shap
   const mode_costs& mc = *x->mc;
   const int bs = shape - shape_8x8;
   const int ctx = palette_y_context(&x->xd);
-  const int mode_cost = mc.kf_y_mode[above_intra_mode(&x->xd)][left_intra_mode(&x->xd)][intra_dc];
+  const int mode_cost = luma_mode_cost(*x, shape, intra_dc);
   block_info& bi = x->mbmi;
   uint8_t* map = s->color_maps[0];
   float* cent = s->palette_centroids;
@@ -407,8 +415,6 @@ intra_rd search_luma_intra(const compressor* cpi, block_state* x, block_shape sh
   x->default_intra_kind_only = cpi->sf.default_intra_tx_first ? 1 : 0;
   const bool default_first = x->default_intra_kind_only;
 
-  const int above = above_intra_mode(&x->xd), left = left_intra_mode(&x->xd);
-
   luma_best best;
   best.r.rd = INT64_MAX;
   int64_t best_model = UNSET;
@@ -416,7 +422,7 @@ intra_rd search_luma_intra(const compressor* cpi, block_state* x, block_shape sh
     const int m = intra_search_order[k];
     if (!((mask >> m) & 1)) continue;
     const bool directional = angles && is_directional_mode(m);
-    const int64_t mode_cost = mc.kf_y_mode[above][left][m];
+    const int64_t mode_cost = luma_mode_cost(*x, shape, m);
     bi.mode = m;
     bi.angle_delta[0] = 0;
     bi.palette_size[0] = 0;
@@ -437,7 +443,7 @@ intra_rd search_luma_intra(const compressor* cpi, block_state* x, block_shape sh
     bi.mode = best.mode;
     bi.angle_delta[0] = (int8_t)best.angle;
     bi.palette_size[0] = 0;
-    const int64_t extra = mc.kf_y_mode[above][left][best.mode] +
+    const int64_t extra = luma_mode_cost(*x, shape, best.mode) +
                           (angles && is_directional_mode(best.mode) ? angle_cost(mc, best.angle) : 0) +
                           (palette_ok && best.mode == intra_dc ? mc.palette_y_flag[bs][pal_ctx][0] : 0);
     const intra_rd r = eval_luma(cpi, x, shape, nullptr, extra, best.r.rd);
@@ -457,6 +463,77 @@ intra_rd search_luma_intra(const compressor* cpi, block_state* x, block_shape sh
 }
 
 // ---------------------------------------------------------------- chroma
+
+intra_rd search_luma_intra_mode(const compressor* cpi, block_state* x, block_shape shape, int mode,
+                                int64_t extra_rate, int64_t rd_budget, intra_candidate_state* st) {
+  const frame_header& h = cpi->common.hdr;
+  const mode_costs& mc = *x->mc;
+  block_info& bi = x->mbmi;
+  const bool palette_ok = palette_allowed_for(h, shape);
+  const bool directional = angle_deltas_coded(shape) && is_directional_mode(mode);
+  const int64_t mode_cost = luma_mode_cost(*x, shape, mode) + extra_rate;
+  luma_best best;
+  best.r.rd = INT64_MAX;
+  if (directional) {
+    if (!st->flags_ready) {
+      plane_block pb;
+      setup_plane_block(*x, 0, &pb);
+      direction_histogram_test(pb.src, pb.src_stride, std::min(pb.crop_h, pb.bh), std::min(pb.crop_w, pb.bw),
+                               fb_is_hbd(*x->src), st->skip_flags);
+      st->flags_ready = true;
+    }
+    if (st->skip_flags[mode]) return best.r;
+  }
+  const uint8_t saved_default = x->default_intra_kind_only;
+  x->default_intra_kind_only = cpi->sf.default_intra_tx_first ? 1 : 0;
+  bi.mode = mode;
+  bi.angle_delta[0] = 0;
+  bi.palette_size[0] = 0;
+  if (!model_passes(&st->best_model,
+                    model_intra_luma(cpi, x, shape, mode_cost + (directional ? angle_cost(mc, 0) : 0)))) {
+    x->default_intra_kind_only = saved_default;
+    return best.r;
+  }
+  if (!directional) {
+    const int bs = shape - shape_8x8;
+    const int64_t extra =
+        mode_cost + (palette_ok && mode == intra_dc ? mc.palette_y_flag[bs][palette_y_context(&x->xd)][0] : 0);
+    const intra_rd r = eval_luma(cpi, x, shape, nullptr, extra, rd_budget);
+    if (r.rd < best.r.rd) keep_luma(*x, r, &best);
+  } else {
+    search_luma_angle(cpi, x, shape, mode, mode_cost, rd_budget, &st->best_model, &best);
+  }
+  x->default_intra_kind_only = 0;
+  if (palette_ok && mode == intra_dc && best.r.rd != INT64_MAX)
+    search_luma_palette(cpi, x, shape, &st->best_model, &best);
+  x->default_intra_kind_only = saved_default;
+  bi.mode = best.mode;
+  bi.angle_delta[0] = (int8_t)best.angle;
+  bi.tx_size = best.tx_size;
+  bi.tx_kind = (uint8_t)best.tx_kind;
+  bi.palette_size[0] = (uint8_t)best.palette_size;
+  std::memcpy(bi.palette_colors[0], best.colors, sizeof best.colors);
+  return best.r;
+}
+
+intra_rd retry_luma_all_types(const compressor* cpi, block_state* x, block_shape shape, int64_t extra_rate,
+                              int64_t rd_budget) {
+  const frame_header& h = cpi->common.hdr;
+  const mode_costs& mc = *x->mc;
+  block_info& bi = x->mbmi;
+  const bool directional = angle_deltas_coded(shape) && is_directional_mode(bi.mode);
+  const bool palette_ok = palette_allowed_for(h, shape);
+  const int bs = shape - shape_8x8;
+  const int64_t extra = luma_mode_cost(*x, shape, bi.mode) + extra_rate +
+                        (directional ? angle_cost(mc, bi.angle_delta[0]) : 0) +
+                        (palette_ok && bi.mode == intra_dc ? mc.palette_y_flag[bs][palette_y_context(&x->xd)][0] : 0);
+  const uint8_t saved_default = x->default_intra_kind_only;
+  x->default_intra_kind_only = 0;
+  bi.palette_size[0] = 0;
+  const intra_rd r = eval_luma(cpi, x, shape, nullptr, extra, rd_budget);
+  x->default_intra_kind_only = saved_default;
+  return r;
+}
 
 namespace {
 

@@ -32,6 +32,27 @@ rd_outcome choose_intra_block(const compressor* cpi, block_state* x, block_shape
                               int64_t rd_budget);
 
 intra_rd search_luma_intra(const compressor* cpi, block_state* x, block_shape shape, int64_t rd_budget);
+// What the intra candidates of one block inside an inter frame share: the
+// gradient test's skip flags of the directional modes and the best model
+// cost so far, which gate each candidate as they gate the modes of the
+// intra-frame search.
+struct intra_candidate_state {
+  bool flags_ready = false;
+  uint8_t skip_flags[INTRA_MODES] = {};
+  int64_t best_model = -1;
+};
+
+// One luma mode inside an inter frame: the transform decision (the angle
+// search for directional modes on 8x8 and up, the palette on intra_dc when
+// allowed), with the default transform type when the speed settings say
+// so; extra_rate is added to the mode's own cost. Invalid when the gates
+// of `st` or the budget stop it. Leaves the choice in x->mbmi.
+intra_rd search_luma_intra_mode(const compressor* cpi, block_state* x, block_shape shape, int mode,
+                                int64_t extra_rate, int64_t rd_budget, intra_candidate_state* st);
+// The luma mode and angle of x->mbmi (no palette) once more with every
+// transform type.
+intra_rd retry_luma_all_types(const compressor* cpi, block_state* x, block_shape shape, int64_t extra_rate,
+                              int64_t rd_budget);
 intra_rd search_chroma_intra(const compressor* cpi, block_state* x, block_shape shape, int64_t rd_budget);
 // Model estimate of the current luma candidate (x->mbmi) plus mode_cost.
 int64_t model_intra_luma(const compressor* cpi, block_state* x, block_shape shape, int64_t mode_cost);

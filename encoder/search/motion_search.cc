@@ -96,9 +96,9 @@ const pattern_scale& pattern_candidates(search_pattern p, int scale) { return kP
 void fill_vector_cost_tables(vector_cost_tables* t, const mv_costs& c, bool high_precision) {
   for (int j = 0; j < 4; ++j) t->joint[j] = c.joints[j];
   for (int k = 0; k < 2; ++k) {
-    int* tab = t->comp[k] + MV_COMPONENT_MAX;
+    int* tab = t->comp[k] + MV_COST_MAX;
     tab[0] = 0;
-    for (int v = 1; v <= MV_COMPONENT_MAX; ++v) {
+    for (int v = 1; v <= MV_COST_MAX; ++v) {
       // A magnitude v is coded as class, integer part, fraction and eighth
       // of z = v - 1 within the class (class 0: z < 16; class c: z in
       // [2^(c+3), 2^(c+4))).
@@ -122,10 +122,16 @@ void fill_vector_cost_tables(vector_cost_tables* t, const mv_costs& c, bool high
   }
 }
 
+void fill_vector_cost_tables(vector_cost_tables* t, const mv_cost_table& s) {
+  for (int j = 0; j < 4; ++j) t->joint[j] = s.joints[j];
+  for (int k = 0; k < 2; ++k)
+    for (int v = -MV_COST_MAX; v <= MV_COST_MAX; ++v) t->comp[k][v + MV_COST_MAX] = s.comp[k][v + MV_DIFF_RANGE];
+}
+
 int vector_bits(mv v, mv ref, const vector_cost_tables& t) {
-  const int dr = std::clamp(v.row - ref.row, -MV_COMPONENT_MAX, MV_COMPONENT_MAX);
-  const int dc = std::clamp(v.col - ref.col, -MV_COMPONENT_MAX, MV_COMPONENT_MAX);
-  return t.joint[vector_joint_of(dr, dc)] + t.comp[0][dr + MV_COMPONENT_MAX] + t.comp[1][dc + MV_COMPONENT_MAX];
+  const int dr = std::clamp(v.row - ref.row, -MV_COST_MAX, MV_COST_MAX);
+  const int dc = std::clamp(v.col - ref.col, -MV_COST_MAX, MV_COST_MAX);
+  return t.joint[vector_joint_of(dr, dc)] + t.comp[0][dr + MV_COST_MAX] + t.comp[1][dc + MV_COST_MAX];
 }
 
 int vector_cost_var(mv v, mv ref, const vector_cost_tables* t, int bit_error_weight) {
@@ -135,10 +141,10 @@ int vector_cost_var(mv v, mv ref, const vector_cost_tables* t, int bit_error_wei
 
 int vector_cost_sad(full_mv v, full_mv ref, const vector_cost_tables* t, int sad_weight) {
   if (!t) return 0;
-  const int dr = std::clamp((v.row - ref.row) * 8, -MV_COMPONENT_MAX, MV_COMPONENT_MAX);
-  const int dc = std::clamp((v.col - ref.col) * 8, -MV_COMPONENT_MAX, MV_COMPONENT_MAX);
+  const int dr = std::clamp((v.row - ref.row) * 8, -MV_COST_MAX, MV_COST_MAX);
+  const int dc = std::clamp((v.col - ref.col) * 8, -MV_COST_MAX, MV_COST_MAX);
   const int bits =
-      t->joint[vector_joint_of(dr, dc)] + t->comp[0][dr + MV_COMPONENT_MAX] + t->comp[1][dc + MV_COMPONENT_MAX];
+      t->joint[vector_joint_of(dr, dc)] + t->comp[0][dr + MV_COST_MAX] + t->comp[1][dc + MV_COST_MAX];
   return static_cast<int>((int64_t(bits) * sad_weight + 256) >> 9);
 }
 
@@ -637,10 +643,10 @@ int subsample_search(me_block* x, mv base_vector, bool high_precision, int bit_e
                      int* distortion, uint32_t* sse, const uint8_t* second, bool upsampled) {
   assert(!upsampled || (x->dsp && x->scratch));
   subsample_eval e{x, k, base_vector, costs, bit_error_weight, second, upsampled, 0, 0, 0, 0};
-  e.col_min = std::clamp(std::max(x->window.col_min * 8, base_vector.col - 8184), -MV_COMPONENT_MAX, MV_COMPONENT_MAX);
-  e.col_max = std::clamp(std::min(x->window.col_max * 8, base_vector.col + 8184), -MV_COMPONENT_MAX, MV_COMPONENT_MAX);
-  e.row_min = std::clamp(std::max(x->window.row_min * 8, base_vector.row - 8184), -MV_COMPONENT_MAX, MV_COMPONENT_MAX);
-  e.row_max = std::clamp(std::min(x->window.row_max * 8, base_vector.row + 8184), -MV_COMPONENT_MAX, MV_COMPONENT_MAX);
+  e.col_min = std::clamp(std::max(x->window.col_min * 8, base_vector.col - 8184), -MV_COST_MAX, MV_COST_MAX);
+  e.col_max = std::clamp(std::min(x->window.col_max * 8, base_vector.col + 8184), -MV_COST_MAX, MV_COST_MAX);
+  e.row_min = std::clamp(std::max(x->window.row_min * 8, base_vector.row - 8184), -MV_COST_MAX, MV_COST_MAX);
+  e.row_max = std::clamp(std::min(x->window.row_max * 8, base_vector.row + 8184), -MV_COST_MAX, MV_COST_MAX);
 
   const int unit_test = x->settings ? x->settings->unit_test : 0;
   if (unit_test == 1 || unit_test == 2) {

@@ -22,6 +22,7 @@
 namespace zeb {
 
 struct mv_costs;
+struct mv_cost_table;
 struct speed_features;
 
 struct full_mv {
@@ -36,7 +37,7 @@ inline constexpr mv INVALID_MV = {-32768, -32768};
 inline constexpr int full_sample_limit = 1023;
 // Largest component of a vector, and of a vector difference the cost
 // tables price, in 1/8 sample.
-inline constexpr int MV_COMPONENT_MAX = 16383;
+inline constexpr int MV_COST_MAX = 16383;
 // Steps of the diamond searches (radius 1024 down to 1).
 inline constexpr int SEARCH_STEPS = 11;
 inline constexpr int PATTERN_SCALES = 11;
@@ -93,12 +94,15 @@ const pattern_scale& pattern_candidates(search_pattern p, int scale);
 // difference in 1/8 sample.
 struct vector_cost_tables {
   int joint[4];
-  int comp[2][2 * MV_COMPONENT_MAX + 1];  // row, column; index difference + MV_COMPONENT_MAX
+  int comp[2][2 * MV_COST_MAX + 1];  // row, column; index difference + MV_COST_MAX
 };
 // Builds the tables from the symbol costs of a vector context: the one
 // place that knows the shape of the rate tables. Without high precision
 // the 1/8-sample bit is not coded (odd differences then never occur).
 void fill_vector_cost_tables(vector_cost_tables* t, const mv_costs& c, bool high_precision);
+// The same from the costs of the vector syntax itself (entropy/rate_tables.h),
+// so that the searches price a vector as the writer codes it.
+void fill_vector_cost_tables(vector_cost_tables* t, const mv_cost_table& syntax_costs);
 
 inline int vector_joint_of(int dr, int dc) { return (dr != 0 ? 2 : 0) | (dc != 0 ? 1 : 0); }
 // joint + row + column cost of v - ref.

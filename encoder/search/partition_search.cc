@@ -11,7 +11,11 @@
 #include "common/transform/transform_sets.h"
 #include "encoder/encoder.h"
 #include "encoder/frame_coding.h"
+#include "common/inter/inter_block.h"
+#include "common/inter/motion_field.h"
 #include "encoder/search/frame_coder.h"
+#include "encoder/search/inter_search.h"
+#include "encoder/search/inter_tx.h"
 #include "encoder/search/intra_search.h"
 #include "encoder/search/residual.h"
 #include "encoder/search/search_data.h"
@@ -169,11 +173,26 @@ void begin_block(compressor* cpi, search_thread* th, const sb_state& sb, int row
   x->xd.bi = &bi;
 }
 
+// The best modes of one block with their cost: the intra decision on
+// intra frames; on inter frames the inter candidate loop, which tries the
+// intra modes among its candidates, or the fixed choice of a skip segment.
 rd_outcome choose_block_modes(compressor* cpi, search_thread* th, const sb_state& sb, int row, int col,
                               block_shape shape, candidate_context* ctx, int64_t rd_budget) {
   begin_block(cpi, th, sb, row, col, shape);
-  // Inter frames arrive with inter coding; every frame is coded intra here.
-  return choose_intra_block(cpi, th->x, shape, ctx, rd_budget);
+  ctx->coded_skip = 0;
+  for (int k = 0; k < 3; ++k) ctx->ref_mode_diff[k] = ctx->filter_diff[k] = 0;
+  if (frame_is_intra(cpi->common.hdr)) return choose_intra_block(cpi, th->x, shape, ctx, rd_budget);
+  if (th->x->seg_skip) return decide_skip_segment_block(cpi, th, shape, ctx);
+  return search_inter_block(cpi, th, shape, ctx, rd_budget);
+}
+
+// Hides the cells of a square area from the grid: while a partition is
+// searched, the grid shows only blocks that precede the area in coding
+// order, as the decoder's does (candidate lists read it).
+void hide_area(codec_common* cm, int row, int col, block_shape shape) {
+  const int r1 = std::min(row + shape_height_cells[shape], cm->cell_rows);
+  const int c1 = std::min(col + shape_width_cells[shape], cm->cell_cols);
+  for (int r = row; r < r1; ++r) std::fill(grid_at(cm, r, col), grid_at(cm, r, c1), nullptr);
 }
 
 // Saved entropy, partition and transform-size contexts around a block.
@@ -242,6 +261,93 @@ void clear_block_coef_flags(block_state* x) {
 
 namespace {
 
+// Final coding of an inter block: the prediction of every plane into the
+// reconstruction, then (unless the search chose not to code a residual)
+// every transform block, its tokens going to the store on output runs.
+void finish_inter_block(compressor* cpi, search_thread* th, token_store* tokens, const candidate_context* ctx,
+                        bool output, bool* any) {
+  block_state* x = th->x;
+  block_ctx& xd = x->xd;
+  const inter_frame_data& fd = cpi->td.search->inter;
+  const inter_pred_ctx pc = inter_prediction_context(fd, *x, x->inter->conv);
+  if (!predict_inter_block(pc, &xd)) th->failed = 1;
+  if (ctx->coded_skip || x->seg_skip) return;
+  const bool hbd = fb_is_hbd(*x->rec);
+  const int planes = xd.has_chroma ? 3 : 1;
+  int32_t* values = x->scratch->values;
+  int32_t* dq = x->scratch->dq_decoder;
+  tx_block_pos pos[MAX_TX_BLOCKS_PER_PLANE];
+  for (int p = 0; p < planes; ++p) {
+    transform_kind kind;
+    const int n = block_tx_blocks(&xd, p, pos, &kind);
+    for (int i = 0; i < n; ++i) {
+      const int eob = code_inter_tx_block(cpi, x, pos[i], p, pos[i].size, kind, values, dq);
+      if (eob > 0) *any = true;
+      add_tx_residual(&xd, tx_residual{(uint8_t)p, pos[i].size, kind, pos[i].row, pos[i].col, eob, dq}, hbd);
+      if (output && !push_tx_tokens(tokens, p, pos[i].size, kind, x->qcoeff, eob,
+                                    get_scan(true, pos[i].size, kind).scan))
+        th->failed = 1;
+    }
+  }
+}
+
+// The transform-size contexts a coded tree leaves: the sizes of the last
+// transforms over each column and row.
+void mark_tree_tx_context(block_ctx* xd, const block_info& bi) {
+  tx_block_pos pos[MAX_TX_BLOCKS_PER_PLANE];
+  const codec_common* cm = xd->cm;
+  const int n = tx_tree_blocks(bi, std::min(xd->w_cells, cm->cell_cols - xd->cell_col),
+                               std::min(xd->h_cells, cm->cell_rows - xd->cell_row), pos);
+  const int r0 = xd->cell_row & (SB_CELLS - 1);
+  for (int i = 0; i < n; ++i) {
+    const tx_block_pos& t = pos[i];
+    const int tw = tsize_width[t.size] >> 2, th = tsize_height[t.size] >> 2;
+    for (int j = 0; j < tw && xd->cell_col + t.col + j < cm->above_capacity && t.col + j < xd->w_cells; ++j)
+      xd->above_txfm[xd->cell_col + t.col + j] = (uint8_t)tsize_width[t.size];
+    for (int k = 0; k < th && r0 + t.row + k < SB_CELLS && t.row + k < xd->h_cells; ++k)
+      xd->left_txfm[r0 + t.row + k] = (uint8_t)tsize_height[t.size];
+  }
+}
+
+// Whether an inter block's transform tree splits any of its largest
+// transforms (a frame whose blocks never do codes no trees).
+bool tree_splits(const block_ctx& xd, const block_info& bi) {
+  if (!uses_tx_tree(xd.cm->hdr, bi)) return false;
+  tx_block_pos pos[MAX_TX_BLOCKS_PER_PLANE];
+  const codec_common* cm = xd.cm;
+  const int n = tx_tree_blocks(bi, std::min(xd.w_cells, cm->cell_cols - xd.cell_col),
+                               std::min(xd.h_cells, cm->cell_rows - xd.cell_row), pos);
+  for (int i = 0; i < n; ++i)
+    if (pos[i].size != max_rect_tsize[bi.shape]) return true;
+  return false;
+}
+
+// What the frame level learns from a coded block: references and filters
+// used, the reference-mode and filter statistics of its search.
+void count_block(compressor* cpi, search_thread* th, const block_info& bi, const candidate_context* ctx) {
+  search_counts& c = th->counts;
+  for (int k = 0; k < 3; ++k) {
+    c.ref_mode_diff[k] += ctx->ref_mode_diff[k];
+    c.filter_diff[k] += ctx->filter_diff[k];
+  }
+  if (bi.ref[0] <= ref_intra) return;
+  const block_shape shape = static_cast<block_shape>(bi.shape);
+  if (shape_width[shape] >= 8 && shape_height[shape] >= 8) {
+    if (bi.ref[1] > ref_intra)
+      c.compound_used = 1;
+    else
+      c.single_used = 1;
+  }
+  if (cpi->common.hdr.frame_filter == FILTER_SWITCHABLE)
+    for (int d = 0; d < 2; ++d)
+      if (bi.interp_filter[d] < 3) ++c.filter_use[bi.interp_filter[d]];
+  if (bi.mode == inter_global || bi.mode == comp_global_global) {
+    const int cells = shape_width_cells[shape] * shape_height_cells[shape];
+    c.global_motion_use[bi.ref[0]] += cells;
+    if (bi.ref[1] > ref_intra) c.global_motion_use[bi.ref[1]] += cells;
+  }
+}
+
 // Final coding of one block from its candidate context: reconstruction,
 // contexts, and for output runs the tokens and colour maps.
 void commit_block(compressor* cpi, search_thread* th, token_store* tokens, int row, int col, block_shape shape,
@@ -258,7 +364,7 @@ void commit_block(compressor* cpi, search_thread* th, token_store* tokens, int r
   bi->segment_id = (uint8_t)x->segment_id;
   bi->qindex = sb.qindex;
   bi->lf_delta = sb.lf_delta;
-  bi->min_tx_square = tsize_square_of_min[bi->tx_size];
+  if (bi->ref[0] <= ref_intra) bi->min_tx_square = tsize_square_of_min[bi->tx_size];
   install_block(cm, bi, row, col, shape);
   xd.bi = bi;
   if (!xd.has_chroma) {
@@ -271,7 +377,9 @@ void commit_block(compressor* cpi, search_thread* th, token_store* tokens, int r
   const int planes = xd.has_chroma ? 3 : 1;
   bool any = false;
   int32_t* values = x->scratch->values;
-  for (int p = 0; p < planes; ++p) {
+  const bool inter = bi->ref[0] > ref_intra;
+  if (inter) finish_inter_block(cpi, th, tokens, ctx, output, &any);
+  for (int p = 0; p < planes && !inter; ++p) {
     const int pt = p ? 1 : 0;
     intra_palette_ref pal{};
     const bool has_palette = bi->palette_size[pt] > 0;
@@ -294,6 +402,12 @@ void commit_block(compressor* cpi, search_thread* th, token_store* tokens, int r
   bi->skip = (uint8_t)(!any || x->seg_skip);
   if (bi->skip) {
     bi->tx_kind = vdct_hdct;
+    if (inter) {
+      // A skipped inter block has no transform tree: the uniform size.
+      bi->tx_size = inter_uniform_tx_size(cpi, *x, shape);
+      std::memset(bi->inter_tx_sizes, bi->tx_size, sizeof bi->inter_tx_sizes);
+      bi->min_tx_square = tsize_square_of_min[bi->tx_size];
+    }
     clear_block_coef_flags(x);
     if (output) {
       tokens->run_count = runs_before;
@@ -317,9 +431,20 @@ void commit_block(compressor* cpi, search_thread* th, token_store* tokens, int r
       palette_plane_size(&xd, t, &vw, &vh, &bw, &bh);
       if (!push_color_map(tokens, t, ctx->color_index_map[t], bw, vw, vh)) th->failed = 1;
     }
-    if (!x->lossless && bi->tx_size != uniform_tx_size(shape, policy_32x32)) ++th->counts.tx_below_largest;
+    // Intra blocks code their size even when skipped; skipped inter
+    // blocks code none.
+    if (!x->lossless && !(inter && bi->skip) &&
+        (bi->tx_size != uniform_tx_size(shape, policy_32x32) || (inter && tree_splits(xd, *bi))))
+      ++th->counts.tx_below_largest;
+    count_block(cpi, th, *bi, ctx);
+    if (!store_block_motion(cm, *bi, row, col, shape_width_cells[shape], shape_height_cells[shape])) th->failed = 1;
   }
-  mark_tx_size_context(&xd, tsize_width[bi->tx_size], tsize_height[bi->tx_size]);
+  if (inter && !bi->skip && inter_tree_allowed(cpi, *x, shape))
+    mark_tree_tx_context(&xd, *bi);
+  else if (inter && bi->skip)
+    mark_tx_size_context(&xd, shape_width[shape], shape_height[shape]);
+  else
+    mark_tx_size_context(&xd, tsize_width[bi->tx_size], tsize_height[bi->tx_size]);
 }
 
 // Distortion (x 16) of the 8x8 at (row, col) as it is reconstructed now:
@@ -578,6 +703,9 @@ rd_outcome search_partition(compressor* cpi, search_thread* th, token_store* tok
       }
     }
     rewind_contexts(x, row, col, shape, saved);
+    hide_area(cm, row, col, shape);
+    if (sf.adaptive_motion_search)
+      for (int r = 0; r < REF_FRAMES; ++r) mv_to(x->pred_mv[r], node->whole.pred_mv[r]);
   }
 
   // Four quarters.
@@ -592,6 +720,8 @@ rd_outcome search_partition(compressor* cpi, search_thread* th, token_store* tok
       if (r >= cm->cell_rows || c >= cm->cell_cols) continue;
       partition_node* child = node->quarters[i];
       child->index = i;
+      if (sf.adaptive_motion_search && allow_none)
+        for (int r = 0; r < REF_FRAMES; ++r) x->pred_mv[r] = mv_from(node->whole.pred_mv[r]);
       rd_outcome cr;
       if (shape == shape_8x8) {
         cr = choose_block_modes(cpi, th, th->sb, r, c, sub, &child->whole, rd_budget - sum.rdcost);
@@ -631,6 +761,7 @@ rd_outcome search_partition(compressor* cpi, search_thread* th, token_store* tok
       do_rect = do_rect && !allow_none;
     }
     rewind_contexts(x, row, col, shape, saved);
+    hide_area(cm, row, col, shape);
   }
 
   // Two halves, one above the other, then side by side.
@@ -669,6 +800,7 @@ rd_outcome search_partition(compressor* cpi, search_thread* th, token_store* tok
       }
     }
     rewind_contexts(x, row, col, shape, saved);
+    hide_area(cm, row, col, shape);
   }
 
   if (!is_valid(best)) return best;
@@ -720,10 +852,21 @@ rd_outcome evaluate_given_partition(compressor* cpi, search_thread* th, token_st
   const int step = shape_width_cells[shape] >> 1;
   const bool big = shape >= shape_8x8;
   const bool lower_inside = row + step < cm->cell_rows, right_inside = col + step < cm->cell_cols;
+  if (shape == shape_64x64) {
+    // The partition to evaluate leaves the grid: the grid shows only the
+    // blocks coded so far.
+    for (int i = 0; i < SB_CELLS; ++i)
+      for (int j = 0; j < SB_CELLS; ++j) {
+        const bool in = row + i < cm->cell_rows && col + j < cm->cell_cols;
+        const block_info* b = in ? *grid_at(cm, row + i, col + j) : nullptr;
+        th->sb.given[i][j] = b ? (uint8_t)b->shape : (uint8_t)shape_invalid;
+      }
+    hide_area(cm, row, col, shape);
+  }
   split_kind split = split_none;
   if (big) {
-    const block_info* b = *grid_at(cm, row, col);
-    const block_shape bs = b ? static_cast<block_shape>(b->shape) : shape;
+    const uint8_t given = th->sb.given[row & (SB_CELLS - 1)][col & (SB_CELLS - 1)];
+    const block_shape bs = given != shape_invalid ? static_cast<block_shape>(given) : shape;
     const bool narrower = shape_width[bs] < shape_width[shape], shorter = shape_height[bs] < shape_height[shape];
     split = narrower && shorter ? split_quad : shorter ? split_horizontal : narrower ? split_vertical : split_none;
   }
@@ -938,6 +1081,8 @@ void code_one_tile(compressor* cpi, search_thread* th, int tile_row, int tile_co
   x->xd.counts = nullptr;
   x->tile = intra_tile_geometry{cm->cell_rows, cm->cell_cols, b.row_start, b.row_end, b.col_start, b.col_end};
   th->sb = superblock_state{};
+  th->tile = &search_context_of(cpi)->tiles[tile_row * h.tiles.cols + tile_col];
+  th->me_counters = search_counters{};
   start_shadow_writer(cpi, th, b, tokens);
   fill_mode_costs(&th->scratch->mc, *cm->fc);
   fill_coef_costs(&th->scratch->cc, *cm->fc);
@@ -992,6 +1137,12 @@ void prepare_and_code_tiles(compressor* cpi) {
                                                                     (size_t)s * SHAPE_COUNT * MODE_ORDER_ENTRIES),
                        sc->threshold_scale, dc_step(h.seg_qindex[s], h.quant.dc_y_delta, h.bit_depth), h.bit_depth);
 
+  // The previous frame's vectors serve only a frame of the same size after
+  // a shown frame that was not intra-only.
+  if (!frame_is_intra(h) && !(cm->prev_frame_valid && cm->last_width == h.width && cm->last_height == h.height &&
+                              cm->last_shown && !cm->last_intra_only))
+    h.use_previous_mvs = 0;
+  prepare_inter_frame(cpi, sc);
   prepare_tile_data(cpi, sc);
   code_all_tiles(cpi, sc);
   sc->time_total_us +=
@@ -1017,9 +1168,11 @@ void code_frame_blocks(compressor* cpi) {
   frame_header& h = cm->hdr;
   search_context* sc = search_context_of(cpi);
   const bool inter = !frame_is_intra(h);
-  // Compound prediction needs a backward reference; inter coding decides
-  // when it is permitted, intra frames never use it.
-  const bool compound_allowed = false;
+  const bool compound_allowed = inter;
+  // The search codes neither inter-intra nor masked compounds: the frame
+  // does not enable them.
+  h.interintra_enabled = 0;
+  h.masked_compound_enabled = 0;
   h.ref_mode = REF_SINGLE;
   if (!cpi->sf.frame_parameter_update) {
     prepare_and_code_tiles(cpi);
@@ -1032,11 +1185,7 @@ void code_frame_blocks(compressor* cpi) {
       h.ref_mode = REF_SINGLE;
     else
       h.ref_mode = REF_SELECT;
-    if (inter) {
-      h.frame_filter = FILTER_SWITCHABLE;
-      if (h.intra_only || h.ref_mode == REF_COMPOUND) h.interintra_enabled = 0;
-      if (h.intra_only || h.ref_mode == REF_SINGLE) h.masked_compound_enabled = 0;
-    }
+    if (inter) h.frame_filter = FILTER_SWITCHABLE;
     prepare_and_code_tiles(cpi);
     const search_counts& c = sc->main->counts;
     const int mbs = std::max(1, macroblock_count(cm->cell_cols, cm->cell_rows));
@@ -1048,6 +1197,9 @@ void code_frame_blocks(compressor* cpi) {
   }
   // No block used a size below its largest: the frame codes no sizes.
   if (h.tx_mode == policy_select && sc->main->counts.tx_below_largest == 0) h.tx_mode = policy_32x32;
+  // The frame's filter use, for the frames that will predict from it.
+  if (inter)
+    for (int f = 0; f < 3; ++f) cpi->refs.filter_stats[0][f] = sc->main->counts.filter_use[f];
 }
 
 }  // namespace zeb

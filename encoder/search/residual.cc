@@ -375,14 +375,14 @@ int reconstruct_tx_block(const block_state& x, int plane_type, transform_size si
 namespace {
 
 trellis_params trellis_params_of(const block_state& x, int plane_type, transform_size size, transform_kind kind,
-                                 const scan_order& scan, int ctx0) {
+                                 const scan_order& scan, int ctx0, int ref_type = 0) {
   const codec_common* cm = x.xd.cm;
   const int q = x.bq[plane_type].qindex;
   const int16_t* dq = plane_type ? cm->uv_dequant[q] : cm->y_dequant[q];
   trellis_params p;
   p.size = size;
   p.plane_type = plane_type;
-  p.ref_type = 0;
+  p.ref_type = ref_type;
   p.scan = &scan;
   p.ctx0 = ctx0;
   p.bit_depth = cm->hdr.bit_depth;
@@ -390,7 +390,7 @@ trellis_params trellis_params_of(const block_state& x, int plane_type, transform
   p.ac_step = dq[1];
   p.iqm = kind_uses_matrix(kind) ? cm->seg_iqm[x.segment_id & 7][plane_type][size] : nullptr;
   p.rd_multiplier = x.rd_multiplier;
-  coef_block_params b{size, plane_type, 0, &scan, ctx0, p.bit_depth};
+  coef_block_params b{size, plane_type, ref_type, &scan, ctx0, p.bit_depth};
   p.costs = &coef_costs_of(*x.cc, b);
   return p;
 }
@@ -515,6 +515,125 @@ void rate_plane_at_size(const compressor* cpi, block_state* x, plane_block* pb, 
   tx_block_pos pos[MAX_TX_BLOCKS_PER_PLANE];
   const int n = plane_tx_blocks(pb->bw, pb->bh, size, pb->units_wide, pb->units_high, pos);
   for (int i = 0; i < n && !t->exited; ++i) rate_tx_block(cpi, x, pb, pos[i], size, kind, pred, budget, t);
+}
+
+void rate_inter_tx_block(const compressor* cpi, block_state* x, plane_block* pb, const uint8_t* pred,
+                         int pred_stride, const tx_block_pos& pos, transform_size size, transform_kind kind,
+                         int64_t budget, tx_tally* t) {
+  const codec_common* cm = &cpi->common;
+  const frame_header& h = cm->hdr;
+  const bool hbd = fb_is_hbd(*x->rec);
+  const int pt = pb->plane ? 1 : 0;
+  const int tw = tsize_width[size], th = tsize_height[size];
+  const int x0 = pos.col * 4, y0 = pos.row * 4;
+  const uint8_t* p = pred + (ptrdiff_t)y0 * pred_stride + x0;
+  const uint8_t* src = pb->src + (ptrdiff_t)y0 * pb->src_stride + x0;
+  const int vis_w = std::clamp(pb->crop_w - x0, 0, tw), vis_h = std::clamp(pb->crop_h - y0, 0, th);
+  const int bd_shift = hbd ? 2 * (h.bit_depth - 8) : 0;
+  search_scratch* s = x->scratch;
+
+  form_residual(th, tw, x->residual, tw, src, pb->src_stride, p, pred_stride, hbd);
+  const scan_order& scan = get_scan(true, size, kind);
+  int eob = transform_quantize(*x, pt, size, kind, scan, TQ_FAST);
+  const int n = tsize_coeffs[size];
+  {
+    int64_t ssz;
+    const int64_t err = search_dsp.block_error(x->coeff, x->dqcoeff, n, &ssz, bd_shift);
+    if (tx_domain_scale(err, size) * 128 + t->rd >= budget) {
+      t->exited = 1;
+      return;
+    }
+  }
+  uint8_t* above = pb->above_ctx + pos.col;
+  uint8_t* left = pb->left_ctx + pos.row;
+  const int ctx0 = first_token_context(above, left, size);
+  const coef_block_params b{size, pt, 1, &scan, ctx0, h.bit_depth};
+  const coef_costs& costs = coef_costs_of(*x->cc, b);
+  int rate = -1;
+  if (eob > 0 && !x->lossless) {
+    const trellis_params tp = trellis_params_of(*x, pt, size, kind, scan, ctx0, 1);
+    eob = optimize_coefficients(tp, x->coeff, x->qcoeff, x->dqcoeff, eob, &rate);
+  }
+  int64_t dist, sse;
+  if (x->transform_domain_dist) {
+    // The decoder's dequantization, then the error in the transform domain.
+    const int q = x->bq[pt].qindex;
+    const int16_t* dq = pt ? cm->uv_dequant[q] : cm->y_dequant[q];
+    const uint16_t* iqm = kind_uses_matrix(kind) ? cm->seg_iqm[x->segment_id & 7][pt][size] : nullptr;
+    dequantize_for_decoder(x->qcoeff, eob, scan, size, dq, iqm, h.bit_depth, s->dq_decoder);
+    while (eob > 0 && x->qcoeff[scan.scan[eob - 1]] == 0) --eob;
+    int64_t ssz;
+    const int64_t err = search_dsp.block_error(x->coeff, s->dq_decoder, n, &ssz, bd_shift);
+    dist = tx_domain_scale(err, size);
+    sse = tx_domain_scale(ssz, size);
+  } else {
+    sse = (int64_t)(plane_sse(src, pb->src_stride, p, pred_stride, vis_w, vis_h, hbd) >> bd_shift) * 16;
+    // Reconstruct on a copy of the prediction (inter transforms are at most 32x32).
+    uint16_t* rec16 = s->rec16;
+    uint8_t* rec = hbd ? stored16(rec16) : reinterpret_cast<uint8_t*>(rec16);
+    if (hbd) {
+      for (int r = 0; r < th; ++r)
+        std::memcpy(rec16 + r * 32, samples16(p) + (ptrdiff_t)r * pred_stride, (size_t)tw * 2);
+    } else {
+      for (int r = 0; r < th; ++r) std::memcpy(rec + r * 32, p + (ptrdiff_t)r * pred_stride, (size_t)tw);
+    }
+    eob = reconstruct_tx_block(*x, pt, size, kind, scan, eob, rec, 32);
+    dist = eob > 0 ? (int64_t)(plane_sse(src, pb->src_stride, rec, 32, vis_w, vis_h, hbd) >> bd_shift) * 16 : sse;
+  }
+  if (rate < 0) rate = block_token_rate(costs, size, scan, ctx0, x->qcoeff, eob, h.bit_depth);
+  set_coefficient_flags(above, left, size, eob > 0, pos.visible_cols, pos.visible_rows);
+  t->rate += rate;
+  t->dist += dist;
+  t->sse += sse;
+  if (eob > 0) t->skip = 0;
+  t->rd += std::min(rd_total(rate, dist, x->rd_multiplier), sse * 128);
+  if (t->rd > budget) t->exited = 1;
+}
+
+void rate_inter_plane_at_size(const compressor* cpi, block_state* x, plane_block* pb, const uint8_t* pred,
+                              int pred_stride, transform_size size, transform_kind kind, int64_t budget,
+                              tx_tally* t) {
+  tx_block_pos pos[MAX_TX_BLOCKS_PER_PLANE];
+  const int n = plane_tx_blocks(pb->bw, pb->bh, size, pb->units_wide, pb->units_high, pos);
+  for (int i = 0; i < n && !t->exited; ++i)
+    rate_inter_tx_block(cpi, x, pb, pred, pred_stride, pos[i], size, kind, budget, t);
+}
+
+int code_inter_tx_block(const compressor* cpi, block_state* x, const tx_block_pos& pos, int plane,
+                        transform_size size, transform_kind kind, int32_t* values, int32_t* dequantized) {
+  const codec_common* cm = &cpi->common;
+  const frame_header& h = cm->hdr;
+  block_ctx& xd = x->xd;
+  const bool hbd = fb_is_hbd(*x->rec);
+  const int pt = plane ? 1 : 0;
+  const int ss_x = plane ? h.ss_x : 0, ss_y = plane ? h.ss_y : 0;
+  const int unit_row = plane_unit_row(xd.cell_row, plane, ss_y);
+  const int unit_col = plane_unit_col(xd.cell_col, plane, ss_x);
+  const int tw = tsize_width[size], th = tsize_height[size];
+  const int stride = xd.planes[plane].dst_stride;
+  uint8_t* dst = xd.planes[plane].dst + (ptrdiff_t)pos.row * 4 * stride + pos.col * 4;
+  const int src_stride = fb_stride(*x->src, plane);
+  const uint8_t* src =
+      fb_plane(*x->src, plane) + (ptrdiff_t)(unit_row + pos.row) * 4 * src_stride + (unit_col + pos.col) * 4;
+
+  form_residual(th, tw, x->residual, tw, src, src_stride, dst, stride, hbd);
+  const scan_order& scan = get_scan(true, size, kind);
+  int eob = transform_quantize(*x, pt, size, kind, scan, TQ_FAST);
+  uint8_t* above = xd.planes[plane].above_coef + unit_col + pos.col;
+  uint8_t* left = xd.planes[plane].left_coef + ((unit_row + pos.row) & left_mask_of(ss_y));
+  if (eob > 0 && !x->lossless) {
+    const int ctx0 = first_token_context(above, left, size);
+    const trellis_params tp = trellis_params_of(*x, pt, size, kind, scan, ctx0, 1);
+    eob = optimize_coefficients(tp, x->coeff, x->qcoeff, x->dqcoeff, eob);
+  }
+  const int q = x->bq[pt].qindex;
+  const int16_t* dq = pt ? cm->uv_dequant[q] : cm->y_dequant[q];
+  const uint16_t* iqm = kind_uses_matrix(kind) ? cm->seg_iqm[x->segment_id & 7][pt][size] : nullptr;
+  dequantize_for_decoder(x->qcoeff, eob, scan, size, dq, iqm, h.bit_depth, dequantized);
+  while (eob > 0 && x->qcoeff[scan.scan[eob - 1]] == 0) --eob;
+  set_coefficient_flags(above, left, size, eob > 0, pos.visible_cols, pos.visible_rows);
+  for (int k = 0; k < eob; ++k) values[k] = x->qcoeff[scan.scan[k]];
+  return eob;
 }
 
 int code_intra_tx_block(const compressor* cpi, block_state* x, const tx_block_pos& pos, int plane,

@@ -133,6 +133,17 @@ void rate_tx_block(const compressor* cpi, block_state* x, plane_block* pb, const
 void rate_plane_at_size(const compressor* cpi, block_state* x, plane_block* pb, transform_size size,
                         transform_kind kind, const intra_choice& pred, int64_t budget, tx_tally* t);
 
+// The same for an inter block, whose prediction of the plane is already
+// made: `pred` (a stored pointer when 16-bit, stride pred_stride) holds the
+// prediction of the block's plane area. The reconstruction is left alone;
+// pixel-domain distortion is measured on a copy.
+void rate_inter_tx_block(const compressor* cpi, block_state* x, plane_block* pb, const uint8_t* pred,
+                         int pred_stride, const tx_block_pos& pos, transform_size size, transform_kind kind,
+                         int64_t budget, tx_tally* t);
+void rate_inter_plane_at_size(const compressor* cpi, block_state* x, plane_block* pb, const uint8_t* pred,
+                              int pred_stride, transform_size size, transform_kind kind, int64_t budget,
+                              tx_tally* t);
+
 // Final encoding of an intra transform block: prediction, optimised
 // coefficients, reconstruction in place, contexts; the quantized values in
 // scan order go to `values` (eob returned). `optimize` off gives the
@@ -140,5 +151,13 @@ void rate_plane_at_size(const compressor* cpi, block_state* x, plane_block* pb, 
 int code_intra_tx_block(const compressor* cpi, block_state* x, const tx_block_pos& pos, int plane,
                         transform_size size, transform_kind kind, const intra_choice& pred, bool optimize,
                         int32_t* values);
+
+// Final encoding of an inter transform block whose prediction is already
+// in the reconstruction (xd's plane pointers): residual, optimised
+// coefficients, contexts; values and eob as above, and the coefficients
+// as the decoder dequantizes them in `dequantized` (the shared inter
+// reconstruction adds them).
+int code_inter_tx_block(const compressor* cpi, block_state* x, const tx_block_pos& pos, int plane,
+                        transform_size size, transform_kind kind, int32_t* values, int32_t* dequantized);
 
 }  // namespace zeb

@@ -6,7 +6,10 @@
 
 #include "common/block_geometry.h"
 #include "common/frame_header.h"
+#include "common/inter/convolve.h"
+#include "common/inter/mv_candidates.h"
 #include "encoder/search/block_state.h"
+#include "encoder/search/motion_search.h"
 #include "encoder/search/rd_model.h"
 #include "entropy/frame_context.h"
 #include "entropy/range_coder.h"
@@ -41,6 +44,18 @@ struct search_scratch {
   coef_cost_tables cc;
 };
 
+// Scratch of the inter mode decision of one thread: the candidate's
+// predictions (64-sample stride; 8-bit samples use them as bytes), the
+// convolution and motion-search scratch, and the block's candidate lists.
+struct inter_scratch {
+  alignas(32) uint16_t luma[2][64 * 64];  // the filter search alternates between the two
+  alignas(32) uint16_t chroma[2][64 * 64];
+  alignas(32) uint16_t second[64 * 64];  // the other reference's prediction, at the block's width
+  alignas(32) int32_t conv[CONV_BUF_STRIDE * MAX_CONV_BLOCK];
+  me_scratch me;
+  block_mv_cache mvs;  // the block's candidate lists, as the syntax reads them
+};
+
 // Per-tile adaptive state of the mode searches.
 struct tile_search_data {
   tile_bounds bounds;
@@ -54,6 +69,27 @@ struct search_counts {
   uint32_t tx_below_largest;       // blocks that chose a size below their largest
   uint32_t compound_used, single_used;
   uint32_t global_motion_use[8];   // 4x4 units per reference
+  // Interpolation filters of the coded inter blocks (per direction), and
+  // per filter the totals of (best cost with it - best cost of the block).
+  uint32_t filter_use[3];
+  int64_t filter_diff[3];
+};
+
+// Frame-wide state of the inter mode decision, set once per inter frame.
+struct inter_frame_data {
+  const frame_buffer* refs[REF_FRAMES] = {};  // by reference name
+  uint8_t ref_flags = 0;  // REF_FLAG_* bits of the references the search may use
+  int frame_step = 0;     // first step of the full-sample searches
+  bool alt_ref_source = false;  // the source is the copy of an alt-ref frame
+  bool shown = true;
+  int intra_penalty = 0;
+  const frame_mv_record* prev_field = nullptr;
+  motion_search_settings ms{};
+  search_sites sites[REF_FRAMES];
+  // One per vector context, at the frame's vector precision, made from
+  // the vector syntax's costs.
+  block_ptr<vector_cost_tables[]> mv_tables;
+  block_ptr<mv_cost_table> syntax_mv_costs;
 };
 
 // The superblock being coded: its quantizer and loop-filter delta (the
@@ -65,6 +101,9 @@ struct superblock_state {
   bool segment_skip = false;
   bool range_active = false;
   int min_shape = 3, max_shape = 15;  // shape_4x4, shape_64x64
+  // A given partition being evaluated: the block shape at each cell of the
+  // superblock (shape_invalid where no block starts or covers).
+  uint8_t given[SB_CELLS][SB_CELLS] = {};
 };
 
 struct search_thread;
@@ -86,6 +125,7 @@ struct search_context {
   // 7 alt-ref copy): single, compound, select.
   int64_t ref_mode_threshold[8][3] = {};
   int64_t time_total_us = 0;
+  inter_frame_data inter;
 };
 
 // One thread of the tile loop.
@@ -95,6 +135,8 @@ struct search_thread {
   search_scratch* scratch = nullptr;
   search_counts counts{};
   superblock_state sb{};
+  tile_search_data* tile = nullptr;  // the tile being coded
+  search_counters me_counters{};     // motion searches of the tile
   // The tile's adapting probabilities: each finished superblock is run
   // through the block writer (bytes discarded) so that the costs follow the
   // probabilities the packer will code the next superblock with.
@@ -109,6 +151,7 @@ struct search_thread {
   block_state own_x;
   partition_tree own_tree;
   block_ptr<search_scratch> own_scratch;
+  block_ptr<inter_scratch> own_inter;
   block_ptr<int16_t[]> residual;
   block_ptr<int32_t[]> coeff, qcoeff, dqcoeff;
   int first_tile = 0, tile_step = 1;

@@ -60,6 +60,11 @@ const char* init_thread(search_thread* th, compressor* cpi, bool main) {
     x->qcoeff = th->qcoeff.get();
     x->dqcoeff = th->dqcoeff.get();
   }
+  if (!th->own_inter) {
+    th->own_inter.reset(static_cast<inter_scratch*>(block_alloc_aligned(32, sizeof(inter_scratch))));
+    if (!th->own_inter) return main ? "td->inter" : "thread_data->td->inter";
+  }
+  x->inter = th->own_inter.get();
   x->scratch = th->scratch;
   x->color_map[0] = th->scratch->color_maps[0];
   x->color_map[1] = th->scratch->color_maps[1];
@@ -83,6 +88,7 @@ void refresh_thread(compressor* cpi, search_thread* th) {
   x->transform_domain_dist = cpi->sf.transform_domain_distortion != 0;
   x->prune_kinds = 0;
   x->default_intra_kind_only = 0;
+  for (mv& v : x->pred_mv) v = mv{};
   fill_mode_costs(&th->scratch->mc, *cm->fc);
   fill_coef_costs(&th->scratch->cc, *cm->fc);
   th->counts = search_counts{};
@@ -128,6 +134,10 @@ void merge_counts(search_counts* into, const search_counts& from) {
   into->compound_used |= from.compound_used;
   into->single_used |= from.single_used;
   for (int k = 0; k < 8; ++k) into->global_motion_use[k] += from.global_motion_use[k];
+  for (int k = 0; k < 3; ++k) {
+    into->filter_use[k] += from.filter_use[k];
+    into->filter_diff[k] += from.filter_diff[k];
+  }
 }
 
 }  // namespace

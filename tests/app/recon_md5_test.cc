@@ -67,6 +67,7 @@ TEST_P(ReconMd5, ZebdecDigestEqualsEncoderReconstruction) {
   cfg.g_h = (unsigned)y4m.pic_h;
   cfg.g_timebase = {y4m.fps_d, y4m.fps_n};
   cfg.rc_end_usage = ZEB_Q;
+  cfg.kf_max_dist = 0;  // key frames, whose headers read on their own
   codec_handle enc{};
   ASSERT_EQ(encoder_open(&enc, &xr1_encoder_interface, &cfg, 0, ENCODER_ABI_VERSION), STATUS_OK);
   ASSERT_EQ(control_call(&enc, CTRL_SET_CQ_LEVEL, c.cq_level), STATUS_OK);

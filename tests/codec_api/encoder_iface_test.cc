@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -500,7 +501,7 @@ TEST_F(EncoderFixture, FixedKeyFrameIntervalThroughTheCounter) {
     unsigned min_dist, max_dist;
     std::vector<int64_t> keys;
   };
-  const interval_case cases[] = {{30, 30, {0, 30, 60}}, {0, 9999, {0}}, {7, 7, {0, 7, 14, 21, 28, 35, 42, 49, 56}}};
+  const interval_case cases[] = {{30, 30, {0, 30, 60}}, {0, 9999, {0}}, {0, 4294967295u, {0}}, {7, 7, {0, 7, 14, 21, 28, 35, 42, 49, 56}}};
   for (const auto& c : cases) {
     enc_config cfg = defaults();
     cfg.g_w = 16, cfg.g_h = 16;
@@ -532,6 +533,95 @@ TEST_F(EncoderFixture, TimebaseRoundsToNearestUnit) {
     ASSERT_FALSE(ps.empty());
     EXPECT_EQ(ps.back().frame.pts, pts);
     EXPECT_EQ(ps.back().frame.duration, 1u);
+  }
+}
+
+TEST_F(EncoderFixture, RequestedAndDisabledKeyFrames) {
+  use_frame_coding_ops(test::fake_coding::inter_ops());
+  test::scoped_scale scale(2000);
+  struct key_case {
+    unsigned lag;
+    int kf_mode;
+    unsigned kf_max;
+    std::vector<int64_t> requested, keys;
+  };
+  const key_case cases[] = {
+      {0, ZEB_KF_AUTO, 9999, {9, 17}, {0, 9, 17}},
+      // A request inside an alt-ref's distance: the alt-ref gives way.
+      {25, ZEB_KF_AUTO, 9999, {9, 17}, {0, 9, 17}},
+      {0, ZEB_KF_DISABLED, 6, {}, {0}},
+      {25, ZEB_KF_DISABLED, 6, {11}, {0, 11}},
+  };
+  for (const auto& c : cases) {
+    enc_config cfg = defaults();
+    cfg.g_w = 16, cfg.g_h = 16;
+    cfg.g_lag_in_frames = c.lag;
+    cfg.kf_mode = c.kf_mode;
+    cfg.kf_max_dist = c.kf_max;
+    ASSERT_EQ(open(cfg), STATUS_OK);
+    std::vector<int64_t> keys, shown;
+    auto collect = [&] {
+      for (const codec_packet& p : packets()) {
+        if (p.kind != PACKET_FRAME) continue;
+        shown.push_back(p.frame.pts);
+        if (p.frame.flags & PKT_FLAG_KEY) keys.push_back(p.frame.pts);
+      }
+    };
+    for (int64_t i = 0; i < 30; ++i) {
+      const bool request = std::find(c.requested.begin(), c.requested.end(), i) != c.requested.end();
+      ASSERT_EQ(encode(16, 16, i, 1, (int)i, request ? (long)EFLAG_FORCE_KF : 0L), STATUS_OK);
+      collect();
+    }
+    for (int i = 0; i < 30; ++i) {
+      ASSERT_EQ(encode_picture(&h_, nullptr, 0, 0, 0, 0), STATUS_OK);
+      collect();
+    }
+    EXPECT_EQ(keys, c.keys) << "lag " << c.lag << " mode " << c.kf_mode;
+    ASSERT_EQ(shown.size(), 30u);
+    for (int64_t i = 0; i < 30; ++i) EXPECT_EQ(shown[(size_t)i], i);
+    codec_close(&h_);
+    open_ = false;
+  }
+}
+
+TEST_F(EncoderFixture, RefreshFlagsReachTheFrame) {
+  use_frame_coding_ops(test::fake_coding::inter_ops());
+  test::scoped_scale scale(2000);
+  const uint32_t golden = 0x2u << 16, altref = 0x8u << 16;
+  struct refresh_case {
+    unsigned error_resilient;
+    long flags;
+    uint32_t refreshed;  // golden and alt-ref bits of the packet
+    bool droppable;
+  };
+  const refresh_case cases[] = {
+      {0, 0, 0, false},
+      // An explicit decision: every switch on but those named off.
+      {0, EFLAG_FORCE_GF, golden | altref, false},
+      {0, EFLAG_NO_UPD_ARF, golden, false},
+      // Refreshing nothing with error resilience: nothing depends on it.
+      {1, EFLAG_NO_UPD_LAST | EFLAG_NO_UPD_GF | EFLAG_NO_UPD_ARF, 0, true},
+      {0, EFLAG_NO_UPD_LAST | EFLAG_NO_UPD_GF | EFLAG_NO_UPD_ARF, 0, false},
+  };
+  for (const auto& c : cases) {
+    enc_config cfg = defaults();
+    cfg.g_w = 16, cfg.g_h = 16;
+    cfg.g_lag_in_frames = 0;
+    cfg.g_error_resilient = c.error_resilient;
+    ASSERT_EQ(open(cfg), STATUS_OK);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(encode(16, 16, i, 1, i), STATUS_OK);
+    ASSERT_EQ(encode(16, 16, 3, 1, 3, c.flags), STATUS_OK);
+    const auto ps = packets();
+    ASSERT_EQ(ps.size(), 1u);
+    const uint32_t f = ps[0].frame.flags;
+    EXPECT_EQ(f & (golden | altref), c.refreshed) << std::hex << c.flags;
+    EXPECT_EQ((f & PKT_FLAG_DROPPABLE) != 0, c.droppable) << std::hex << c.flags;
+    EXPECT_EQ(f & PKT_FLAG_KEY, 0u);
+    // The decision holds for one frame only.
+    ASSERT_EQ(encode(16, 16, 4, 1, 4), STATUS_OK);
+    EXPECT_EQ(packets()[0].frame.flags & (golden | altref | PKT_FLAG_DROPPABLE), 0u) << std::hex << c.flags;
+    codec_close(&h_);
+    open_ = false;
   }
 }
 

@@ -294,6 +294,9 @@ std::vector<std::vector<uint8_t>> encoder_packets(const encoder_stream_case& c, 
   cfg.g_input_bit_depth = (unsigned)c.bit_depth;
   cfg.g_lag_in_frames = 0;
   cfg.rc_end_usage = ZEB_Q;
+  // Key frames only: each packet decodes on its own, also after damaged
+  // copies of the one before.
+  cfg.kf_max_dist = 0;
   codec_handle enc{};
   if (encoder_open(&enc, &xr1_encoder_interface, &cfg, c.bit_depth > 8 ? (long)OPEN_16BIT : 0L,
                    ENCODER_ABI_VERSION) != STATUS_OK) {

@@ -5,6 +5,7 @@
 #include <climits>
 #include <vector>
 
+#include "codec_api/encoder_iface.h"
 #include "encoder/compressor.h"
 #include "support/encoder_fakes.h"
 #include "codec_api/picture_buffer.h"
@@ -13,9 +14,9 @@ namespace zeb {
 namespace {
 
 TEST(RecodeLoop, ConvergesIntoTheSizeBounds) {
-  // The packer's size falls with q; the first frame of an intra-only
-  // stream is aimed at one frame's worth of bandwidth.
-  test::scoped_scale scale(160000);
+  // The packer's size falls with q; the first frame, a key frame, is aimed
+  // at 25 frames' worth of bandwidth.
+  test::scoped_scale scale(2880000);
   test::test_compressor tc(64, 64);
   const size_t bytes = tc.encode(1, 0, 333333);
   const recode_stats& st = last_recode_stats(tc.cpi);
@@ -155,6 +156,69 @@ TEST(AltRef, OnePassCodesAHiddenAltRefAndItsOverlay) {
   EXPECT_TRUE(events[n + 1].golden);
   EXPECT_FALSE(events[n + 2].shown);
   EXPECT_EQ(events[n + 2].ts, 2 * n);
+}
+
+// A stand-in for the block coder with global motion: it estimates a
+// translation for last and golden once per frame, then "codes" the frame
+// with a number of cells using each.
+struct motion_coder {
+  static inline int estimations = 0, codings = 0;
+  static void code(compressor* cpi) {
+    frame_header& h = cpi->common.hdr;
+    if (!cpi->global_motion_searched && !frame_is_intra(h)) {
+      ++estimations;
+      for (int r : {1, 4}) {
+        h.global_motion[r] = identity_warp();
+        h.global_motion[r].type = WARP_TRANSLATION;
+        h.global_motion[r].p[0] = 64;
+      }
+      cpi->global_motion_cost[1] = 1000;  // more than 4 cells can pay for
+      cpi->global_motion_cost[4] = 100;
+      cpi->global_motion_searched = 1;
+    }
+    ++codings;
+    cpi->global_motion_uses[1] = 4;
+    cpi->global_motion_uses[4] = 1;
+    test::fake_coding::inter_ops()->code_frame(cpi);
+  }
+};
+
+TEST(RecodeLoop, DropsGlobalMotionTooFewBlocksPayFor) {
+  const frame_coding_ops ops = {motion_coder::code, test::fake_coding::inter_ops()->pack_frame, nullptr, nullptr, 1};
+  enc_config cfg{};
+  default_enc_config(&xr1_encoder_interface, &cfg, 0);
+  cfg.g_w = cfg.g_h = 32;
+  cfg.g_lag_in_frames = 0;
+  cfg.rc_end_usage = ZEB_Q;  // no recoding for size: only the models decide
+  compressor_config oxcf{};
+  ASSERT_EQ(map_encoder_config(cfg, default_extra_config(), 0, &oxcf), STATUS_OK);
+  buffer_pool pool;
+  compressor* cpi = compressor_create(&oxcf, &pool, &ops);
+  ASSERT_NE(cpi, nullptr);
+  const size_t room = 1 << 16;
+  block_ptr<uint8_t[]> out(static_cast<uint8_t*>(block_alloc(room)));
+  for (int i = 0; i < 2; ++i) {
+    image_desc img{};
+    test::make_picture(&img, 32, 32, i);
+    frame_buffer fb{};
+    picture_as_frame_buffer(&img, &fb);
+    coded_frame f;
+    EXPECT_EQ(run_armed(&cpi->err, [&] {
+      compressor_push_picture(cpi, 0, &fb, i * 333333, (i + 1) * 333333);
+      return compressor_encode_next(cpi, out.get(), room, 1, &f);
+    }), 0);
+    picture_free(&img);
+  }
+  // The inter frame was estimated once and coded twice: last's model was
+  // dropped, golden's paid for itself.
+  EXPECT_EQ(motion_coder::estimations, 1);
+  EXPECT_EQ(motion_coder::codings, 3);
+  EXPECT_EQ(last_recode_stats(cpi).loops, 1);
+  const frame_header& h = cpi->common.hdr;
+  EXPECT_EQ(h.global_motion[1].type, WARP_IDENTITY);
+  EXPECT_EQ(h.global_motion[4].type, WARP_TRANSLATION);
+  compressor_destroy(cpi);
+  pool_destroy(&pool);
 }
 
 }  // namespace

@@ -540,6 +540,19 @@ TEST(FrameHeaderErrors, EveryDecoderFailureHasItsMessageAndStatus) {
          c.bytes.resize(l.header_bytes + l.compressed_size - 1);
          return c.bytes;
        }},
+      {"Decode failed. Frame data header is corrupted.", STATUS_FRAME_CORRUPT,
+       [](error_setup& s) {
+         // A header size of one byte leaves most probability updates to be
+         // decoded from beyond the header's bytes.
+         const auto counts = random_counts(s.rng);
+         coded c = encode(s.enc, test::key_frame_header(64, 64), {"", nullptr, {}, {}, 0}, counts.get(), s.rng);
+         codec_side probe;
+         header_layout l;
+         read_frame_header(probe.cm.get(), c.bytes.data(), uint32_t(c.bytes.size()), &l);
+         bit_writer w{c.bytes.data(), l.compressed_size_bit_pos};
+         patch_bits(&w, 1, 16);
+         return c.bytes;
+       }},
       {"Uninitialized entropy context.", STATUS_FRAME_CORRUPT,
        [](error_setup& s) {
          // An intra-only frame resetting only stored context 5 then codes

@@ -35,7 +35,6 @@ TEST(RateFactors, SmallExpectedSizeAndOverlaysLeaveThemAlone) {
   test::test_compressor tc(16, 16);
   compressor* cpi = tc.cpi;
   cpi->frame_is_key = 0;
-  cpi->intra_stand_in = 0;
   cpi->base_qindex = 200;
   cpi->rc.coded_frame_bits = 100000;
   cpi->rc.miss_dir_1 = -1;
@@ -47,7 +46,6 @@ TEST(RateFactors, SmallExpectedSizeAndOverlaysLeaveThemAlone) {
   test::test_compressor big(640, 480);
   compressor* c2 = big.cpi;
   c2->frame_is_key = 0;
-  c2->intra_stand_in = 0;
   c2->base_qindex = 100;
   c2->rc.coded_frame_bits = 10000000;
   c2->rc.is_overlay = 1;
@@ -66,7 +64,6 @@ TEST(RateRegulation, CbrStaysBetweenAlternatingMisses) {
   test::test_compressor tc(320, 240, ZEB_CBR);
   compressor* cpi = tc.cpi;
   cpi->frame_is_key = 0;
-  cpi->intra_stand_in = 0;
   const int free_q = q_for_target(cpi, 2000000, 0, 255, 320, 240);
   cpi->rc.miss_dir_1 = -1, cpi->rc.miss_dir_2 = 1;
   cpi->rc.q_prev_1 = 120, cpi->rc.q_prev_2 = 100;
@@ -82,7 +79,6 @@ TEST(RateRegulation, PicksTheIndexNearestTheTarget) {
   test::test_compressor tc(320, 240);
   compressor* cpi = tc.cpi;
   cpi->frame_is_key = 0;
-  cpi->intra_stand_in = 0;
   const int units = 20 * 15;
   for (int q : {30, 90, 160}) {
     const int bits = (int)(((int64_t)units * bits_per_unit(false, q, 1.0, 8)) >> 9);
@@ -111,7 +107,6 @@ TEST(BufferModel, HiddenFramesEarnNothingAndEmptyBuffersDrop) {
   compressor* cpi = tc.cpi;
   rate_state& rc = cpi->rc;
   cpi->frame_is_key = 0;
-  cpi->intra_stand_in = 0;
   cpi->coded_width = cpi->coded_height = 64;
   const int64_t start = rc.buffer_surplus;
   cpi->common.hdr.is_shown = 0;
@@ -211,42 +206,10 @@ TEST(KeyFrames, ForcedKeyAtTheIntervalReusesTheBoostedQ) {
   rc.last_boosted_q = 77;
   one_pass_vbr_params(cpi);
   EXPECT_TRUE(cpi->frame_is_key);
-  EXPECT_FALSE(cpi->intra_stand_in);
   EXPECT_EQ(rc.key_forced_now, 1);
   EXPECT_EQ(rc.frames_to_next_key, (int)cpi->oxcf.key_freq);
   int lo, hi;
   EXPECT_EQ(choose_frame_q(cpi, 64, 64, &lo, &hi), 77);
-}
-
-// While every frame is coded intra, VBR aims every frame at the mean: the
-// key and golden boosts would buy references nobody predicts from and, with
-// no carry-over in one pass, make the stream miss its rate.
-TEST(KeyFrames, IntraOnlyStreamsTakeFlatTargets) {
-  test::test_compressor tc(64, 64, ZEB_VBR, 0);
-  compressor* cpi = tc.cpi;
-  ASSERT_TRUE(cpi->force_all_key);
-  ASSERT_GT(tc.encode(1, 0, 333333), 0u);
-  const rate_state& rc = cpi->rc;
-  const int mean = rc.mean_frame_bits;
-  const int floor_bits = std::max(rc.min_frame_bits, rc.mean_frame_bits >> 5);
-  for (const int frames_to_golden : {5, 0}) {
-    cpi->refresh = refresh_flags{};
-    cpi->refresh.last = 1;
-    cpi->rc.frames_to_golden_update = frames_to_golden;
-    one_pass_vbr_params(cpi);
-    EXPECT_TRUE(cpi->frame_is_key);    // coded as a key frame ...
-    EXPECT_TRUE(cpi->intra_stand_in);  // ... in the place of an inter frame
-    // A stand-in at the start of a golden group is not boosted.
-    EXPECT_FALSE(cpi->refresh.golden) << frames_to_golden;
-    EXPECT_EQ(rc.base_frame_target, std::max(mean, floor_bits)) << frames_to_golden;
-  }
-  // The first frame, a real key frame, is not boosted either.
-  test::test_compressor first(64, 64, ZEB_VBR, 0);
-  first.cpi->refresh = refresh_flags{};
-  one_pass_vbr_params(first.cpi);
-  EXPECT_TRUE(first.cpi->frame_is_key);
-  EXPECT_FALSE(first.cpi->intra_stand_in);
-  EXPECT_EQ(first.cpi->rc.base_frame_target, std::min(first.cpi->rc.mean_frame_bits, first.cpi->rc.max_frame_bits));
 }
 
 }  // namespace

@@ -175,11 +175,11 @@ TEST(VectorCosts, ComponentTablesFollowTheClassCode) {
         for (int i = 0; i < r.cls; ++i) want += c.bits[k][i][(r.d >> i) & 1];
         want += c.fp[k][r.f];
       }
-      EXPECT_EQ(no_hp->comp[k][r.v + MV_COMPONENT_MAX], want) << r.v;
+      EXPECT_EQ(no_hp->comp[k][r.v + MV_COST_MAX], want) << r.v;
       want += r.cls == 0 ? c.class0_hp[k][r.e] : c.hp[k][r.e];
-      EXPECT_EQ(tables->comp[k][r.v + MV_COMPONENT_MAX], want) << r.v;
+      EXPECT_EQ(tables->comp[k][r.v + MV_COST_MAX], want) << r.v;
     }
-  EXPECT_EQ(tables->comp[0][MV_COMPONENT_MAX], 0);
+  EXPECT_EQ(tables->comp[0][MV_COST_MAX], 0);
   for (int j = 0; j < 4; ++j) EXPECT_EQ(tables->joint[j], c.joints[j]);
 }
 
@@ -187,8 +187,8 @@ TEST(VectorCosts, WeightedCostsAndRate) {
   auto t = std::make_unique<vector_cost_tables>();
   t->joint[0] = 10, t->joint[1] = 20, t->joint[2] = 30, t->joint[3] = 40;
   for (int k = 0; k < 2; ++k)
-    for (int i = 0; i <= 2 * MV_COMPONENT_MAX; ++i) t->comp[k][i] = (k + 1) * 1000 + std::abs(i - MV_COMPONENT_MAX);
-  t->comp[0][MV_COMPONENT_MAX] = t->comp[1][MV_COMPONENT_MAX] = 0;
+    for (int i = 0; i <= 2 * MV_COST_MAX; ++i) t->comp[k][i] = (k + 1) * 1000 + std::abs(i - MV_COST_MAX);
+  t->comp[0][MV_COST_MAX] = t->comp[1][MV_COST_MAX] = 0;
   const mv ref{8, -4};
   // Row difference 16 only: joint 2 + row cost 1016.
   EXPECT_EQ(vector_bits({24, -4}, ref, *t), 30 + 1016);
@@ -199,7 +199,7 @@ TEST(VectorCosts, WeightedCostsAndRate) {
   EXPECT_EQ(vector_cost_var({24, -4}, ref, nullptr, 1000), 0);
   EXPECT_EQ(vector_cost_sad({2, -3}, {1, -1}, nullptr, 77), 0);
   // Differences beyond the tables are priced as the largest.
-  EXPECT_EQ(vector_bits({16383, 0}, {-16383, 0}, *t), 30 + 1000 + MV_COMPONENT_MAX);
+  EXPECT_EQ(vector_bits({16383, 0}, {-16383, 0}, *t), 30 + 1000 + MV_COST_MAX);
 }
 
 TEST(VectorCosts, SadWeightsStayOnTheEightBitScale) {
