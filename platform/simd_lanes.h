@@ -25,7 +25,7 @@
 //   lane of a mask is set, all_zero(v) when no bit of any value is;
 // - hsum32 adds the 32-bit lanes in 32 bits (wrapping), hsum32_wide and
 //   hsum_u32_wide add signed or unsigned 32-bit lanes exactly in 64 bits,
-//   hsum64 adds the 64-bit lanes.
+//   hsum64 adds the 64-bit lanes (wrapping).
 //
 // Everything is defined with internal linkage, in the files compiled for
 // one instruction set only: an inline function shared between files built

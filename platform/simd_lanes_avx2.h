@@ -65,7 +65,9 @@ struct simd256 {
   static reg max32(reg a, reg b) { return _mm256_max_epi32(a, b); }
   static reg min_u16(reg a, reg b) { return _mm256_min_epu16(a, b); }
   static reg min_u32(reg a, reg b) { return _mm256_min_epu32(a, b); }
-  static reg absdiff_u16(reg a, reg b) { return _mm256_or_si256(_mm256_subs_epu16(a, b), _mm256_subs_epu16(b, a)); }
+  // max - min rather than the two saturating differences: either operand
+  // can come straight from memory.
+  static reg absdiff_u16(reg a, reg b) { return _mm256_sub_epi16(_mm256_max_epu16(a, b), _mm256_min_epu16(a, b)); }
   static reg abs16(reg a) { return _mm256_abs_epi16(a); }
   static reg abs32(reg a) { return _mm256_abs_epi32(a); }
   static reg sign16(reg a, reg s) { return _mm256_sign_epi16(a, s); }

@@ -122,7 +122,11 @@ struct simd128 {
     _mm_store_si128(reinterpret_cast<__m128i*>(l), a);
     return uint64_t(l[0]) + l[1] + l[2] + l[3];
   }
-  static int64_t hsum64(reg a) { return _mm_cvtsi128_si64(_mm_add_epi64(a, _mm_unpackhi_epi64(a, a))); }
+  static int64_t hsum64(reg a) {
+    alignas(16) uint64_t l[2];
+    _mm_store_si128(reinterpret_cast<__m128i*>(l), a);
+    return int64_t(l[0] + l[1]);
+  }
 
 #if defined(__SSSE3__)
   static reg abs16(reg a) { return _mm_abs_epi16(a); }
