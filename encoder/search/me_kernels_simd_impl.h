@@ -230,7 +230,8 @@ void sums8_v(const uint8_t* src, int ss, const uint8_t* ref, int rs, int64_t* su
   typename V::reg sq = V::zero(), sm = V::zero();
   for_each_reg<V, W, H, uint8_t>(ss, rs, [&](ptrdiff_t so, ptrdiff_t ro, int) {
     const typename V::reg a = rows<V, W>(src + so, ss), b = rows<V, W>(ref + ro, rs);
-    const typename V::reg dl = V::sub16(V::unpacklo8(a, V::zero()), V::unpacklo8(b, V::zero())), dh = V::sub16(V::unpackhi8(a, V::zero()), V::unpackhi8(b, V::zero()));
+    const typename V::reg dl = V::sub16(V::unpacklo8(a, V::zero()), V::unpacklo8(b, V::zero()));
+    const typename V::reg dh = V::sub16(V::unpackhi8(a, V::zero()), V::unpackhi8(b, V::zero()));
     sq = V::add32(sq, V::add32(V::madd16(dl, dl), V::madd16(dh, dh)));
     sm = V::add32(sm, V::madd16(V::add16(dl, dh), V::set1_16(1)));
   });
