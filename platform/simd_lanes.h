@@ -79,6 +79,8 @@ concept simd_lanes = requires(typename V::reg a, const void* p, void* q, int n) 
   { V::template srli32<1>(a) } -> std::same_as<typename V::reg>;
   { V::template slli32<1>(a) } -> std::same_as<typename V::reg>;
   { V::template srli64<1>(a) } -> std::same_as<typename V::reg>;
+  { V::template srli_bytes<1>(a) } -> std::same_as<typename V::reg>;
+  { V::template slli_bytes<1>(a) } -> std::same_as<typename V::reg>;
   { V::sra32(a, n) } -> std::same_as<typename V::reg>;
   { V::sll32(a, n) } -> std::same_as<typename V::reg>;
   { V::unpacklo8(a, a) } -> std::same_as<typename V::reg>;

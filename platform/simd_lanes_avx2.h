@@ -97,6 +97,11 @@ struct simd256 {
   static reg sll32(reg a, int n) { return _mm256_sll_epi32(a, _mm_cvtsi32_si128(n)); }
   template <int S>
   static reg srli64(reg a) { return _mm256_srli_epi64(a, S); }
+  // Each half shifted by N bytes.
+  template <int N>
+  static reg srli_bytes(reg a) { return _mm256_srli_si256(a, N); }
+  template <int N>
+  static reg slli_bytes(reg a) { return _mm256_slli_si256(a, N); }
 
   static reg unpacklo8(reg a, reg b) { return _mm256_unpacklo_epi8(a, b); }
   static reg unpackhi8(reg a, reg b) { return _mm256_unpackhi_epi8(a, b); }

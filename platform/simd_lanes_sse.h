@@ -94,6 +94,11 @@ struct simd128 {
   static reg sll32(reg a, int n) { return _mm_sll_epi32(a, _mm_cvtsi32_si128(n)); }
   template <int S>
   static reg srli64(reg a) { return _mm_srli_epi64(a, S); }
+  // The whole vector shifted by N bytes, zeros shifted in.
+  template <int N>
+  static reg srli_bytes(reg a) { return _mm_srli_si128(a, N); }
+  template <int N>
+  static reg slli_bytes(reg a) { return _mm_slli_si128(a, N); }
 
   static reg unpacklo8(reg a, reg b) { return _mm_unpacklo_epi8(a, b); }
   static reg unpackhi8(reg a, reg b) { return _mm_unpackhi_epi8(a, b); }
@@ -108,6 +113,7 @@ struct simd128 {
   static reg packus16(reg a, reg b) { return _mm_packus_epi16(a, b); }
 
   static bool none(reg m) { return _mm_movemask_epi8(m) == 0; }
+  // Dword shuffles rather than byte shifts: without VEX they need no copies.
   static int32_t hsum32(reg a) {
     a = _mm_add_epi32(a, _mm_shuffle_epi32(a, 0x4E));
     return _mm_cvtsi128_si32(_mm_add_epi32(a, _mm_shuffle_epi32(a, 0xB1)));
