@@ -253,7 +253,8 @@ CONV_INLINE reg_t<V> hsum8(const uint8_t* s, const byte_taps<V>& k, const hmasks
 template <class V>
 CONV_INLINE reg_t<V> vsum8(const reg_t<V>* r, const byte_taps<V>& k) {
   reg_t<V> sum = V::maddubs16(V::unpacklo8(r[0], r[1]), k.t[0]);
-  CONV_UNROLL for (int j = 1; j < 4; ++j) sum = V::add16(sum, V::maddubs16(V::unpacklo8(r[2 * j], r[2 * j + 1]), k.t[j]));
+  CONV_UNROLL for (int j = 1; j < 4; ++j)
+    sum = V::add16(sum, V::maddubs16(V::unpacklo8(r[2 * j], r[2 * j + 1]), k.t[j]));
   return sum;
 }
 
