@@ -18,6 +18,8 @@
 //   (min_u16, avg_u8);
 // - srai32<S>, srli32<S>, slli32<S> shift by an immediate, sra32(v, n) and
 //   sll32(v, n) by a count in an int or in the low lane of a register;
+//   srli_bytes<N>, slli_bytes<N> move whole 128-bit vectors (or halves) by
+//   N bytes;
 // - load, store: a whole vector, unaligned; load_lo64, load_lo32: the low
 //   8 or 4 bytes, the rest zero (128 bits only);
 // - masks are lanes of all ones or all zeros, as the comparisons leave
