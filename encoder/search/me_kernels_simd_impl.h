@@ -35,28 +35,20 @@ constexpr int log2_of(int v) { return v <= 1 ? 0 : 1 + log2_of(v / 2); }
 // blocks.
 #if defined(__SSE2__)
 struct lanes128 : simd128 {
-  // One register of 8-bit samples of a block W wide.
-  template <int W>
-  static reg rows8(const uint8_t* p, int stride) {
-    if constexpr (W >= 16) {
+  // One register of the samples of a block W wide: a piece of a row, or
+  // the rows that fill it.
+  template <int W, class T>
+  static reg rows(const T* p, int stride) {
+    constexpr int row_bytes = W * int(sizeof(T));
+    if constexpr (row_bytes >= 16) {
       return load(p);
-    } else if constexpr (W == 8) {
+    } else if constexpr (row_bytes == 8) {
       return unpacklo64(load_lo64(p), load_lo64(p + stride));
     } else {
-      static_assert(W == 4);
+      static_assert(row_bytes == 4);
       const reg a = unpacklo32(load_lo32(p), load_lo32(p + stride));
       const reg b = unpacklo32(load_lo32(p + 2 * stride), load_lo32(p + 3 * stride));
       return unpacklo64(a, b);
-    }
-  }
-  // One register of 16-bit samples of a block W wide.
-  template <int W>
-  static reg rows16(const uint16_t* p, int stride) {
-    if constexpr (W >= 8) {
-      return load(p);
-    } else {
-      static_assert(W == 4);
-      return unpacklo64(load_lo64(p), load_lo64(p + stride));
     }
   }
   // Non-negative 32-bit lanes widened and added into 64-bit lanes.
@@ -84,26 +76,16 @@ inline typename S::reg bilinear16(typename S::reg a, typename S::reg b, typename
 
 #if defined(__AVX2__)
 struct lanes256 : simd256 {
-  template <int W>
-  static reg rows8(const uint8_t* p, int stride) {
-    if constexpr (W >= 32) {
+  template <int W, class T>
+  static reg rows(const T* p, int stride) {
+    constexpr int row_bytes = W * int(sizeof(T));
+    if constexpr (row_bytes >= 32) {
       return load(p);
-    } else if constexpr (W == 16) {
+    } else if constexpr (row_bytes == 16) {
       return join(simd128::load(p), simd128::load(p + stride));
     } else {
-      static_assert(W == 8);
-      return join(lanes128::rows8<8>(p, stride), lanes128::rows8<8>(p + 2 * stride, stride));
-    }
-  }
-  template <int W>
-  static reg rows16(const uint16_t* p, int stride) {
-    if constexpr (W >= 16) {
-      return load(p);
-    } else if constexpr (W == 8) {
-      return join(simd128::load(p), simd128::load(p + stride));
-    } else {
-      static_assert(W == 4);
-      return join(lanes128::rows16<4>(p, stride), lanes128::rows16<4>(p + 2 * stride, stride));
+      static_assert(row_bytes == 8);
+      return join(lanes128::rows<W>(p, stride), lanes128::rows<W>(p + 2 * stride, stride));
     }
   }
   static reg widen_add64(reg acc, reg v) {
@@ -137,13 +119,9 @@ inline void for_each_reg(int ss, int rs, F&& f) {
   }
 }
 
-template <class V, int W>
-inline typename V::reg rows(const uint8_t* p, int stride) {
-  return V::template rows8<W>(p, stride);
-}
-template <class V, int W>
-inline typename V::reg rows(const uint16_t* p, int stride) {
-  return V::template rows16<W>(p, stride);
+template <class V, int W, class T>
+inline typename V::reg rows(const T* p, int stride) {
+  return V::template rows<W>(p, stride);
 }
 
 template <class V, int W, int H>
