@@ -33,76 +33,24 @@
 #include <cstdint>
 
 #include "encoder/quantize.h"
+#include "platform/simd_lanes_sse.h"
+#if defined(__AVX2__)
+#include "platform/simd_lanes_avx2.h"
+#endif
 
 namespace zeb {
 namespace {
 
+// Lane types: 32-bit lanes, and the vector of a block's first lanes.
 #if defined(__SSE4_1__)
-struct qvec4 {
-  using reg = __m128i;
-  static constexpr int lanes = 4;
-  static reg load(const int32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-  static void store(int32_t* p, reg v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
-  static reg set1(int32_t v) { return _mm_set1_epi32(v); }
-  static reg add(reg a, reg b) { return _mm_add_epi32(a, b); }
-  static reg sub(reg a, reg b) { return _mm_sub_epi32(a, b); }
-  static reg mul(reg a, reg b) { return _mm_mullo_epi32(a, b); }
-  static reg bit_and(reg a, reg b) { return _mm_and_si128(a, b); }
-  static reg bit_xor(reg a, reg b) { return _mm_xor_si128(a, b); }
-  static reg abs(reg a) { return _mm_abs_epi32(a); }
-  static reg min_u(reg a, reg b) { return _mm_min_epu32(a, b); }
-  static reg min(reg a, reg b) { return _mm_min_epi32(a, b); }
-  static reg gt(reg a, reg b) { return _mm_cmpgt_epi32(a, b); }
-  template <int S>
-  static reg srai(reg a) { return _mm_srai_epi32(a, S); }
-  template <int S>
-  static reg srli(reg a) { return _mm_srli_epi32(a, S); }
-  template <int S>
-  static reg slli(reg a) { return _mm_slli_epi32(a, S); }
-  static reg sra(reg a, int s) { return _mm_sra_epi32(a, _mm_cvtsi32_si128(s)); }
-  static reg sll(reg a, int s) { return _mm_sll_epi32(a, _mm_cvtsi32_si128(s)); }
-  static reg zero_mask(reg a) { return _mm_cmpeq_epi32(a, _mm_setzero_si128()); }
-  static bool none(reg a) { return _mm_testz_si128(a, a); }
-  static int32_t sum(reg a) {
-    a = _mm_add_epi32(a, _mm_shuffle_epi32(a, 0x4E));
-    return _mm_cvtsi128_si32(_mm_add_epi32(a, _mm_shuffle_epi32(a, 0xB1)));
-  }
+struct qvec4 : simd128 {
   // Lane 0 from first, every other lane from rest.
   static reg first_lane(int32_t first, int32_t rest) { return _mm_insert_epi32(_mm_set1_epi32(rest), first, 0); }
 };
 #endif
 
 #if defined(__AVX2__)
-struct qvec8 {
-  using reg = __m256i;
-  static constexpr int lanes = 8;
-  static reg load(const int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
-  static void store(int32_t* p, reg v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
-  static reg set1(int32_t v) { return _mm256_set1_epi32(v); }
-  static reg add(reg a, reg b) { return _mm256_add_epi32(a, b); }
-  static reg sub(reg a, reg b) { return _mm256_sub_epi32(a, b); }
-  static reg mul(reg a, reg b) { return _mm256_mullo_epi32(a, b); }
-  static reg bit_and(reg a, reg b) { return _mm256_and_si256(a, b); }
-  static reg bit_xor(reg a, reg b) { return _mm256_xor_si256(a, b); }
-  static reg abs(reg a) { return _mm256_abs_epi32(a); }
-  static reg min_u(reg a, reg b) { return _mm256_min_epu32(a, b); }
-  static reg min(reg a, reg b) { return _mm256_min_epi32(a, b); }
-  static reg gt(reg a, reg b) { return _mm256_cmpgt_epi32(a, b); }
-  template <int S>
-  static reg srai(reg a) { return _mm256_srai_epi32(a, S); }
-  template <int S>
-  static reg srli(reg a) { return _mm256_srli_epi32(a, S); }
-  template <int S>
-  static reg slli(reg a) { return _mm256_slli_epi32(a, S); }
-  static reg sra(reg a, int s) { return _mm256_sra_epi32(a, _mm_cvtsi32_si128(s)); }
-  static reg sll(reg a, int s) { return _mm256_sll_epi32(a, _mm_cvtsi32_si128(s)); }
-  static reg zero_mask(reg a) { return _mm256_cmpeq_epi32(a, _mm256_setzero_si256()); }
-  static bool none(reg a) { return _mm256_testz_si256(a, a); }
-  static int32_t sum(reg a) {
-    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
-    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
-    return _mm_cvtsi128_si32(_mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1)));
-  }
+struct qvec8 : simd256 {
   static reg first_lane(int32_t first, int32_t rest) {
     return _mm256_blend_epi32(_mm256_set1_epi32(rest), _mm256_castsi128_si256(_mm_cvtsi32_si128(first)), 1);
   }
@@ -125,7 +73,7 @@ struct lane_constants {
         post(make(v[3], first)),
         step(make(v[4], first)) {}
   static reg make(const int32_t (&dc_ac)[2], bool first) {
-    return first ? V::first_lane(dc_ac[0], dc_ac[1]) : V::set1(dc_ac[1]);
+    return first ? V::first_lane(dc_ac[0], dc_ac[1]) : V::set1_32(dc_ac[1]);
   }
 };
 
@@ -136,60 +84,60 @@ template <class V, bool kDeadZone, bool kWide>
 void quantize_block_v(const int32_t* coeff, int count, const int32_t (&k)[5][2], int es, int32_t limit,
                       int32_t* qcoeff, int32_t* dqcoeff, uint16_t* eob, const int16_t* scan) {
   using reg = typename V::reg;
-  constexpr int L = V::lanes;
+  constexpr int L = V::n32;
   const lane_constants<V> first(k, true), rest(k, false);
-  const reg cap = V::set1(1 << 30), lim = V::set1(limit);
-  const reg low16 = V::set1(0xFFFF), low11 = V::set1(0x7FF);
-  reg zeros = V::set1(0);  // minus the number of zero levels, per lane
+  const reg cap = V::set1_32(1 << 30), lim = V::set1_32(limit);
+  const reg low16 = V::set1_32(0xFFFF), low11 = V::set1_32(0x7FF);
+  reg zeros = V::set1_32(0);  // minus the number of zero levels, per lane
   for (int i = 0; i < count; i += L) {
     const lane_constants<V>& kc = i == 0 ? first : rest;
     const reg c = V::load(coeff + i);
-    const reg mag = V::min_u(V::abs(c), cap);
-    const reg pass = V::gt(mag, kc.thr_less1);
-    if (V::none(pass)) {  // all inside the bin: the common case of high frequencies
-      V::store(qcoeff + i, V::set1(0));
-      V::store(dqcoeff + i, V::set1(0));
-      zeros = V::add(zeros, V::set1(-1));
+    const reg mag = V::min_u32(V::abs32(c), cap);
+    const reg pass = V::gt32(mag, kc.thr_less1);
+    if (V::all_zero(pass)) {  // all inside the bin: the common case of high frequencies
+      V::store(qcoeff + i, V::set1_32(0));
+      V::store(dqcoeff + i, V::set1_32(0));
+      zeros = V::add32(zeros, V::set1_32(-1));
       continue;
     }
-    const reg a = V::min(V::add(mag, kc.rnd), lim);
+    const reg a = V::min32(V::add32(mag, kc.rnd), lim);
     reg t;
     if constexpr (!kDeadZone) {
       if constexpr (kWide) {
-        const reg hi = V::mul(V::template srai<16>(a), kc.mult);
-        const reg lo = V::mul(V::bit_and(a, low16), kc.mult);
-        t = V::add(V::sll(hi, es), V::sra(lo, 16 - es));
+        const reg hi = V::mullo32(V::template srai32<16>(a), kc.mult);
+        const reg lo = V::mullo32(V::bit_and(a, low16), kc.mult);
+        t = V::add32(V::sll32(hi, es), V::sra32(lo, 16 - es));
       } else {
-        t = V::sra(V::mul(a, kc.mult), 16 - es);
+        t = V::sra32(V::mullo32(a, kc.mult), 16 - es);
       }
     } else {
       reg p;
       if constexpr (kWide) {
-        const reg hi = V::mul(V::template srai<11>(a), kc.mult);
-        const reg lo = V::mul(V::bit_and(a, low11), kc.mult);
-        p = V::add(hi, V::template srai<11>(lo));
+        const reg hi = V::mullo32(V::template srai32<11>(a), kc.mult);
+        const reg lo = V::mullo32(V::bit_and(a, low11), kc.mult);
+        p = V::add32(hi, V::template srai32<11>(lo));
       } else {
-        p = V::template srai<11>(V::mul(a, kc.mult));
+        p = V::template srai32<11>(V::mullo32(a, kc.mult));
       }
-      const reg b = V::add(V::template slli<5>(a), p);
-      const reg x = V::mul(V::template srai<16>(b), kc.post);
-      const reg y = V::mul(V::bit_and(b, low16), kc.post);
-      t = V::sra(V::add(x, V::template srai<16>(y)), 5 - es);
+      const reg b = V::add32(V::template slli32<5>(a), p);
+      const reg x = V::mullo32(V::template srai32<16>(b), kc.post);
+      const reg y = V::mullo32(V::bit_and(b, low16), kc.post);
+      t = V::sra32(V::add32(x, V::template srai32<16>(y)), 5 - es);
     }
-    const reg sign = V::template srai<31>(c);
-    const reg q = V::bit_and(V::sub(V::bit_xor(t, sign), sign), pass);
-    reg dq = V::mul(q, kc.step);
-    if (es) dq = V::template srai<1>(V::add(dq, V::template srli<31>(dq)));  // toward zero
+    const reg sign = V::template srai32<31>(c);
+    const reg q = V::bit_and(V::sub32(V::bit_xor(t, sign), sign), pass);
+    reg dq = V::mullo32(q, kc.step);
+    if (es) dq = V::template srai32<1>(V::add32(dq, V::template srli32<31>(dq)));  // toward zero
     V::store(qcoeff + i, q);
     V::store(dqcoeff + i, dq);
-    zeros = V::add(zeros, V::zero_mask(q));
+    zeros = V::add32(zeros, V::eq32(q, V::zero()));
   }
   // The end of block is one past the scan position of the last non-zero
   // level. The scan is walked from both ends at once: from the front until
   // every non-zero level has been met, from the back until the first one;
   // whichever ends first gives it, so short and full blocks are both quick.
   // (The bound on i only matters for a scan that is not a permutation.)
-  int nz = count + V::sum(zeros);
+  int nz = count + V::hsum32(zeros);
   int end = 0;
   for (int i = 0, j = count - 1; nz > 0 && i < count; ++i, --j) {
     if (qcoeff[scan[j]] != 0) {
@@ -206,7 +154,7 @@ template <class V, bool kDeadZone>
 void quantize_v(const int32_t* coeff, int count, const plane_quantizer& pq, int32_t* qcoeff, int32_t* dqcoeff,
                 uint16_t* eob, const int16_t* scan, const quant_options& opt) {
   const int es = opt.extra_shift;
-  if ((opt.qm && opt.inverse_qm) || es < 0 || es > 1 || count <= 0 || count % V::lanes ||
+  if ((opt.qm && opt.inverse_qm) || es < 0 || es > 1 || count <= 0 || count % V::n32 ||
       count > 1024) {
     (kDeadZone ? quantize_dead_zone_c : quantize_fast_c)(coeff, count, pq, qcoeff, dqcoeff, eob, scan, opt);
     return;

@@ -43,6 +43,10 @@
 
 #include "common/filter/restoration.h"
 #include "common/filter/restoration_pieces.h"
+#include "platform/simd_lanes_sse.h"
+#if defined(__AVX2__)
+#include "platform/simd_lanes_avx2.h"
+#endif
 
 namespace zeb {
 namespace {
@@ -55,131 +59,46 @@ constexpr std::array<int32_t, 256> make_a_table() {
 // The A table widened to 32 bits, for reads by a vector of indices.
 alignas(32) constexpr std::array<int32_t, 256> a_table = make_a_table();
 
+// Lane types: the loads and stores of samples widened to 16 or 32 bits,
+// and the A table.
 #if defined(__SSE2__)
-struct lr128 {
-  using reg = __m128i;
-  static constexpr int n16 = 8, n32 = 4;
-  static reg zero() { return _mm_setzero_si128(); }
-  static reg set1_16(int v) { return _mm_set1_epi16(int16_t(v)); }
-  static reg set1_32(int v) { return _mm_set1_epi32(v); }
-  static reg load(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
-  static void store(void* p, reg v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
+struct lr128 : simd128 {
   // n16 samples widened to 16 bits.
-  static reg load_16(const uint8_t* p) {
-    return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), zero());
-  }
+  static reg load_16(const uint8_t* p) { return unpacklo8(load_lo64(p), zero()); }
   static reg load_16(const uint16_t* p) { return load(p); }
   // n16 values of 16 bits stored as samples (bytes saturate to 0..255).
-  static void store_16(uint8_t* p, reg v) {
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(v, v));
-  }
+  static void store_16(uint8_t* p, reg v) { store_lo64(p, packus16(v, v)); }
   static void store_16(uint16_t* p, reg v) { store(p, v); }
-  static reg add32(reg a, reg b) { return _mm_add_epi32(a, b); }
-  static reg sub32(reg a, reg b) { return _mm_sub_epi32(a, b); }
-  static reg madd16(reg a, reg b) { return _mm_madd_epi16(a, b); }
-  static reg bit_and(reg a, reg b) { return _mm_and_si128(a, b); }
-  static reg bit_or(reg a, reg b) { return _mm_or_si128(a, b); }
-  template <int S>
-  static reg srai32(reg a) { return _mm_srai_epi32(a, S); }
-  template <int S>
-  static reg srli32(reg a) { return _mm_srli_epi32(a, S); }
-  template <int S>
-  static reg slli32(reg a) { return _mm_slli_epi32(a, S); }
-  static reg sra32(reg a, int s) { return _mm_sra_epi32(a, _mm_cvtsi32_si128(s)); }
-  static reg unpacklo16(reg a, reg b) { return _mm_unpacklo_epi16(a, b); }
-  static reg unpackhi16(reg a, reg b) { return _mm_unpackhi_epi16(a, b); }
-  static reg unpacklo32(reg a, reg b) { return _mm_unpacklo_epi32(a, b); }
-  static reg unpackhi32(reg a, reg b) { return _mm_unpackhi_epi32(a, b); }
-  static reg packs32(reg a, reg b) { return _mm_packs_epi32(a, b); }
-  static reg max16(reg a, reg b) { return _mm_max_epi16(a, b); }
-  static reg min16(reg a, reg b) { return _mm_min_epi16(a, b); }
 #if defined(__SSE4_1__)
   // n32 samples widened to 32 bits.
-  static reg load_32(const uint8_t* p) {
-    int32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return _mm_cvtepu8_epi32(_mm_cvtsi32_si128(v));
-  }
-  static reg load_32(const uint16_t* p) {
-    return _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
-  }
+  static reg load_32(const uint8_t* p) { return extend_u8_32(load_lo32(p)); }
+  static reg load_32(const uint16_t* p) { return extend_u16_32(load_lo64(p)); }
   // n32 values within the sample range stored as samples.
-  static void store_32(uint8_t* p, reg v) {
-    const int32_t b = _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(v, v), v));
-    std::memcpy(p, &b, sizeof b);
-  }
-  static void store_32(uint16_t* p, reg v) {
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi32(v, v));
-  }
-  static reg mullo32(reg a, reg b) { return _mm_mullo_epi32(a, b); }
-  static reg max32(reg a, reg b) { return _mm_max_epi32(a, b); }
-  static reg min32(reg a, reg b) { return _mm_min_epi32(a, b); }
+  static void store_32(uint8_t* p, reg v) { store_lo32(p, packus16(packs32(v, v), v)); }
+  static void store_32(uint16_t* p, reg v) { store_lo64(p, packus32(v, v)); }
   // x_over_x_plus_1[z] for z in 0..255: four table reads.
   static reg a_of_z(reg z) {
-    return _mm_setr_epi32(a_table[_mm_cvtsi128_si32(z)], a_table[_mm_extract_epi32(z, 1)],
-                          a_table[_mm_extract_epi32(z, 2)], a_table[_mm_extract_epi32(z, 3)]);
+    return _mm_setr_epi32(a_table[to_i32(z)], a_table[extract32<1>(z)], a_table[extract32<2>(z)],
+                          a_table[extract32<3>(z)]);
   }
 #endif
 };
 #endif
 
 #if defined(__AVX2__)
-struct lr256 {
-  using reg = __m256i;
-  static constexpr int n16 = 16, n32 = 8;
-  static reg zero() { return _mm256_setzero_si256(); }
-  static reg set1_16(int v) { return _mm256_set1_epi16(int16_t(v)); }
-  static reg set1_32(int v) { return _mm256_set1_epi32(v); }
-  static reg load(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
-  static void store(void* p, reg v) { _mm256_storeu_si256(static_cast<__m256i*>(p), v); }
-  static reg load_16(const uint8_t* p) {
-    return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-  }
+struct lr256 : simd256 {
+  static reg load_16(const uint8_t* p) { return extend_u8_16(simd128::load(p)); }
   static reg load_16(const uint16_t* p) { return load(p); }
-  static void store_16(uint8_t* p, reg v) {
-    const reg b = _mm256_permute4x64_epi64(_mm256_packus_epi16(v, v), 0x08);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(b));
-  }
+  static void store_16(uint8_t* p, reg v) { simd128::store(p, lo_half(permute4x64<0x08>(packus16(v, v)))); }
   static void store_16(uint16_t* p, reg v) { store(p, v); }
-  static reg load_32(const uint8_t* p) {
-    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
-  }
-  static reg load_32(const uint16_t* p) {
-    return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-  }
+  static reg load_32(const uint8_t* p) { return extend_u8_32(simd128::load_lo64(p)); }
+  static reg load_32(const uint16_t* p) { return extend_u16_32(simd128::load(p)); }
   static void store_32(uint8_t* p, reg v) {
-    const reg b = _mm256_packus_epi16(_mm256_packs_epi32(v, v), v);  // bytes 0..3 of each half
+    const reg b = packus16(packs32(v, v), v);  // bytes 0..3 of each half
     const reg g = _mm256_permutevar8x32_epi32(b, _mm256_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(g));
+    simd128::store_lo64(p, lo_half(g));
   }
-  static void store_32(uint16_t* p, reg v) {
-    const reg b = _mm256_permute4x64_epi64(_mm256_packus_epi32(v, v), 0x08);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(b));
-  }
-  static reg add32(reg a, reg b) { return _mm256_add_epi32(a, b); }
-  static reg sub32(reg a, reg b) { return _mm256_sub_epi32(a, b); }
-  static reg madd16(reg a, reg b) { return _mm256_madd_epi16(a, b); }
-  static reg bit_and(reg a, reg b) { return _mm256_and_si256(a, b); }
-  static reg bit_or(reg a, reg b) { return _mm256_or_si256(a, b); }
-  template <int S>
-  static reg srai32(reg a) { return _mm256_srai_epi32(a, S); }
-  template <int S>
-  static reg srli32(reg a) { return _mm256_srli_epi32(a, S); }
-  template <int S>
-  static reg slli32(reg a) { return _mm256_slli_epi32(a, S); }
-  static reg sra32(reg a, int s) { return _mm256_sra_epi32(a, _mm_cvtsi32_si128(s)); }
-  // Within each 128-bit half, like the narrow forms; the Wiener stages are
-  // laid out so that the packs put the halves back in column order.
-  static reg unpacklo16(reg a, reg b) { return _mm256_unpacklo_epi16(a, b); }
-  static reg unpackhi16(reg a, reg b) { return _mm256_unpackhi_epi16(a, b); }
-  static reg unpacklo32(reg a, reg b) { return _mm256_unpacklo_epi32(a, b); }
-  static reg unpackhi32(reg a, reg b) { return _mm256_unpackhi_epi32(a, b); }
-  static reg packs32(reg a, reg b) { return _mm256_packs_epi32(a, b); }
-  static reg max16(reg a, reg b) { return _mm256_max_epi16(a, b); }
-  static reg min16(reg a, reg b) { return _mm256_min_epi16(a, b); }
-  static reg mullo32(reg a, reg b) { return _mm256_mullo_epi32(a, b); }
-  static reg max32(reg a, reg b) { return _mm256_max_epi32(a, b); }
-  static reg min32(reg a, reg b) { return _mm256_min_epi32(a, b); }
+  static void store_32(uint16_t* p, reg v) { simd128::store(p, lo_half(permute4x64<0x08>(packus32(v, v)))); }
   // x_over_x_plus_1[z] for z in 0..255, faster than a gather: 256 z / (z +
   // 1) rounded is (513 z + 1) / (2 z + 2) rounded down, and a quotient of
   // integers below 2^24 whose fraction is at least 1 / 512 away from the
@@ -189,7 +108,7 @@ struct lr256 {
     const __m256 num = _mm256_add_ps(_mm256_mul_ps(f, _mm256_set1_ps(513.f)), _mm256_set1_ps(1.f));
     const __m256 den = _mm256_add_ps(_mm256_mul_ps(f, _mm256_set1_ps(2.f)), _mm256_set1_ps(2.f));
     const reg a = _mm256_cvttps_epi32(_mm256_div_ps(num, den));
-    return _mm256_add_epi32(a, _mm256_srli_epi32(_mm256_cmpeq_epi32(z, _mm256_set1_epi32(255)), 31));
+    return add32(a, srli32<31>(eq32(z, set1_32(255))));
   }
 };
 #endif

@@ -32,6 +32,10 @@
 
 #include "common/inter/convolve.h"
 #include "common/inter/convolve_simd.h"
+#include "platform/simd_lanes_sse.h"
+#if defined(__AVX2__)
+#include "platform/simd_lanes_avx2.h"
+#endif
 
 // The helpers below must melt into the kernels' loops, with the row windows
 // in registers.
@@ -60,17 +64,11 @@ constexpr hmask_table make_hmasks(ByteOf byte_of) {
   return t;
 }
 
-inline int32_t read32(const void* p) {
-  int32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
 inline int32_t read16(const void* p) {
   uint16_t v;
   std::memcpy(&v, p, 2);
   return v;
 }
-inline void write32(void* p, int32_t v) { std::memcpy(p, &v, 4); }
 inline void write16(void* p, int32_t v) {
   const auto u = static_cast<uint16_t>(v);
   std::memcpy(p, &u, 2);
@@ -79,139 +77,73 @@ inline void write16(void* p, int32_t v) {
 // ---------------------------------------------------------------------------
 // Lane types.
 #if defined(__SSSE3__)
-struct v128 {
-  using reg = __m128i;
-  static constexpr int n16 = 8;
-
-  static reg zero() { return _mm_setzero_si128(); }
-  static reg set1_16(int v) { return _mm_set1_epi16(static_cast<int16_t>(v)); }
-  static reg set1_32(int v) { return _mm_set1_epi32(v); }
-  static reg add16(reg a, reg b) { return _mm_add_epi16(a, b); }
-  static reg sub16(reg a, reg b) { return _mm_sub_epi16(a, b); }
-  static reg add32(reg a, reg b) { return _mm_add_epi32(a, b); }
-  static reg sub32(reg a, reg b) { return _mm_sub_epi32(a, b); }
-  template <int S>
-  static reg srai16(reg a) { return _mm_srai_epi16(a, S); }
-  template <int S>
-  static reg srai32(reg a) { return _mm_srai_epi32(a, S); }
-  template <int S>
-  static reg slli32(reg a) { return _mm_slli_epi32(a, S); }
-  static reg sra32(reg a, __m128i n) { return _mm_sra_epi32(a, n); }
-  static reg madd(reg a, reg b) { return _mm_madd_epi16(a, b); }
-  static reg maddubs(reg a, reg b) { return _mm_maddubs_epi16(a, b); }
-  static reg shuffle(reg a, reg m) { return _mm_shuffle_epi8(a, m); }
-  static reg mulhrs(reg a, reg b) { return _mm_mulhrs_epi16(a, b); }
-  static reg packs32(reg a, reg b) { return _mm_packs_epi32(a, b); }
-  static reg min16(reg a, reg b) { return _mm_min_epi16(a, b); }
-  static reg max16(reg a, reg b) { return _mm_max_epi16(a, b); }
-  static reg avg8(reg a, reg b) { return _mm_avg_epu8(a, b); }
-  static reg avg16(reg a, reg b) { return _mm_avg_epu16(a, b); }
-  static reg lo8(reg a, reg b) { return _mm_unpacklo_epi8(a, b); }
-  static reg lo16(reg a, reg b) { return _mm_unpacklo_epi16(a, b); }
-  static reg hi16(reg a, reg b) { return _mm_unpackhi_epi16(a, b); }
-  static reg lo32(reg a, reg b) { return _mm_unpacklo_epi32(a, b); }
-  static reg hi32(reg a, reg b) { return _mm_unpackhi_epi32(a, b); }
-  static reg sign16(reg a) { return _mm_srai_epi16(a, 15); }
-
+struct v128 : simd128 {
   // The first C bytes (C = 2, 4, 8, 16) in the low bytes of a vector.
   template <int C>
   static reg load8(const uint8_t* p) {
-    if constexpr (C == 16) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    if constexpr (C == 8) return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
-    if constexpr (C == 4) return _mm_cvtsi32_si128(read32(p));
-    if constexpr (C == 2) return _mm_cvtsi32_si128(read16(p));
+    if constexpr (C == 16) return load(p);
+    if constexpr (C == 8) return load_lo64(p);
+    if constexpr (C == 4) return load_lo32(p);
+    if constexpr (C == 2) return from_i32(read16(p));
   }
   template <int C>
   static void store8(uint8_t* p, reg v) {
-    if constexpr (C == 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
-    if constexpr (C == 8) _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v);
-    if constexpr (C == 4) write32(p, _mm_cvtsi128_si32(v));
-    if constexpr (C == 2) write16(p, _mm_cvtsi128_si32(v));
+    if constexpr (C == 16) store(p, v);
+    if constexpr (C == 8) store_lo64(p, v);
+    if constexpr (C == 4) store_lo32(p, v);
+    if constexpr (C == 2) write16(p, to_i32(v));
   }
   // The first C 16-bit values.
   template <int C, class T>
   static reg load16(const T* p) {
     static_assert(sizeof(T) == 2);
-    if constexpr (C == 8) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    if constexpr (C == 4) return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
-    if constexpr (C == 2) return _mm_cvtsi32_si128(read32(p));
+    if constexpr (C == 8) return load(p);
+    if constexpr (C == 4) return load_lo64(p);
+    if constexpr (C == 2) return load_lo32(p);
   }
   template <int C, class T>
   static void store16(T* p, reg v) {
     static_assert(sizeof(T) == 2);
-    if constexpr (C == 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
-    if constexpr (C == 4) _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v);
-    if constexpr (C == 2) write32(p, _mm_cvtsi128_si32(v));
+    if constexpr (C == 8) store(p, v);
+    if constexpr (C == 4) store_lo64(p, v);
+    if constexpr (C == 2) store_lo32(p, v);
   }
   // C 32-bit values as a pair.
   template <int C>
   static void load32(const int32_t* p, reg* lo, reg* hi) {
-    if constexpr (C == 2) *lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
-    if constexpr (C >= 4) *lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    *hi = C == 8 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4)) : zero();
+    if constexpr (C == 2) *lo = load_lo64(p);
+    if constexpr (C >= 4) *lo = load(p);
+    *hi = C == 8 ? load(p + 4) : zero();
   }
   template <int C>
   static void store32(int32_t* p, reg lo, reg hi) {
-    if constexpr (C == 2) _mm_storel_epi64(reinterpret_cast<__m128i*>(p), lo);
-    if constexpr (C >= 4) _mm_storeu_si128(reinterpret_cast<__m128i*>(p), lo);
-    if constexpr (C == 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 4), hi);
+    if constexpr (C == 2) store_lo64(p, lo);
+    if constexpr (C >= 4) store(p, lo);
+    if constexpr (C == 8) store(p + 4, hi);
   }
   // The samples C horizontal outputs read, p[-3 .. C + 3]: p[-3 .. 4] in
   // bytes 0-7, the rest from byte 9 (byte 8 repeats p[4]).
   template <int C>
   static reg window(const uint8_t* p) {
-    return _mm_unpacklo_epi64(load8<8>(p - 3), load8<C>(p + 4));
+    return unpacklo64(load8<8>(p - 3), load8<C>(p + 4));
   }
   static constexpr hmask_table mask_bytes = make_hmasks([](int, int p) { return p <= 7 ? p : p + 1; });
-  static reg hmask(int j) { return _mm_load_si128(reinterpret_cast<const __m128i*>(mask_bytes.b[j])); }
+  static reg hmask(int j) { return load_aligned(mask_bytes.b[j]); }
   // C bytes zero-extended to 16 bits.
   template <int C>
-  static reg widen8(const uint8_t* p) { return _mm_unpacklo_epi8(load8<C>(p), zero()); }
-  // A row of C bytes placed so that lo8 of two rows pairs their columns in
-  // order.
+  static reg widen8(const uint8_t* p) { return unpacklo8(load8<C>(p), zero()); }
+  // A row of C bytes placed so that unpacklo8 of two rows pairs their
+  // columns in order.
   template <int C>
   static reg row8(const uint8_t* p) { return load8<C>(p); }
   // 16-bit values narrowed to bytes with unsigned saturation, in the low
   // bytes.
-  static reg pack8(reg v) { return _mm_packus_epi16(v, v); }
+  static reg pack8(reg v) { return packus16(v, v); }
 };
 #endif
 
 #if defined(__AVX2__)
-struct v256 {
-  using reg = __m256i;
-  static constexpr int n16 = 16;
-
-  static reg zero() { return _mm256_setzero_si256(); }
-  static reg set1_16(int v) { return _mm256_set1_epi16(static_cast<int16_t>(v)); }
-  static reg set1_32(int v) { return _mm256_set1_epi32(v); }
-  static reg add16(reg a, reg b) { return _mm256_add_epi16(a, b); }
-  static reg sub16(reg a, reg b) { return _mm256_sub_epi16(a, b); }
-  static reg add32(reg a, reg b) { return _mm256_add_epi32(a, b); }
-  static reg sub32(reg a, reg b) { return _mm256_sub_epi32(a, b); }
-  template <int S>
-  static reg srai16(reg a) { return _mm256_srai_epi16(a, S); }
-  template <int S>
-  static reg srai32(reg a) { return _mm256_srai_epi32(a, S); }
-  template <int S>
-  static reg slli32(reg a) { return _mm256_slli_epi32(a, S); }
-  static reg sra32(reg a, __m128i n) { return _mm256_sra_epi32(a, n); }
-  static reg madd(reg a, reg b) { return _mm256_madd_epi16(a, b); }
-  static reg maddubs(reg a, reg b) { return _mm256_maddubs_epi16(a, b); }
-  static reg shuffle(reg a, reg m) { return _mm256_shuffle_epi8(a, m); }
-  static reg mulhrs(reg a, reg b) { return _mm256_mulhrs_epi16(a, b); }
-  static reg packs32(reg a, reg b) { return _mm256_packs_epi32(a, b); }
-  static reg min16(reg a, reg b) { return _mm256_min_epi16(a, b); }
-  static reg max16(reg a, reg b) { return _mm256_max_epi16(a, b); }
-  static reg avg8(reg a, reg b) { return _mm256_avg_epu8(a, b); }
-  static reg avg16(reg a, reg b) { return _mm256_avg_epu16(a, b); }
-  static reg lo8(reg a, reg b) { return _mm256_unpacklo_epi8(a, b); }
-  static reg lo16(reg a, reg b) { return _mm256_unpacklo_epi16(a, b); }
-  static reg hi16(reg a, reg b) { return _mm256_unpackhi_epi16(a, b); }
-  static reg lo32(reg a, reg b) { return _mm256_unpacklo_epi32(a, b); }
-  static reg hi32(reg a, reg b) { return _mm256_unpackhi_epi32(a, b); }
-  static reg sign16(reg a) { return _mm256_srai_epi16(a, 15); }
-
+struct v256 : simd256 {
   // Chunks are always 16 columns.
   template <int C>
   static reg load8(const uint8_t* p) {
@@ -221,54 +153,52 @@ struct v256 {
   template <int C>
   static void store8(uint8_t* p, reg v) {
     static_assert(C == 16);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(v));
+    simd128::store(p, lo_half(v));
   }
   template <int C, class T>
   static reg load16(const T* p) {
     static_assert(C == 16 && sizeof(T) == 2);
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    return load(p);
   }
   template <int C, class T>
   static void store16(T* p, reg v) {
     static_assert(C == 16 && sizeof(T) == 2);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+    store(p, v);
   }
   template <int C>
   static void load32(const int32_t* p, reg* lo, reg* hi) {
     static_assert(C == 16);
-    const reg a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const reg b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 8));
+    const reg a = load(p);
+    const reg b = load(p + 8);
     *lo = _mm256_permute2x128_si256(a, b, 0x20);
     *hi = _mm256_permute2x128_si256(a, b, 0x31);
   }
   template <int C>
   static void store32(int32_t* p, reg lo, reg hi) {
     static_assert(C == 16);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_permute2x128_si256(lo, hi, 0x20));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 8), _mm256_permute2x128_si256(lo, hi, 0x31));
+    store(p, _mm256_permute2x128_si256(lo, hi, 0x20));
+    store(p + 8, _mm256_permute2x128_si256(lo, hi, 0x31));
   }
   // Columns 0-7 from p[-3 .. 12] in the low lane, 8-15 from p[4 .. 19] in
   // the high lane.
   template <int C>
   static reg window(const uint8_t* p) {
     static_assert(C == 16);
-    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - 3));
-    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4));
-    return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+    return join(simd128::load(p - 3), simd128::load(p + 4));
   }
   static constexpr hmask_table mask_bytes = make_hmasks([](int lane, int p) { return p + lane; });
-  static reg hmask(int j) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(mask_bytes.b[j])); }
+  static reg hmask(int j) { return load_aligned(mask_bytes.b[j]); }
   template <int C>
   static reg widen8(const uint8_t* p) {
     static_assert(C == 16);
-    return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    return extend_u8_16(simd128::load(p));
   }
   // Bytes 0-7 low in the low lane, 8-15 low in the high lane.
   template <int C>
   static reg row8(const uint8_t* p) {
     return _mm256_permute4x64_epi64(load8<C>(p), 0x10);
   }
-  static reg pack8(reg v) { return _mm256_permute4x64_epi64(_mm256_packus_epi16(v, v), 0x08); }
+  static reg pack8(reg v) { return _mm256_permute4x64_epi64(packus16(v, v), 0x08); }
 };
 #endif
 
@@ -314,16 +244,17 @@ struct hmasks {
 template <class V, int C>
 CONV_INLINE reg_t<V> hsum8(const uint8_t* s, const byte_taps<V>& k, const hmasks<V>& m) {
   const reg_t<V> w = V::template window<C>(s);
-  reg_t<V> sum = V::maddubs(V::shuffle(w, m.m[0]), k.t[0]);
-  CONV_UNROLL for (int j = 1; j < 4; ++j) sum = V::add16(sum, V::maddubs(V::shuffle(w, m.m[j]), k.t[j]));
+  reg_t<V> sum = V::maddubs16(V::shuffle8(w, m.m[0]), k.t[0]);
+  CONV_UNROLL for (int j = 1; j < 4; ++j) sum = V::add16(sum, V::maddubs16(V::shuffle8(w, m.m[j]), k.t[j]));
   return sum;
 }
 
 // Vertical half sums over eight rows in row8 form.
 template <class V>
 CONV_INLINE reg_t<V> vsum8(const reg_t<V>* r, const byte_taps<V>& k) {
-  reg_t<V> sum = V::maddubs(V::lo8(r[0], r[1]), k.t[0]);
-  CONV_UNROLL for (int j = 1; j < 4; ++j) sum = V::add16(sum, V::maddubs(V::lo8(r[2 * j], r[2 * j + 1]), k.t[j]));
+  reg_t<V> sum = V::maddubs16(V::unpacklo8(r[0], r[1]), k.t[0]);
+  CONV_UNROLL for (int j = 1; j < 4; ++j)
+    sum = V::add16(sum, V::maddubs16(V::unpacklo8(r[2 * j], r[2 * j + 1]), k.t[j]));
   return sum;
 }
 
@@ -331,32 +262,32 @@ CONV_INLINE reg_t<V> vsum8(const reg_t<V>* r, const byte_taps<V>& k) {
 // outputs from pairs of samples starting at s - 3, odd ones at s - 2.
 template <class V, int C, class T>
 CONV_INLINE void hsum16(const T* s, const word_taps<V>& k, reg_t<V>* lo, reg_t<V>* hi) {
-  reg_t<V> e = V::madd(V::template load16<C>(s - 3), k.t[0]);
-  reg_t<V> o = V::madd(V::template load16<C>(s - 2), k.t[0]);
+  reg_t<V> e = V::madd16(V::template load16<C>(s - 3), k.t[0]);
+  reg_t<V> o = V::madd16(V::template load16<C>(s - 2), k.t[0]);
   CONV_UNROLL for (int j = 1; j < 4; ++j) {
-    e = V::add32(e, V::madd(V::template load16<C>(s - 3 + 2 * j), k.t[j]));
-    o = V::add32(o, V::madd(V::template load16<C>(s - 2 + 2 * j), k.t[j]));
+    e = V::add32(e, V::madd16(V::template load16<C>(s - 3 + 2 * j), k.t[j]));
+    o = V::add32(o, V::madd16(V::template load16<C>(s - 2 + 2 * j), k.t[j]));
   }
-  *lo = V::lo32(e, o);
-  *hi = V::hi32(e, o);
+  *lo = V::unpacklo32(e, o);
+  *hi = V::unpackhi32(e, o);
 }
 
 // Vertical sums over eight rows of 16-bit values, as a pair.
 template <class V>
 CONV_INLINE void vsum16(const reg_t<V>* r, const word_taps<V>& k, reg_t<V>* lo, reg_t<V>* hi) {
-  *lo = V::madd(V::lo16(r[0], r[1]), k.t[0]);
-  *hi = V::madd(V::hi16(r[0], r[1]), k.t[0]);
+  *lo = V::madd16(V::unpacklo16(r[0], r[1]), k.t[0]);
+  *hi = V::madd16(V::unpackhi16(r[0], r[1]), k.t[0]);
   CONV_UNROLL for (int j = 1; j < 4; ++j) {
-    *lo = V::add32(*lo, V::madd(V::lo16(r[2 * j], r[2 * j + 1]), k.t[j]));
-    *hi = V::add32(*hi, V::madd(V::hi16(r[2 * j], r[2 * j + 1]), k.t[j]));
+    *lo = V::add32(*lo, V::madd16(V::unpacklo16(r[2 * j], r[2 * j + 1]), k.t[j]));
+    *hi = V::add32(*hi, V::madd16(V::unpackhi16(r[2 * j], r[2 * j + 1]), k.t[j]));
   }
 }
 
 template <class V>
 CONV_INLINE void widen16(reg_t<V> v, reg_t<V>* lo, reg_t<V>* hi) {
-  const reg_t<V> s = V::sign16(v);
-  *lo = V::lo16(v, s);
-  *hi = V::hi16(v, s);
+  const reg_t<V> s = V::template srai16<15>(v);
+  *lo = V::unpacklo16(v, s);
+  *hi = V::unpackhi16(v, s);
 }
 
 // Stores C values of a pair into the 32-bit buffer, or adds them to what
@@ -374,13 +305,13 @@ CONV_INLINE void put32(int32_t* d, reg_t<V> lo, reg_t<V> hi, bool average) {
 
 template <class V, int C>
 CONV_INLINE void put8(uint8_t* d, reg_t<V> bytes, bool average) {
-  if (average) bytes = V::avg8(bytes, V::template load8<C>(d));
+  if (average) bytes = V::avg_u8(bytes, V::template load8<C>(d));
   V::template store8<C>(d, bytes);
 }
 
 template <class V, int C>
 CONV_INLINE void put16(uint16_t* d, reg_t<V> v, bool average) {
-  if (average) v = V::avg16(v, V::template load16<C>(d));
+  if (average) v = V::avg_u16(v, V::template load16<C>(d));
   V::template store16<C>(d, v);
 }
 
@@ -413,8 +344,8 @@ void copy8(const uint8_t* src, int ss, int h, const conv_params& cp) {
   for (int y = 0; y < h; ++y, src += ss)
     for (int x = 0; x < W; x += C) {
       const reg_t<V> v = V::template widen8<C>(src + x);
-      const reg_t<V> lo = V::template slli32<9>(V::lo16(v, V::zero()));
-      const reg_t<V> hi = V::template slli32<9>(V::hi16(v, V::zero()));
+      const reg_t<V> lo = V::template slli32<9>(V::unpacklo16(v, V::zero()));
+      const reg_t<V> hi = V::template slli32<9>(V::unpackhi16(v, V::zero()));
       put32<V, C>(cp.dst + static_cast<ptrdiff_t>(y) * cp.dst_stride + x, lo, hi, cp.do_average);
     }
 }
@@ -504,8 +435,8 @@ void copy16(const uint16_t* src, int ss, int h, const conv_params& cp) {
   for (int y = 0; y < h; ++y, src += ss)
     for (int x = 0; x < W; x += C) {
       const reg_t<V> v = V::template load16<C>(src + x);
-      const reg_t<V> lo = V::template slli32<9>(V::lo16(v, V::zero()));
-      const reg_t<V> hi = V::template slli32<9>(V::hi16(v, V::zero()));
+      const reg_t<V> lo = V::template slli32<9>(V::unpacklo16(v, V::zero()));
+      const reg_t<V> hi = V::template slli32<9>(V::unpackhi16(v, V::zero()));
       put32<V, C>(cp.dst + static_cast<ptrdiff_t>(y) * cp.dst_stride + x, lo, hi, cp.do_average);
     }
 }
@@ -572,7 +503,7 @@ void conv2d16(const uint16_t* src, int ss, int h, const int16_t* kx, const int16
 // Final rounding.
 
 template <class V, int C>
-CONV_INLINE reg_t<V> rounded16(const int32_t* src, reg_t<V> half, __m128i bits) {
+CONV_INLINE reg_t<V> rounded16(const int32_t* src, reg_t<V> half, simd128::reg bits) {
   reg_t<V> lo, hi;
   V::template load32<C>(src, &lo, &hi);
   return V::packs32(V::sra32(V::add32(lo, half), bits), V::sra32(V::add32(hi, half), bits));
@@ -582,7 +513,7 @@ template <class V, int W>
 void round8(const int32_t* src, int ss, uint8_t* dst, int ds, int h, int bits) {
   constexpr int C = chunk<V, W>;
   const reg_t<V> half = V::set1_32((1 << bits) >> 1);
-  const __m128i n = _mm_cvtsi32_si128(bits);
+  const simd128::reg n = simd128::from_i32(bits);
   for (int y = 0; y < h; ++y, src += ss, dst += ds)
     for (int x = 0; x < W; x += C) V::template store8<C>(dst + x, V::pack8(rounded16<V, C>(src + x, half, n)));
 }
@@ -591,7 +522,7 @@ template <class V, int W>
 void round16(const int32_t* src, int ss, uint16_t* dst, int ds, int h, int bits, int bd) {
   constexpr int C = chunk<V, W>;
   const reg_t<V> half = V::set1_32((1 << bits) >> 1), max = V::set1_16((1 << bd) - 1);
-  const __m128i n = _mm_cvtsi32_si128(bits);
+  const simd128::reg n = simd128::from_i32(bits);
   for (int y = 0; y < h; ++y, src += ss, dst += ds)
     for (int x = 0; x < W; x += C)
       V::template store16<C>(dst + x, V::min16(V::max16(rounded16<V, C>(src + x, half, n), V::zero()), max));
@@ -616,7 +547,7 @@ void direct_h8(const uint8_t* src, int ss, uint8_t* dst, int ds, int rows, const
   const reg_t<V> scale = V::set1_16(1 << 9);  // mulhrs by 2^9: (h + 32) >> 6
   for (int y = 0; y < rows; ++y, src += ss, dst += ds)
     for (int x = 0; x < W; x += C)
-      put8<V, C>(dst + x, V::pack8(V::mulhrs(hsum8<V, C>(src + x, k, m), scale)), average);
+      put8<V, C>(dst + x, V::pack8(V::mulhrs16(hsum8<V, C>(src + x, k, m), scale)), average);
 }
 
 template <class V, int W>
@@ -629,7 +560,7 @@ void direct_v8(const uint8_t* src, int ss, uint8_t* dst, int ds, int h, const in
     auto rows = make_rows<V>([=](int i) { return V::template row8<C>(col + static_cast<ptrdiff_t>(i) * ss); });
     for (int y = 0; y < h; ++y) {
       rows.fetch(y);
-      put8<V, C>(dst + static_cast<ptrdiff_t>(y) * ds + x, V::pack8(V::mulhrs(vsum8<V>(rows.r, k), scale)), average);
+      put8<V, C>(dst + static_cast<ptrdiff_t>(y) * ds + x, V::pack8(V::mulhrs16(vsum8<V>(rows.r, k), scale)), average);
       rows.advance();
     }
   }

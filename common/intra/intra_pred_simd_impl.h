@@ -23,132 +23,62 @@
 #include <cstring>
 
 #include "common/intra/intra_pred.h"
+#include "platform/simd_lanes_sse.h"
+#if defined(__AVX2__)
+#include "platform/simd_lanes_avx2.h"
+#endif
 
 namespace zeb {
 namespace {
 
+// Lane types by sample size: the broadcast of a sample, the sums of DC and
+// the loads and stores of samples widened to 16 bits.
 #if defined(__SSSE3__)
-// 16-bit and 32-bit arithmetic on 16-byte vectors.
-struct ops16 {
-  using reg = __m128i;
-  static reg zero() { return _mm_setzero_si128(); }
-  static reg set1_16(int v) { return _mm_set1_epi16(static_cast<int16_t>(v)); }
-  static reg set1_32(int v) { return _mm_set1_epi32(v); }
-  static reg add16(reg a, reg b) { return _mm_add_epi16(a, b); }
-  static reg sub16(reg a, reg b) { return _mm_sub_epi16(a, b); }
-  static reg abs16(reg a) { return _mm_abs_epi16(a); }
-  static reg cmpgt16(reg a, reg b) { return _mm_cmpgt_epi16(a, b); }
-  static reg or_(reg a, reg b) { return _mm_or_si128(a, b); }
-  // a where the mask is set, else b.
-  static reg select(reg mask, reg a, reg b) { return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b)); }
-  static reg unpacklo16(reg a, reg b) { return _mm_unpacklo_epi16(a, b); }
-  static reg unpackhi16(reg a, reg b) { return _mm_unpackhi_epi16(a, b); }
-  static reg madd(reg a, reg b) { return _mm_madd_epi16(a, b); }
-  static reg add32(reg a, reg b) { return _mm_add_epi32(a, b); }
-  template <int S>
-  static reg srai32(reg a) { return _mm_srai_epi32(a, S); }
-  static reg packs32(reg lo, reg hi) { return _mm_packs_epi32(lo, hi); }
-  static int total32(reg s) {
-    s = _mm_add_epi32(s, _mm_srli_si128(s, 8));
-    return _mm_cvtsi128_si32(_mm_add_epi32(s, _mm_srli_si128(s, 4)));
-  }
-};
-
-struct bytes16 : ops16 {
+struct bytes16 : simd128 {
   using sample = uint8_t;
   static constexpr int lanes = 16, cols = 8;
-  static reg load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-  static reg load_half(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
-  static reg load_quarter(const uint8_t* p) {
-    int32_t v;
-    std::memcpy(&v, p, 4);
-    return _mm_cvtsi32_si128(v);
-  }
-  static void store(uint8_t* p, reg v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
-  static void store_half(uint8_t* p, reg v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v); }
-  static void store_quarter(uint8_t* p, reg v) {
-    const int32_t x = _mm_cvtsi128_si32(v);
-    std::memcpy(p, &x, 4);
-  }
-  static reg set1(int v) { return _mm_set1_epi8(static_cast<char>(v)); }
+  static reg set1(int v) { return set1_8(v); }
   // Byte sums in 64-bit lanes, and the sum of those lanes.
-  static reg sad(reg v) { return _mm_sad_epu8(v, _mm_setzero_si128()); }
-  static reg add64(reg a, reg b) { return _mm_add_epi64(a, b); }
-  static int total64(reg s) { return _mm_cvtsi128_si32(s) + _mm_cvtsi128_si32(_mm_srli_si128(s, 8)); }
+  static reg sad(reg v) { return sad_u8(v, zero()); }
+  static int total64(reg s) { return to_i32(s) + to_i32(srli_bytes<8>(s)); }
   // `cols` samples (or weights) zero-extended to 16 bits, or cols / 2 of them.
-  static reg widen(const uint8_t* p) { return _mm_unpacklo_epi8(load_half(p), _mm_setzero_si128()); }
-  static reg widen_half(const uint8_t* p) { return _mm_unpacklo_epi8(load_quarter(p), _mm_setzero_si128()); }
+  static reg widen(const uint8_t* p) { return unpacklo8(load_lo64(p), zero()); }
+  static reg widen_half(const uint8_t* p) { return unpacklo8(load_lo32(p), zero()); }
   static reg weights(const uint8_t* w) { return widen(w); }
   static reg weights_half(const uint8_t* w) { return widen_half(w); }
   // `cols` (or cols / 2) 16-bit values saturated to bytes.
-  static void store_cols(uint8_t* p, reg v) { store_half(p, _mm_packus_epi16(v, v)); }
-  static void store_cols_half(uint8_t* p, reg v) { store_quarter(p, _mm_packus_epi16(v, v)); }
+  static void store_cols(uint8_t* p, reg v) { store_lo64(p, packus16(v, v)); }
+  static void store_cols_half(uint8_t* p, reg v) { store_lo32(p, packus16(v, v)); }
 };
 
-struct words16 : ops16 {
+struct words16 : simd128 {
   using sample = uint16_t;
   static constexpr int lanes = 8, cols = 8;
-  static reg load(const uint16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-  static reg load_half(const uint16_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
-  static void store(uint16_t* p, reg v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
-  static void store_half(uint16_t* p, reg v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v); }
   static reg set1(int v) { return set1_16(v); }
   static reg widen(const uint16_t* p) { return load(p); }
-  static reg widen_half(const uint16_t* p) { return load_half(p); }
+  static reg widen_half(const uint16_t* p) { return load_lo64(p); }
   static reg weights(const uint8_t* w) { return bytes16::widen(w); }
   static reg weights_half(const uint8_t* w) { return bytes16::widen_half(w); }
   static void store_cols(uint16_t* p, reg v) { store(p, v); }
-  static void store_cols_half(uint16_t* p, reg v) { store_half(p, v); }
+  static void store_cols_half(uint16_t* p, reg v) { store_lo64(p, v); }
 };
 #endif
 
 #if defined(__AVX2__)
-struct ops32 {
-  using reg = __m256i;
-  static reg zero() { return _mm256_setzero_si256(); }
-  static reg set1_16(int v) { return _mm256_set1_epi16(static_cast<int16_t>(v)); }
-  static reg set1_32(int v) { return _mm256_set1_epi32(v); }
-  static reg add16(reg a, reg b) { return _mm256_add_epi16(a, b); }
-  static reg sub16(reg a, reg b) { return _mm256_sub_epi16(a, b); }
-  static reg abs16(reg a) { return _mm256_abs_epi16(a); }
-  static reg cmpgt16(reg a, reg b) { return _mm256_cmpgt_epi16(a, b); }
-  static reg or_(reg a, reg b) { return _mm256_or_si256(a, b); }
-  static reg select(reg mask, reg a, reg b) { return _mm256_blendv_epi8(b, a, mask); }
-  static reg unpacklo16(reg a, reg b) { return _mm256_unpacklo_epi16(a, b); }
-  static reg unpackhi16(reg a, reg b) { return _mm256_unpackhi_epi16(a, b); }
-  static reg madd(reg a, reg b) { return _mm256_madd_epi16(a, b); }
-  static reg add32(reg a, reg b) { return _mm256_add_epi32(a, b); }
-  template <int S>
-  static reg srai32(reg a) { return _mm256_srai_epi32(a, S); }
-  static reg packs32(reg lo, reg hi) { return _mm256_packs_epi32(lo, hi); }
-  static int total32(reg s) {
-    return ops16::total32(_mm_add_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1)));
-  }
-};
-
-struct bytes32 : ops32 {
+struct bytes32 : simd256 {
   using sample = uint8_t;
   static constexpr int lanes = 32, cols = 16;
-  static reg load(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
-  static void store(uint8_t* p, reg v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
-  static reg set1(int v) { return _mm256_set1_epi8(static_cast<char>(v)); }
-  static reg sad(reg v) { return _mm256_sad_epu8(v, _mm256_setzero_si256()); }
-  static reg add64(reg a, reg b) { return _mm256_add_epi64(a, b); }
-  static int total64(reg s) {
-    return bytes16::total64(_mm_add_epi64(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1)));
-  }
-  static reg widen(const uint8_t* p) { return _mm256_cvtepu8_epi16(bytes16::load(p)); }
+  static reg set1(int v) { return set1_8(v); }
+  static reg sad(reg v) { return sad_u8(v, zero()); }
+  static int total64(reg s) { return bytes16::total64(simd128::add64(lo_half(s), hi_half(s))); }
+  static reg widen(const uint8_t* p) { return extend_u8_16(simd128::load(p)); }
   static reg weights(const uint8_t* w) { return widen(w); }
-  static void store_cols(uint8_t* p, reg v) {
-    bytes16::store(p, _mm_packus_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
-  }
+  static void store_cols(uint8_t* p, reg v) { simd128::store(p, simd128::packus16(lo_half(v), hi_half(v))); }
 };
 
-struct words32 : ops32 {
+struct words32 : simd256 {
   using sample = uint16_t;
   static constexpr int lanes = 16, cols = 16;
-  static reg load(const uint16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
-  static void store(uint16_t* p, reg v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
   static reg set1(int v) { return set1_16(v); }
   static reg widen(const uint16_t* p) { return load(p); }
   static reg weights(const uint8_t* w) { return bytes32::widen(w); }
@@ -167,10 +97,10 @@ int sum_samples(const uint8_t* p) {
   } else if constexpr (N == 16) {
     return bytes16::total64(bytes16::sad(bytes16::load(p)));
   } else if constexpr (N == 8) {
-    return bytes16::total64(bytes16::sad(bytes16::load_half(p)));
+    return bytes16::total64(bytes16::sad(bytes16::load_lo64(p)));
   } else {
     static_assert(N == 4);
-    return bytes16::total64(bytes16::sad(bytes16::load_quarter(p)));
+    return bytes16::total64(bytes16::sad(bytes16::load_lo32(p)));
   }
 }
 
@@ -179,14 +109,14 @@ template <class V, int N>
 int sum_samples(const uint16_t* p) {
   if constexpr (N >= V::lanes) {
     const typename V::reg one = V::set1_16(1);
-    typename V::reg s = V::madd(V::load(p), one);
-    for (int i = V::lanes; i < N; i += V::lanes) s = V::add32(s, V::madd(V::load(p + i), one));
-    return V::total32(s);
+    typename V::reg s = V::madd16(V::load(p), one);
+    for (int i = V::lanes; i < N; i += V::lanes) s = V::add32(s, V::madd16(V::load(p + i), one));
+    return V::hsum32(s);
   } else if constexpr (N == 8) {
     return sum_samples<words16, 8>(p);
   } else {
     static_assert(N == 4);
-    return ops16::total32(_mm_madd_epi16(words16::load_half(p), _mm_set1_epi16(1)));
+    return words16::hsum32(words16::madd16(words16::load_lo64(p), words16::set1_16(1)));
   }
 }
 
@@ -196,10 +126,10 @@ typename V::reg load_part(const T* p) {
   if constexpr (N == V::lanes) {
     return V::load(p);
   } else if constexpr (2 * N == V::lanes) {
-    return V::load_half(p);
+    return V::load_lo64(p);
   } else {
     static_assert(4 * N == V::lanes);
-    return V::load_quarter(p);
+    return V::load_lo32(p);
   }
 }
 
@@ -208,10 +138,10 @@ void store_part(T* p, typename V::reg v) {
   if constexpr (N == V::lanes) {
     V::store(p, v);
   } else if constexpr (2 * N == V::lanes) {
-    V::store_half(p, v);
+    V::store_lo64(p, v);
   } else {
     static_assert(4 * N == V::lanes);
-    V::store_quarter(p, v);
+    V::store_lo32(p, v);
   }
 }
 
@@ -304,11 +234,11 @@ void smooth_family(T* dst, ptrdiff_t stride, const T* above, const T* left) {
       auto weigh = [&](reg ab, reg wxp) {
         reg s;
         if constexpr (K == ipred_smooth)
-          s = V::add32(V::madd(ab, wyp), V::madd(lt, wxp));
+          s = V::add32(V::madd16(ab, wyp), V::madd16(lt, wxp));
         else if constexpr (K == ipred_smooth_v)
-          s = V::madd(ab, wyp);
+          s = V::madd16(ab, wyp);
         else
-          s = V::madd(lt, wxp);
+          s = V::madd16(lt, wxp);
         return V::template srai32<shift>(V::add32(s, round));
       };
       const reg lo = weigh(ab_lo[g], wx_lo[g]);
@@ -348,8 +278,8 @@ void paeth(T* dst, ptrdiff_t stride, const T* above, const T* left) {
     for (int g = 0; g < groups; ++g) {
       const reg to_corner = V::abs16(V::add16(da[g], dlv));
       // Ties go to left, then to above.
-      const reg not_left = V::or_(V::cmpgt16(to_left[g], to_above), V::cmpgt16(to_left[g], to_corner));
-      const reg not_above = V::cmpgt16(to_above, to_corner);
+      const reg not_left = V::bit_or(V::gt16(to_left[g], to_above), V::gt16(to_left[g], to_corner));
+      const reg not_above = V::gt16(to_above, to_corner);
       const reg p = V::select(not_left, V::select(not_above, al, a[g]), l);
       if constexpr (half)
         V::store_cols_half(dst, p);

@@ -37,6 +37,10 @@
 #include "common/transform/txfm_2d.h"
 #include "common/transform/txfm_dsp.h"
 #include "common/transform/txfm_kernels.h"
+#include "platform/simd_lanes_sse.h"
+#if defined(__AVX2__)
+#include "platform/simd_lanes_avx2.h"
+#endif
 
 #define ZEB_UNROLL _Pragma("GCC unroll 32")
 
@@ -44,34 +48,11 @@ namespace zeb {
 namespace {
 
 // ---------------------------------------------------------------------------
-// Lane types.
+// Lane types: 32-bit lanes, with the loads, stores and transposes of the
+// block layouts.
 #if defined(__SSE4_1__)
-struct vec4 {
-  using reg = __m128i;
-  static constexpr int lanes = 4;
-
-  static reg zero() { return _mm_setzero_si128(); }
-  static reg set1(int32_t v) { return _mm_set1_epi32(v); }
-  static reg add(reg a, reg b) { return _mm_add_epi32(a, b); }
-  static reg sub(reg a, reg b) { return _mm_sub_epi32(a, b); }
-  static reg min(reg a, reg b) { return _mm_min_epi32(a, b); }
-  static reg max(reg a, reg b) { return _mm_max_epi32(a, b); }
-  static reg bit_or(reg a, reg b) { return _mm_or_si128(a, b); }
-  static bool is_zero(reg a) { return _mm_testz_si128(a, a); }
-  static reg bit_and(reg a, reg b) { return _mm_and_si128(a, b); }
+struct vec4 : simd128 {
   static reg first_lane_clear() { return _mm_setr_epi32(0, -1, -1, -1); }
-  static reg madd(reg a, reg b) { return _mm_madd_epi16(a, b); }
-  // Low 16-bit halves from a, high halves from b.
-  static reg pair16(reg a, reg b) { return _mm_blend_epi16(a, b, 0xAA); }
-  template <int S>
-  static reg srai(reg a) { return _mm_srai_epi32(a, S); }
-  template <int S>
-  static reg slli(reg a) { return _mm_slli_epi32(a, S); }
-  static reg sra(reg a, int s) { return _mm_sra_epi32(a, _mm_cvtsi32_si128(s)); }
-  static reg sll(reg a, int s) { return _mm_sll_epi32(a, _mm_cvtsi32_si128(s)); }
-
-  static reg load(const int32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-  static void store(int32_t* p, reg v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
   static reg load_residual(const int16_t* p) {
     return _mm_cvtepi16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
   }
@@ -95,31 +76,8 @@ struct vec4 {
 #endif
 
 #if defined(__AVX2__)
-struct vec8 {
-  using reg = __m256i;
-  static constexpr int lanes = 8;
-
-  static reg zero() { return _mm256_setzero_si256(); }
-  static reg set1(int32_t v) { return _mm256_set1_epi32(v); }
-  static reg add(reg a, reg b) { return _mm256_add_epi32(a, b); }
-  static reg sub(reg a, reg b) { return _mm256_sub_epi32(a, b); }
-  static reg min(reg a, reg b) { return _mm256_min_epi32(a, b); }
-  static reg max(reg a, reg b) { return _mm256_max_epi32(a, b); }
-  static reg bit_or(reg a, reg b) { return _mm256_or_si256(a, b); }
-  static bool is_zero(reg a) { return _mm256_testz_si256(a, a); }
-  static reg bit_and(reg a, reg b) { return _mm256_and_si256(a, b); }
+struct vec8 : simd256 {
   static reg first_lane_clear() { return _mm256_setr_epi32(0, -1, -1, -1, -1, -1, -1, -1); }
-  static reg madd(reg a, reg b) { return _mm256_madd_epi16(a, b); }
-  static reg pair16(reg a, reg b) { return _mm256_blend_epi16(a, b, 0xAA); }
-  template <int S>
-  static reg srai(reg a) { return _mm256_srai_epi32(a, S); }
-  template <int S>
-  static reg slli(reg a) { return _mm256_slli_epi32(a, S); }
-  static reg sra(reg a, int s) { return _mm256_sra_epi32(a, _mm_cvtsi32_si128(s)); }
-  static reg sll(reg a, int s) { return _mm256_sll_epi32(a, _mm_cvtsi32_si128(s)); }
-
-  static reg load(const int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
-  static void store(int32_t* p, reg v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
   static reg load_residual(const int16_t* p) {
     return _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
   }
@@ -149,6 +107,12 @@ struct vec8 {
   }
 };
 #endif
+
+// Low 16-bit halves from a, high halves from b.
+template <class V>
+[[gnu::always_inline]] inline typename V::reg pair16(typename V::reg a, typename V::reg b) {
+  return V::template blend16<0xAA>(a, b);
+}
 
 // ---------------------------------------------------------------------------
 // Packed weight pairs: w[b - 12][i][s] holds (w0, w1) = (+-c[i], +-c[64 - i])
@@ -180,19 +144,19 @@ struct net {
   using reg = typename V::reg;
   static_assert(BIT >= 12 && BIT <= 13);
 
-  [[gnu::always_inline]] static reg wt(int i, int s) { return V::set1(kWeights.w[BIT - 12][i][s]); }
+  [[gnu::always_inline]] static reg wt(int i, int s) { return V::set1_32(kWeights.w[BIT - 12][i][s]); }
 
   // o0 = R(w(i0, s0) . (x0, x1)), o1 = R(w(i1, s1) . (x0, x1)).
   [[gnu::always_inline]] static void rot(reg x0, reg x1, int i0, int s0, int i1, int s1, reg& o0, reg& o1) {
-    const reg bias = V::set1(1 << 15);
-    const reg half = V::set1(1 << (BIT - 1));
-    const reg lo = V::pair16(x0, V::template slli<16>(x1));
-    const reg hi = V::pair16(V::template srai<16>(V::add(x0, bias)), V::add(x1, bias));
+    const reg bias = V::set1_32(1 << 15);
+    const reg half = V::set1_32(1 << (BIT - 1));
+    const reg lo = pair16<V>(x0, V::template slli32<16>(x1));
+    const reg hi = pair16<V>(V::template srai32<16>(V::add32(x0, bias)), V::add32(x1, bias));
     const reg w0 = wt(i0, s0), w1 = wt(i1, s1);
-    o0 = V::add(V::template slli<16 - BIT>(V::madd(hi, w0)),
-                V::template srai<BIT>(V::add(V::madd(lo, w0), half)));
-    o1 = V::add(V::template slli<16 - BIT>(V::madd(hi, w1)),
-                V::template srai<BIT>(V::add(V::madd(lo, w1), half)));
+    o0 = V::add32(V::template slli32<16 - BIT>(V::madd16(hi, w0)),
+                V::template srai32<BIT>(V::add32(V::madd16(lo, w0), half)));
+    o1 = V::add32(V::template slli32<16 - BIT>(V::madd16(hi, w1)),
+                V::template srai32<BIT>(V::add32(V::madd16(lo, w1), half)));
   }
 
   // --- DCT ---------------------------------------------------------------
@@ -206,11 +170,11 @@ struct net {
         const int p = g + i, q = g + B - 1 - i;
         const reg a = v[p], b = v[q];
         if (!upper) {
-          v[p] = V::add(a, b);
-          v[q] = V::sub(a, b);
+          v[p] = V::add32(a, b);
+          v[q] = V::sub32(a, b);
         } else {
-          v[p] = V::sub(b, a);
-          v[q] = V::add(b, a);
+          v[p] = V::sub32(b, a);
+          v[q] = V::add32(b, a);
         }
       }
     }
@@ -278,8 +242,8 @@ struct net {
   template <int N>
   [[gnu::always_inline]] static void fdct_core(const reg* x, reg* y) {
     if constexpr (N == 4) {
-      const reg s0 = V::add(x[0], x[3]), s1 = V::add(x[1], x[2]);
-      const reg s2 = V::sub(x[1], x[2]), s3 = V::sub(x[0], x[3]);
+      const reg s0 = V::add32(x[0], x[3]), s1 = V::add32(x[1], x[2]);
+      const reg s2 = V::sub32(x[1], x[2]), s3 = V::sub32(x[0], x[3]);
       rot(s0, s1, 32, PP, 32, PM, y[0], y[2]);
       rot(s2, s3, 48, PP, 16, MP, y[1], y[3]);
     } else {
@@ -287,8 +251,8 @@ struct net {
       reg e[M], v[M], ye[M];
       ZEB_UNROLL
       for (int i = 0; i < M; ++i) {
-        e[i] = V::add(x[i], x[N - 1 - i]);
-        v[i] = V::sub(x[M - 1 - i], x[M + i]);
+        e[i] = V::add32(x[i], x[N - 1 - i]);
+        v[i] = V::sub32(x[M - 1 - i], x[M + i]);
       }
       fdct_core<M>(e, ye);
       ZEB_UNROLL
@@ -315,10 +279,10 @@ struct net {
       reg a, d, e, g;
       rot(y[0], y[2], 32, PP, 32, PM, a, d);
       rot(y[1], y[3], 48, PM, 16, PP, e, g);
-      x[0] = V::add(a, g);
-      x[1] = V::add(d, e);
-      x[2] = V::sub(d, e);
-      x[3] = V::sub(a, g);
+      x[0] = V::add32(a, g);
+      x[1] = V::add32(d, e);
+      x[2] = V::sub32(d, e);
+      x[3] = V::sub32(a, g);
     } else {
       constexpr int M = N / 2;
       reg ye[M], xe[M], v[M];
@@ -328,8 +292,8 @@ struct net {
       idct_core<M>(ye, xe);
       ZEB_UNROLL
       for (int i = 0; i < M; ++i) {
-        x[i] = V::add(xe[i], v[M - 1 - i]);
-        x[N - 1 - i] = V::sub(xe[i], v[M - 1 - i]);
+        x[i] = V::add32(xe[i], v[M - 1 - i]);
+        x[N - 1 - i] = V::sub32(xe[i], v[M - 1 - i]);
       }
     }
   }
@@ -355,8 +319,8 @@ struct net {
       ZEB_UNROLL
       for (int i = 0; i < G / 2; ++i) {
         const reg a = u[g + i], b = u[g + i + G / 2];
-        u[g + i] = V::add(a, b);
-        u[g + i + G / 2] = V::sub(a, b);
+        u[g + i] = V::add32(a, b);
+        u[g + i + G / 2] = V::sub32(a, b);
       }
     }
   }
@@ -409,7 +373,7 @@ struct net {
     ZEB_UNROLL
     for (int k = 0; k < N; ++k) {
       const reg v = u[adst_index(k, N)];
-      y[k] = (k & 1) ? V::sub(zero, v) : v;
+      y[k] = (k & 1) ? V::sub32(zero, v) : v;
     }
   }
 
@@ -418,7 +382,7 @@ struct net {
     reg u[N];
     const reg zero = V::zero();
     ZEB_UNROLL
-    for (int k = 0; k < N; ++k) u[adst_index(k, N)] = (k & 1) ? V::sub(zero, y[k]) : y[k];
+    for (int k = 0; k < N; ++k) u[adst_index(k, N)] = (k & 1) ? V::sub32(zero, y[k]) : y[k];
     adst_groups_inverse<N, N>(u);
     adst_first_rotations<N>(u);
     ZEB_UNROLL
@@ -433,11 +397,11 @@ struct net {
 // x = xh * 2^16 + xl gives R(23170 x, 14) = 4 (23170 xh) + R(23170 xl, 14).
 template <class V>
 [[gnu::always_inline]] inline typename V::reg mul_root2_v(typename V::reg x) {
-  const typename V::reg w = V::set1(23170);  // (23170, 0) as 16-bit halves
-  const typename V::reg lo = V::pair16(x, V::zero());
-  const typename V::reg hi = V::pair16(V::template srai<16>(V::add(x, V::set1(1 << 15))), V::zero());
-  return V::add(V::template slli<2>(V::madd(hi, w)),
-                V::template srai<14>(V::add(V::madd(lo, w), V::set1(1 << 13))));
+  const typename V::reg w = V::set1_32(23170);  // (23170, 0) as 16-bit halves
+  const typename V::reg lo = pair16<V>(x, V::zero());
+  const typename V::reg hi = pair16<V>(V::template srai32<16>(V::add32(x, V::set1_32(1 << 15))), V::zero());
+  return V::add32(V::template slli32<2>(V::madd16(hi, w)),
+                V::template srai32<14>(V::add32(V::madd16(lo, w), V::set1_32(1 << 13))));
 }
 
 // The identity kernels, both directions.
@@ -446,9 +410,9 @@ template <class V, int N>
   ZEB_UNROLL
   for (int i = 0; i < N; ++i) {
     if constexpr (N == 4) out[i] = mul_root2_v<V>(in[i]);
-    if constexpr (N == 8) out[i] = V::template slli<1>(in[i]);
-    if constexpr (N == 16) out[i] = mul_root2_v<V>(V::template slli<1>(in[i]));
-    if constexpr (N == 32) out[i] = V::template slli<2>(in[i]);
+    if constexpr (N == 8) out[i] = V::template slli32<1>(in[i]);
+    if constexpr (N == 16) out[i] = mul_root2_v<V>(V::template slli32<1>(in[i]));
+    if constexpr (N == 32) out[i] = V::template slli32<2>(in[i]);
   }
 }
 
@@ -497,8 +461,8 @@ struct txfm_plan {
 // round_shift_all(-s) on one vector: s > 0 shifts left, s < 0 rounds right.
 template <class V>
 [[gnu::always_inline]] inline typename V::reg apply_shift(typename V::reg v, int s) {
-  if (s > 0) return V::sll(v, s);
-  if (s < 0) return V::sra(V::add(v, V::set1(1 << (-s - 1))), -s);
+  if (s > 0) return V::sll32(v, s);
+  if (s < 0) return V::sra32(V::add32(v, V::set1_32(1 << (-s - 1))), -s);
   return v;
 }
 
@@ -515,7 +479,7 @@ constexpr bool four_to_one = W == 4 * H || H == 4 * W;
 
 template <class V, int W, int H>
 [[gnu::always_inline]] inline typename V::reg scale_rect(typename V::reg v) {
-  if constexpr (four_to_one<W, H>) return V::template slli<1>(v);
+  if constexpr (four_to_one<W, H>) return V::template slli32<1>(v);
   else return mul_root2_v<V>(v);
 }
 
@@ -534,8 +498,8 @@ inline int32_t mul_c32(int32_t v, int bits) {
 template <class V, int COUNT>
 bool dc_only(const int32_t* coeff) {
   typename V::reg any = V::bit_and(V::load(coeff), V::first_lane_clear());
-  for (int i = V::lanes; i < COUNT; i += V::lanes) any = V::bit_or(any, V::load(coeff + i));
-  return V::is_zero(any);
+  for (int i = V::n32; i < COUNT; i += V::n32) any = V::bit_or(any, V::load(coeff + i));
+  return V::all_zero(any);
 }
 
 // How a 2-D routine reaches its kernels and flips: through the plan (large
@@ -565,7 +529,7 @@ struct kernels_inlined {
 template <class V, int W, int H, class K>
 void forward_body(const int16_t* residual, int32_t* coeff, int stride, const txfm_plan<V>& p) {
   using reg = typename V::reg;
-  constexpr int L = V::lanes;
+  constexpr int L = V::n32;
   constexpr int MAXN = W > H ? W : H;
   alignas(32) int32_t t[W * H];  // column results, one line of H per column
   reg x[MAXN], y[MAXN];
@@ -612,10 +576,10 @@ void forward_body(const int16_t* residual, int32_t* coeff, int stride, const txf
 template <class V, int W, int H, class K>
 void inverse_body(const int32_t* coeff, uint16_t* dst, int stride, int bd, const txfm_plan<V>& p) {
   using reg = typename V::reg;
-  constexpr int L = V::lanes;
+  constexpr int L = V::n32;
   constexpr int MAXN = W > H ? W : H;
   const int32_t limit = inverse_input_limit(bd);
-  const reg max = V::set1((1 << bd) - 1);
+  const reg max = V::set1_32((1 << bd) - 1);
   // A DCT block with only its DC: the row pass turns row 0 into one value
   // and the column pass every column into another, since each other
   // rotation sees zeros. The same roundings give the same constant.
@@ -623,12 +587,12 @@ void inverse_body(const int32_t* coeff, uint16_t* dst, int stride, int bd, const
     int32_t v = shift_value(mul_c32(std::clamp(coeff[0], -limit, limit), p.row_bits), p.shift[0]);
     if constexpr (W != H) v = scale_rect_value<W, H>(v);
     v = shift_value(mul_c32(v, p.col_bits), p.shift[1]);
-    const reg add = V::set1(v);
+    const reg add = V::set1_32(v);
     for (int r = 0; r < H; ++r)
       for (int c = 0; c < W; c += L) V::add_clip(dst + r * stride + c, add, max);
     return;
   }
-  const reg hi = V::set1(limit), lo = V::set1(-limit);
+  const reg hi = V::set1_32(limit), lo = V::set1_32(-limit);
   const bool flip_v = K::flip_v(p), flip_h = K::flip_h(p);
   alignas(32) int32_t t[W * H];  // row results, row-major, in the column order the column pass reads
   reg x[MAXN], y[MAXN];
@@ -644,9 +608,9 @@ void inverse_body(const int32_t* coeff, uint16_t* dst, int stride, int bd, const
     ZEB_UNROLL
     for (int k = 0; k < W; ++k) {
       any = V::bit_or(any, x[k]);
-      x[k] = V::min(V::max(x[k], lo), hi);
+      x[k] = V::min32(V::max32(x[k], lo), hi);
     }
-    if (V::is_zero(any)) {  // every kernel maps zeros to zeros
+    if (V::all_zero(any)) {  // every kernel maps zeros to zeros
       for (int j = 0; j < L; ++j)
         for (int c0 = 0; c0 < W; c0 += L) V::store(t + (g + j) * W + c0, V::zero());
       continue;
@@ -738,7 +702,7 @@ constexpr int INLINE_MAX_POINTS = 8;
 
 template <class V, int W, int H>
 struct txfm_plans {
-  static_assert(W % V::lanes == 0 && H % V::lanes == 0, "blocks hold whole tiles of lanes");
+  static_assert(W % V::n32 == 0 && H % V::n32 == 0, "blocks hold whole tiles of lanes");
   static_assert(size_of(W, H) != tsize_invalid);
   txfm_plan<V> fwd[TKIND_COUNT], inv[TKIND_COUNT];
   txfm_plans() {
@@ -806,7 +770,7 @@ void inverse_v(const int32_t* coeff, uint16_t* dst, int stride, transform_kind k
 // of them, Narrow lanes elsewhere.
 template <class Wide, class Narrow, int W, int H>
 void put(txfm_kernels* k) {
-  using V = std::conditional_t<W % Wide::lanes == 0 && H % Wide::lanes == 0, Wide, Narrow>;
+  using V = std::conditional_t<W % Wide::n32 == 0 && H % Wide::n32 == 0, Wide, Narrow>;
   k->forward[size_of(W, H)] = forward_v<V, W, H>;
   k->inverse[size_of(W, H)] = inverse_v<V, W, H>;
 }

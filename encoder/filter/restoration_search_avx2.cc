@@ -8,8 +8,8 @@
 namespace zeb {
 
 void restoration_search_fill_avx2(restoration_search_kernels* k) {
-  k->dots = row_dots_v<rs256>;
-  fill_projection<ps256>(k);
+  k->dots = row_dots_v<simd256>;
+  fill_projection<lr256>(k);
 }
 
 }  // namespace zeb

@@ -26,38 +26,6 @@
 namespace zeb {
 namespace {
 
-#if defined(__SSE2__)
-struct rs128 {
-  using reg = __m128i;
-  static constexpr int n16 = 8;
-  static reg zero() { return _mm_setzero_si128(); }
-  static reg load(const int16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-  static reg madd16(reg a, reg b) { return _mm_madd_epi16(a, b); }
-  static reg add32(reg a, reg b) { return _mm_add_epi32(a, b); }
-  static int64_t sum32(reg v) {
-    alignas(16) int32_t l[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(l), v);
-    return int64_t(l[0]) + l[1] + l[2] + l[3];
-  }
-};
-#endif
-
-#if defined(__AVX2__)
-struct rs256 {
-  using reg = __m256i;
-  static constexpr int n16 = 16;
-  static reg zero() { return _mm256_setzero_si256(); }
-  static reg load(const int16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
-  static reg madd16(reg a, reg b) { return _mm256_madd_epi16(a, b); }
-  static reg add32(reg a, reg b) { return _mm256_add_epi32(a, b); }
-  static int64_t sum32(reg v) {
-    alignas(32) int32_t l[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(l), v);
-    return int64_t(l[0]) + l[1] + l[2] + l[3] + l[4] + l[5] + l[6] + l[7];
-  }
-};
-#endif
-
 template <class V, int C>
 void row_dots_n(const int16_t* a, const int16_t* b, int n, int64_t* out) {
   using reg = typename V::reg;
@@ -71,7 +39,7 @@ void row_dots_n(const int16_t* a, const int16_t* b, int n, int64_t* out) {
       const reg va = V::load(a + j);
       for (int d = 0; d < C; ++d) acc[d] = V::add32(acc[d], V::madd16(va, V::load(b + j + d)));
     }
-    for (int d = 0; d < C; ++d) total[d] += V::sum32(acc[d]);
+    for (int d = 0; d < C; ++d) total[d] += V::hsum32_wide(acc[d]);
   }
   for (; j < n; ++j)
     for (int d = 0; d < C; ++d) total[d] += int32_t(a[j]) * b[j + d];
@@ -94,43 +62,15 @@ void row_dots_v(const int16_t* a, const int16_t* b, int n, int count, int64_t* o
 }
 
 #if defined(__SSE4_1__)
-struct ps128 : lr128 {
-  static reg mul_even(reg a, reg b) { return _mm_mul_epi32(a, b); }
-  static reg odd(reg a) { return _mm_srli_epi64(a, 32); }
-  static reg add64(reg a, reg b) { return _mm_add_epi64(a, b); }
-  static reg abs32(reg a) { return _mm_abs_epi32(a); }
-  static int64_t sum64(reg v) {
-    alignas(16) int64_t l[2];
-    _mm_store_si128(reinterpret_cast<__m128i*>(l), v);
-    return l[0] + l[1];
-  }
-  static int64_t sum32(reg v) { return rs128::sum32(v); }
-};
-#endif
-
-#if defined(__AVX2__)
-struct ps256 : lr256 {
-  static reg mul_even(reg a, reg b) { return _mm256_mul_epi32(a, b); }
-  static reg odd(reg a) { return _mm256_srli_epi64(a, 32); }
-  static reg add64(reg a, reg b) { return _mm256_add_epi64(a, b); }
-  static reg abs32(reg a) { return _mm256_abs_epi32(a); }
-  static int64_t sum64(reg v) {
-    alignas(32) int64_t l[4];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(l), v);
-    return l[0] + l[1] + l[2] + l[3];
-  }
-  static int64_t sum32(reg v) { return rs256::sum32(v); }
-};
-#endif
-
-#if defined(__SSE4_1__)
 
 template <class V, class T>
 void proj_sums_v(const T* dgd, ptrdiff_t ds, const T* src, ptrdiff_t ss, int w, int h, const int32_t* f1,
                  const int32_t* f2, int fs, int64_t sums[5]) {
   using reg = typename V::reg;
   constexpr int L = V::n32;
-  auto product = [](reg p, reg q) { return V::add64(V::mul_even(p, q), V::mul_even(V::odd(p), V::odd(q))); };
+  auto product = [](reg p, reg q) {
+    return V::add64(V::mul_even32(p, q), V::mul_even32(V::template srli64<32>(p), V::template srli64<32>(q)));
+  };
   reg acc[5];
   for (reg& a : acc) a = V::zero();
   int64_t rest[5] = {};
@@ -160,7 +100,7 @@ void proj_sums_v(const T* dgd, ptrdiff_t ds, const T* src, ptrdiff_t ss, int w, 
       rest[4] += b * t;
     }
   }
-  for (int k = 0; k < 5; ++k) sums[k] = V::sum64(acc[k]) + rest[k];
+  for (int k = 0; k < 5; ++k) sums[k] = V::hsum64(acc[k]) + rest[k];
 }
 
 template <class V>
@@ -194,7 +134,7 @@ int64_t proj_error_rows(const T* dgd, ptrdiff_t ds, const T* src, ptrdiff_t ss, 
         const reg e = V::abs32(V::sub32(p, V::load_32(s + j)));
         acc = V::add32(acc, V::madd16(e, e));
       }
-      total += V::sum32(acc);
+      total += V::hsum32_wide(acc);
     }
     for (; j < w; ++j) {
       const int e = sgr_project_at(d[j], p1[j], p2[j], w0, w1, max) - s[j];

@@ -6,7 +6,7 @@
 
 namespace zeb {
 
-void restoration_search_fill_sse2(restoration_search_kernels* k) { k->dots = row_dots_v<rs128>; }
+void restoration_search_fill_sse2(restoration_search_kernels* k) { k->dots = row_dots_v<simd128>; }
 
 }  // namespace zeb
 

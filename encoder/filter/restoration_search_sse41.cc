@@ -7,7 +7,7 @@
 
 namespace zeb {
 
-void restoration_search_fill_sse41(restoration_search_kernels* k) { fill_projection<ps128>(k); }
+void restoration_search_fill_sse41(restoration_search_kernels* k) { fill_projection<lr128>(k); }
 
 }  // namespace zeb
 

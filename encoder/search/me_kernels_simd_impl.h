@@ -21,152 +21,77 @@
 #include <cstring>
 
 #include "encoder/search/me_kernels.h"
+#include "platform/simd_lanes_sse.h"
+#if defined(__AVX2__)
+#include "platform/simd_lanes_avx2.h"
+#endif
 
 namespace zeb {
 namespace {
 
 constexpr int log2_of(int v) { return v <= 1 ? 0 : 1 + log2_of(v / 2); }
 
+// Lane types: the loads of block rows, and the sums and averages of whole
+// blocks.
 #if defined(__SSE2__)
-inline __m128i load4(const void* p) {
-  int32_t v;
-  std::memcpy(&v, p, 4);
-  return _mm_cvtsi32_si128(v);
-}
-inline __m128i loadl(const void* p) { return _mm_loadl_epi64(static_cast<const __m128i*>(p)); }
-inline __m128i loadu(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
-
-struct lanes128 {
-  using reg = __m128i;
-  static constexpr int bytes = 16;
-  static reg zero() { return _mm_setzero_si128(); }
-  // One register of 8-bit samples of a block W wide.
-  template <int W>
-  static reg rows8(const uint8_t* p, int stride) {
-    if constexpr (W >= 16) {
-      return loadu(p);
-    } else if constexpr (W == 8) {
-      return _mm_unpacklo_epi64(loadl(p), loadl(p + stride));
+struct lanes128 : simd128 {
+  // One register of the samples of a block W wide: a piece of a row, or
+  // the rows that fill it.
+  template <int W, class T>
+  static reg rows(const T* p, int stride) {
+    constexpr int row_bytes = W * int(sizeof(T));
+    if constexpr (row_bytes >= 16) {
+      return load(p);
+    } else if constexpr (row_bytes == 8) {
+      return unpacklo64(load_lo64(p), load_lo64(p + stride));
     } else {
-      static_assert(W == 4);
-      const reg a = _mm_unpacklo_epi32(load4(p), load4(p + stride));
-      const reg b = _mm_unpacklo_epi32(load4(p + 2 * stride), load4(p + 3 * stride));
-      return _mm_unpacklo_epi64(a, b);
+      static_assert(row_bytes == 4);
+      const reg a = unpacklo32(load_lo32(p), load_lo32(p + stride));
+      const reg b = unpacklo32(load_lo32(p + 2 * stride), load_lo32(p + 3 * stride));
+      return unpacklo64(a, b);
     }
   }
-  // One register of 16-bit samples of a block W wide.
-  template <int W>
-  static reg rows16(const uint16_t* p, int stride) {
-    if constexpr (W >= 8) {
-      return loadu(p);
-    } else {
-      static_assert(W == 4);
-      return _mm_unpacklo_epi64(loadl(p), loadl(p + stride));
-    }
-  }
-  static reg sad8(reg a, reg b) { return _mm_sad_epu8(a, b); }
-  static reg avg8(reg a, reg b) { return _mm_avg_epu8(a, b); }
-  static reg avg16(reg a, reg b) { return _mm_avg_epu16(a, b); }
-  static reg add16(reg a, reg b) { return _mm_add_epi16(a, b); }
-  static reg sub16(reg a, reg b) { return _mm_sub_epi16(a, b); }
-  static reg add32(reg a, reg b) { return _mm_add_epi32(a, b); }
-  static reg add64(reg a, reg b) { return _mm_add_epi64(a, b); }
-  static reg madd(reg a, reg b) { return _mm_madd_epi16(a, b); }
-  static reg ones16() { return _mm_set1_epi16(1); }
-  static reg lo8(reg v) { return _mm_unpacklo_epi8(v, _mm_setzero_si128()); }
-  static reg hi8(reg v) { return _mm_unpackhi_epi8(v, _mm_setzero_si128()); }
-  // |a - b| of unsigned 16-bit lanes (SSE2 has no unsigned max).
-  static reg absdiff16(reg a, reg b) { return _mm_or_si128(_mm_subs_epu16(a, b), _mm_subs_epu16(b, a)); }
   // Non-negative 32-bit lanes widened and added into 64-bit lanes.
   static reg widen_add64(reg acc, reg v) {
-    acc = _mm_add_epi64(acc, _mm_unpacklo_epi32(v, _mm_setzero_si128()));
-    return _mm_add_epi64(acc, _mm_unpackhi_epi32(v, _mm_setzero_si128()));
-  }
-  static uint64_t total64(reg v) {
-    alignas(16) uint64_t l[2];
-    _mm_store_si128(reinterpret_cast<__m128i*>(l), v);
-    return l[0] + l[1];
-  }
-  static int64_t total32s(reg v) {
-    alignas(16) int32_t l[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(l), v);
-    return int64_t(l[0]) + l[1] + l[2] + l[3];
-  }
-  static uint64_t total32u(reg v) {
-    alignas(16) uint32_t l[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(l), v);
-    return uint64_t(l[0]) + l[1] + l[2] + l[3];
+    acc = add64(acc, unpacklo32(v, zero()));
+    return add64(acc, unpackhi32(v, zero()));
   }
   // Averages n samples (n * sample size a multiple of 16 bytes) of two
   // contiguous blocks into the first.
   static void average8(uint8_t* p, const uint8_t* q, int n) {
-    for (int i = 0; i < n; i += 16)
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), avg8(loadu(p + i), loadu(q + i)));
+    for (int i = 0; i < n; i += 16) store(p + i, avg_u8(load(p + i), load(q + i)));
   }
   static void average16(uint16_t* p, const uint16_t* q, int n) {
-    for (int i = 0; i < n; i += 8)
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), avg16(loadu(p + i), loadu(q + i)));
+    for (int i = 0; i < n; i += 8) store(p + i, avg_u16(load(p + i), load(q + i)));
   }
 };
 
 // The bilinear step (a * t0 + b * t1 + 4) >> 3 of 16-bit lanes.
-inline __m128i bilinear16(__m128i a, __m128i b, __m128i t0, __m128i t1) {
-  const __m128i s = _mm_add_epi16(_mm_mullo_epi16(a, t0), _mm_mullo_epi16(b, t1));
-  return _mm_srli_epi16(_mm_add_epi16(s, _mm_set1_epi16(4)), 3);
+template <class S>
+inline typename S::reg bilinear16(typename S::reg a, typename S::reg b, typename S::reg t0, typename S::reg t1) {
+  const typename S::reg s = S::add16(S::mullo16(a, t0), S::mullo16(b, t1));
+  return S::template srli16<3>(S::add16(s, S::set1_16(4)));
 }
 #endif
 
 #if defined(__AVX2__)
-inline __m256i loadu256(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
-inline __m256i pair128(__m128i lo, __m128i hi) { return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1); }
-
-struct lanes256 {
-  using reg = __m256i;
-  static constexpr int bytes = 32;
-  static reg zero() { return _mm256_setzero_si256(); }
-  template <int W>
-  static reg rows8(const uint8_t* p, int stride) {
-    if constexpr (W >= 32) {
-      return loadu256(p);
-    } else if constexpr (W == 16) {
-      return pair128(loadu(p), loadu(p + stride));
+struct lanes256 : simd256 {
+  template <int W, class T>
+  static reg rows(const T* p, int stride) {
+    constexpr int row_bytes = W * int(sizeof(T));
+    if constexpr (row_bytes >= 32) {
+      return load(p);
+    } else if constexpr (row_bytes == 16) {
+      return join(simd128::load(p), simd128::load(p + stride));
     } else {
-      static_assert(W == 8);
-      return pair128(lanes128::rows8<8>(p, stride), lanes128::rows8<8>(p + 2 * stride, stride));
+      static_assert(row_bytes == 8);
+      return join(lanes128::rows<W>(p, stride), lanes128::rows<W>(p + 2 * stride, stride));
     }
   }
-  template <int W>
-  static reg rows16(const uint16_t* p, int stride) {
-    if constexpr (W >= 16) {
-      return loadu256(p);
-    } else if constexpr (W == 8) {
-      return pair128(loadu(p), loadu(p + stride));
-    } else {
-      static_assert(W == 4);
-      return pair128(lanes128::rows16<4>(p, stride), lanes128::rows16<4>(p + 2 * stride, stride));
-    }
-  }
-  static reg sad8(reg a, reg b) { return _mm256_sad_epu8(a, b); }
-  static reg avg8(reg a, reg b) { return _mm256_avg_epu8(a, b); }
-  static reg avg16(reg a, reg b) { return _mm256_avg_epu16(a, b); }
-  static reg add16(reg a, reg b) { return _mm256_add_epi16(a, b); }
-  static reg sub16(reg a, reg b) { return _mm256_sub_epi16(a, b); }
-  static reg add32(reg a, reg b) { return _mm256_add_epi32(a, b); }
-  static reg add64(reg a, reg b) { return _mm256_add_epi64(a, b); }
-  static reg madd(reg a, reg b) { return _mm256_madd_epi16(a, b); }
-  static reg ones16() { return _mm256_set1_epi16(1); }
-  static reg lo8(reg v) { return _mm256_unpacklo_epi8(v, _mm256_setzero_si256()); }
-  static reg hi8(reg v) { return _mm256_unpackhi_epi8(v, _mm256_setzero_si256()); }
-  static reg absdiff16(reg a, reg b) { return _mm256_sub_epi16(_mm256_max_epu16(a, b), _mm256_min_epu16(a, b)); }
   static reg widen_add64(reg acc, reg v) {
-    acc = _mm256_add_epi64(acc, _mm256_unpacklo_epi32(v, _mm256_setzero_si256()));
-    return _mm256_add_epi64(acc, _mm256_unpackhi_epi32(v, _mm256_setzero_si256()));
+    acc = add64(acc, unpacklo32(v, zero()));
+    return add64(acc, unpackhi32(v, zero()));
   }
-  static __m128i lo(reg v) { return _mm256_castsi256_si128(v); }
-  static __m128i hi(reg v) { return _mm256_extracti128_si256(v, 1); }
-  static uint64_t total64(reg v) { return lanes128::total64(_mm_add_epi64(lo(v), hi(v))); }
-  static int64_t total32s(reg v) { return lanes128::total32s(lo(v)) + lanes128::total32s(hi(v)); }
-  static uint64_t total32u(reg v) { return lanes128::total32u(lo(v)) + lanes128::total32u(hi(v)); }
   static void average8(uint8_t* p, const uint8_t* q, int n) { lanes128::average8(p, q, n); }
   static void average16(uint16_t* p, const uint16_t* q, int n) { lanes128::average16(p, q, n); }
 };
@@ -194,32 +119,28 @@ inline void for_each_reg(int ss, int rs, F&& f) {
   }
 }
 
-template <class V, int W>
-inline typename V::reg rows(const uint8_t* p, int stride) {
-  return V::template rows8<W>(p, stride);
-}
-template <class V, int W>
-inline typename V::reg rows(const uint16_t* p, int stride) {
-  return V::template rows16<W>(p, stride);
+template <class V, int W, class T>
+inline typename V::reg rows(const T* p, int stride) {
+  return V::template rows<W>(p, stride);
 }
 
 template <class V, int W, int H>
 uint32_t sad8_v(const uint8_t* src, int ss, const uint8_t* ref, int rs) {
   typename V::reg acc = V::zero();
   for_each_reg<V, W, H, uint8_t>(ss, rs, [&](ptrdiff_t so, ptrdiff_t ro, int) {
-    acc = V::add64(acc, V::sad8(rows<V, W>(src + so, ss), rows<V, W>(ref + ro, rs)));
+    acc = V::add64(acc, V::sad_u8(rows<V, W>(src + so, ss), rows<V, W>(ref + ro, rs)));
   });
-  return static_cast<uint32_t>(V::total64(acc));
+  return static_cast<uint32_t>(V::hsum64(acc));
 }
 
 template <class V, int W, int H>
 uint32_t sad_avg8_v(const uint8_t* src, int ss, const uint8_t* ref, int rs, const uint8_t* second) {
   typename V::reg acc = V::zero();
   for_each_reg<V, W, H, uint8_t>(ss, rs, [&](ptrdiff_t so, ptrdiff_t ro, int qo) {
-    const typename V::reg pred = V::avg8(rows<V, W>(ref + ro, rs), rows<V, W>(second + qo, W));
-    acc = V::add64(acc, V::sad8(rows<V, W>(src + so, ss), pred));
+    const typename V::reg pred = V::avg_u8(rows<V, W>(ref + ro, rs), rows<V, W>(second + qo, W));
+    acc = V::add64(acc, V::sad_u8(rows<V, W>(src + so, ss), pred));
   });
-  return static_cast<uint32_t>(V::total64(acc));
+  return static_cast<uint32_t>(V::hsum64(acc));
 }
 
 template <class V, int W, int H>
@@ -228,21 +149,21 @@ void sad_x4_8_v(const uint8_t* src, int ss, const uint8_t* const ref[4], int rs,
   const uint8_t *r0 = ref[0], *r1 = ref[1], *r2 = ref[2], *r3 = ref[3];
   for_each_reg<V, W, H, uint8_t>(ss, rs, [&](ptrdiff_t so, ptrdiff_t ro, int) {
     const typename V::reg a = rows<V, W>(src + so, ss);
-    a0 = V::add64(a0, V::sad8(a, rows<V, W>(r0 + ro, rs)));
-    a1 = V::add64(a1, V::sad8(a, rows<V, W>(r1 + ro, rs)));
-    a2 = V::add64(a2, V::sad8(a, rows<V, W>(r2 + ro, rs)));
-    a3 = V::add64(a3, V::sad8(a, rows<V, W>(r3 + ro, rs)));
+    a0 = V::add64(a0, V::sad_u8(a, rows<V, W>(r0 + ro, rs)));
+    a1 = V::add64(a1, V::sad_u8(a, rows<V, W>(r1 + ro, rs)));
+    a2 = V::add64(a2, V::sad_u8(a, rows<V, W>(r2 + ro, rs)));
+    a3 = V::add64(a3, V::sad_u8(a, rows<V, W>(r3 + ro, rs)));
   });
-  out[0] = static_cast<uint32_t>(V::total64(a0));
-  out[1] = static_cast<uint32_t>(V::total64(a1));
-  out[2] = static_cast<uint32_t>(V::total64(a2));
-  out[3] = static_cast<uint32_t>(V::total64(a3));
+  out[0] = static_cast<uint32_t>(V::hsum64(a0));
+  out[1] = static_cast<uint32_t>(V::hsum64(a1));
+  out[2] = static_cast<uint32_t>(V::hsum64(a2));
+  out[3] = static_cast<uint32_t>(V::hsum64(a3));
 }
 
 // |a - b| of 16-bit samples summed in pairs into 32-bit lanes.
 template <class V>
 inline typename V::reg abs_sum16(typename V::reg a, typename V::reg b) {
-  return V::madd(V::absdiff16(a, b), V::ones16());
+  return V::madd16(V::absdiff_u16(a, b), V::set1_16(1));
 }
 
 template <class V, int W, int H>
@@ -251,17 +172,17 @@ uint32_t sad16_v(const uint16_t* src, int ss, const uint16_t* ref, int rs) {
   for_each_reg<V, W, H, uint16_t>(ss, rs, [&](ptrdiff_t so, ptrdiff_t ro, int) {
     acc = V::add32(acc, abs_sum16<V>(rows<V, W>(src + so, ss), rows<V, W>(ref + ro, rs)));
   });
-  return static_cast<uint32_t>(V::total32u(acc));
+  return static_cast<uint32_t>(V::hsum_u32_wide(acc));
 }
 
 template <class V, int W, int H>
 uint32_t sad_avg16_v(const uint16_t* src, int ss, const uint16_t* ref, int rs, const uint16_t* second) {
   typename V::reg acc = V::zero();
   for_each_reg<V, W, H, uint16_t>(ss, rs, [&](ptrdiff_t so, ptrdiff_t ro, int qo) {
-    const typename V::reg pred = V::avg16(rows<V, W>(ref + ro, rs), rows<V, W>(second + qo, W));
+    const typename V::reg pred = V::avg_u16(rows<V, W>(ref + ro, rs), rows<V, W>(second + qo, W));
     acc = V::add32(acc, abs_sum16<V>(rows<V, W>(src + so, ss), pred));
   });
-  return static_cast<uint32_t>(V::total32u(acc));
+  return static_cast<uint32_t>(V::hsum_u32_wide(acc));
 }
 
 template <class V, int W, int H>
@@ -275,10 +196,10 @@ void sad_x4_16_v(const uint16_t* src, int ss, const uint16_t* const ref[4], int 
     a2 = V::add32(a2, abs_sum16<V>(a, rows<V, W>(r2 + ro, rs)));
     a3 = V::add32(a3, abs_sum16<V>(a, rows<V, W>(r3 + ro, rs)));
   });
-  out[0] = static_cast<uint32_t>(V::total32u(a0));
-  out[1] = static_cast<uint32_t>(V::total32u(a1));
-  out[2] = static_cast<uint32_t>(V::total32u(a2));
-  out[3] = static_cast<uint32_t>(V::total32u(a3));
+  out[0] = static_cast<uint32_t>(V::hsum_u32_wide(a0));
+  out[1] = static_cast<uint32_t>(V::hsum_u32_wide(a1));
+  out[2] = static_cast<uint32_t>(V::hsum_u32_wide(a2));
+  out[3] = static_cast<uint32_t>(V::hsum_u32_wide(a3));
 }
 
 // Sum and squared error of 8-bit blocks (ref may be a contiguous block).
@@ -287,12 +208,13 @@ void sums8_v(const uint8_t* src, int ss, const uint8_t* ref, int rs, int64_t* su
   typename V::reg sq = V::zero(), sm = V::zero();
   for_each_reg<V, W, H, uint8_t>(ss, rs, [&](ptrdiff_t so, ptrdiff_t ro, int) {
     const typename V::reg a = rows<V, W>(src + so, ss), b = rows<V, W>(ref + ro, rs);
-    const typename V::reg dl = V::sub16(V::lo8(a), V::lo8(b)), dh = V::sub16(V::hi8(a), V::hi8(b));
-    sq = V::add32(sq, V::add32(V::madd(dl, dl), V::madd(dh, dh)));
-    sm = V::add32(sm, V::madd(V::add16(dl, dh), V::ones16()));
+    const typename V::reg dl = V::sub16(V::unpacklo8(a, V::zero()), V::unpacklo8(b, V::zero()));
+    const typename V::reg dh = V::sub16(V::unpackhi8(a, V::zero()), V::unpackhi8(b, V::zero()));
+    sq = V::add32(sq, V::add32(V::madd16(dl, dl), V::madd16(dh, dh)));
+    sm = V::add32(sm, V::madd16(V::add16(dl, dh), V::set1_16(1)));
   });
-  *sum = V::total32s(sm);
-  *sse = V::total32u(sq);
+  *sum = V::hsum32_wide(sm);
+  *sse = V::hsum_u32_wide(sq);
 }
 
 template <class V, int W, int H>
@@ -301,16 +223,16 @@ void sums16_v(const uint16_t* src, int ss, const uint16_t* ref, int rs, int64_t*
   int steps = 0;
   for_each_reg<V, W, H, uint16_t>(ss, rs, [&](ptrdiff_t so, ptrdiff_t ro, int) {
     const typename V::reg d = V::sub16(rows<V, W>(src + so, ss), rows<V, W>(ref + ro, rs));
-    sq = V::add32(sq, V::madd(d, d));
-    sm = V::add32(sm, V::madd(d, V::ones16()));
+    sq = V::add32(sq, V::madd16(d, d));
+    sm = V::add32(sm, V::madd16(d, V::set1_16(1)));
     if (++steps == 32) {
       sq64 = V::widen_add64(sq64, sq);
       sq = V::zero();
       steps = 0;
     }
   });
-  *sum = V::total32s(sm);
-  *sse = V::total64(V::widen_add64(sq64, sq));
+  *sum = V::hsum32_wide(sm);
+  *sse = V::hsum64(V::widen_add64(sq64, sq));
 }
 
 template <class V, int W, int H>
@@ -335,32 +257,30 @@ uint32_t variance16_v(const uint16_t* src, int ss, const uint16_t* ref, int rs, 
 // the portable pass reads, no more.
 template <class V, int W>
 void bilinear_pass8(const uint8_t* in, int in_stride, int step, int k, uint8_t* out, int out_h) {
-  const __m128i t0 = _mm_set1_epi16(static_cast<int16_t>(8 - k)), t1 = _mm_set1_epi16(static_cast<int16_t>(k));
-  const __m128i z = _mm_setzero_si128();
+  using S = simd128;
+  const S::reg t0 = S::set1_16(8 - k), t1 = S::set1_16(k), z = S::zero();
   for (int r = 0; r < out_h; ++r, in += in_stride, out += W) {
     if constexpr (W == 4) {
-      const __m128i v = bilinear16(_mm_unpacklo_epi8(load4(in), z), _mm_unpacklo_epi8(load4(in + step), z), t0, t1);
-      const int32_t packed = _mm_cvtsi128_si32(_mm_packus_epi16(v, v));
-      std::memcpy(out, &packed, 4);
+      const S::reg v =
+          bilinear16<S>(S::unpacklo8(S::load_lo32(in), z), S::unpacklo8(S::load_lo32(in + step), z), t0, t1);
+      S::store_lo32(out, S::packus16(v, v));
     } else {
       int c = 0;
 #if defined(__AVX2__)
       if constexpr (V::bytes == 32 && W >= 16) {
-        const __m256i u0 = _mm256_set1_epi16(static_cast<int16_t>(8 - k)),
-                      u1 = _mm256_set1_epi16(static_cast<int16_t>(k));
+        using L = simd256;
+        const L::reg u0 = L::set1_16(8 - k), u1 = L::set1_16(k);
         for (; c < W; c += 16) {
-          const __m256i a = _mm256_cvtepu8_epi16(loadu(in + c)), b = _mm256_cvtepu8_epi16(loadu(in + c + step));
-          const __m256i s = _mm256_add_epi16(_mm256_mullo_epi16(a, u0), _mm256_mullo_epi16(b, u1));
-          const __m256i v = _mm256_srli_epi16(_mm256_add_epi16(s, _mm256_set1_epi16(4)), 3);
-          const __m256i p = _mm256_permute4x64_epi64(_mm256_packus_epi16(v, v), 0x08);
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c), _mm256_castsi256_si128(p));
+          const L::reg a = L::extend_u8_16(S::load(in + c)), b = L::extend_u8_16(S::load(in + c + step));
+          const L::reg v = bilinear16<L>(a, b, u0, u1);
+          S::store(out + c, L::lo_half(L::permute4x64<0x08>(L::packus16(v, v))));
         }
       }
 #endif
       for (; c < W; c += 8) {
-        const __m128i v =
-            bilinear16(_mm_unpacklo_epi8(loadl(in + c), z), _mm_unpacklo_epi8(loadl(in + c + step), z), t0, t1);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + c), _mm_packus_epi16(v, v));
+        const S::reg v =
+            bilinear16<S>(S::unpacklo8(S::load_lo64(in + c), z), S::unpacklo8(S::load_lo64(in + c + step), z), t0, t1);
+        S::store_lo64(out + c, S::packus16(v, v));
       }
     }
   }
@@ -368,26 +288,21 @@ void bilinear_pass8(const uint8_t* in, int in_stride, int step, int k, uint8_t* 
 
 template <class V, int W>
 void bilinear_pass16(const uint16_t* in, int in_stride, int step, int k, uint16_t* out, int out_h) {
-  const __m128i t0 = _mm_set1_epi16(static_cast<int16_t>(8 - k)), t1 = _mm_set1_epi16(static_cast<int16_t>(k));
+  using S = simd128;
+  const S::reg t0 = S::set1_16(8 - k), t1 = S::set1_16(k);
   for (int r = 0; r < out_h; ++r, in += in_stride, out += W) {
     if constexpr (W == 4) {
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(out), bilinear16(loadl(in), loadl(in + step), t0, t1));
+      S::store_lo64(out, bilinear16<S>(S::load_lo64(in), S::load_lo64(in + step), t0, t1));
     } else {
       int c = 0;
 #if defined(__AVX2__)
       if constexpr (V::bytes == 32 && W >= 16) {
-        const __m256i u0 = _mm256_set1_epi16(static_cast<int16_t>(8 - k)),
-                      u1 = _mm256_set1_epi16(static_cast<int16_t>(k));
-        for (; c < W; c += 16) {
-          const __m256i s = _mm256_add_epi16(_mm256_mullo_epi16(loadu256(in + c), u0),
-                                             _mm256_mullo_epi16(loadu256(in + c + step), u1));
-          _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + c),
-                              _mm256_srli_epi16(_mm256_add_epi16(s, _mm256_set1_epi16(4)), 3));
-        }
+        using L = simd256;
+        const L::reg u0 = L::set1_16(8 - k), u1 = L::set1_16(k);
+        for (; c < W; c += 16) L::store(out + c, bilinear16<L>(L::load(in + c), L::load(in + c + step), u0, u1));
       }
 #endif
-      for (; c < W; c += 8)
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c), bilinear16(loadu(in + c), loadu(in + c + step), t0, t1));
+      for (; c < W; c += 8) S::store(out + c, bilinear16<S>(S::load(in + c), S::load(in + c + step), t0, t1));
     }
   }
 }

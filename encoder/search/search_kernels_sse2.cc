@@ -20,7 +20,7 @@ uint64_t sse16_sse2(const uint16_t* a, int a_stride, const uint16_t* b, int b_st
       acc64 = lanes128::square_acc(acc64, lanes128::abs32(_mm_sub_epi32(va, vb)));
     }
   }
-  return lanes128::sum64(acc64);
+  return lanes128::hsum64(acc64);
 }
 
 }  // namespace
