@@ -6,16 +6,20 @@
 # small synthetic clips (synth_y4m.py) with lag, hidden alt-refs and their
 # overlays, shown stored frames, compound references, tiles and tile
 # groups, 10 and 12 bits, 4:2:2 and 4:4:4, error resilience, frame-parallel
-# coding, CBR with dropped frames, segments, delta-q, resized key frames and
-# each in-loop filter alone; flat pictures at the largest sizes the decoder
-# takes. Every stream is written in both fuzzer modes.
+# coding, CBR with dropped frames, adaptive quantization, delta-q, resized
+# key frames, a slow speed and each in-loop filter alone; flat pictures at
+# the largest sizes the decoder takes (every stream in both fuzzer modes);
+# and the streams of
+# tools/maker_seeds (tests/fuzz/maker_seeds.cc) with what the encoder does
+# not code.
 # Usage: tests/fuzz/make_seeds.sh corpus_dir [media_dir]
-#   ZEB_BUILD_DIR  build with zebenc (default build/)
+#   ZEB_BUILD_DIR  build with zebenc and tools/maker_seeds (default build/)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 out="${1:?usage: $0 corpus_dir [media_dir]}"
 media="${2:-$root/tests/data}"
-enc="${ZEB_BUILD_DIR:-$root/build}/zebenc"
+build="${ZEB_BUILD_DIR:-$root/build}"
+enc="$build/zebenc"
 [ -x "$enc" ] || { echo "build zebenc first" >&2; exit 1; }
 mkdir -p "$out"
 work="$(mktemp -d)"
@@ -188,6 +192,8 @@ emit inter.cbr_drop -- "${inter[@]}" --limit=10 --end-usage=cbr --target-bitrate
 emit inter.cyclic_aq -- "${inter[@]}" --limit=6 --end-usage=cbr --target-bitrate=60 --aq-mode=3 "$(clip pan)"
 emit inter.deltaq -- "${inter[@]}" --limit=6 --deltaq-mode=2 "$(clip pan)"
 emit inter.resize -- "${inter[@]}" --limit=6 --resize-mode=2 "$(clip pan)"
+# A slow speed: rectangular inter blocks and transform trees.
+emit inter.slow -- "${inter[@]}" --cpu-used=1 --limit=4 "$(clip pan)"
 # Each in-loop filter alone in inter frames (the others coded as off).
 emit inter.deblock -- "${inter[@]}" --limit=6 --loop-filters-off=6 "$(clip pan)"
 emit inter.cdef -- "${inter[@]}" --limit=6 --loop-filters-off=5 "$(clip pan)"
@@ -202,5 +208,13 @@ for size in 7680x4320 16384x2025; do
 done
 head -c $((1920 * 1080 * 3)) /dev/zero > "$work/flat444.yuv"
 emit "flat444_1920x1080" -- --limit=1 --cpu-used=8 --end-usage=q --cq-level=63 -w 1920 -h 1080 --i444 "$work/flat444.yuv"
+
+# What the encoder does not code (intra-only frames, predicted segment maps,
+# 4:4:0, refused tools...) from the test stream maker.
+if [ -x "$build/tools/maker_seeds" ]; then
+  "$build/tools/maker_seeds" "$out" > /dev/null || echo "maker seeds failed" >&2
+else
+  echo "no $build/tools/maker_seeds: maker seeds left out" >&2
+fi
 
 echo "$n streams, $(ls "$out" | wc -l) seeds in $out"
