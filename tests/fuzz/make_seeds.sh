@@ -9,9 +9,8 @@
 # coding, CBR with dropped frames, adaptive quantization, delta-q, resized
 # key frames, a slow speed and each in-loop filter alone; flat pictures at
 # the largest sizes the decoder takes (every stream in both fuzzer modes);
-# and the streams of
-# tools/maker_seeds (tests/fuzz/maker_seeds.cc) with what the encoder does
-# not code.
+# and the streams of tools/maker_seeds (tests/fuzz/maker_seeds.cc) with
+# what the encoder does not code.
 # Usage: tests/fuzz/make_seeds.sh corpus_dir [media_dir]
 #   ZEB_BUILD_DIR  build with zebenc and tools/maker_seeds (default build/)
 set -euo pipefail
