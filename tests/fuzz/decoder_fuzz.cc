@@ -14,9 +14,11 @@
 //   bit 1  the in-loop filters are skipped (the caller's switch);
 //   bit 2  tiles are decoded in inverted order (the testing switch).
 //
-// Pictures that come out are read so that the samples the decoder claims to
-// have written are checked by the sanitizers: all of them for small
-// pictures, the outermost rows and columns of every plane for large ones.
+// Pictures that come out, and after every packet the picture of every
+// reference slot, are read so that the samples the decoder claims to have
+// written (and still to hold) are checked by the sanitizers: all of them
+// for small pictures, the outermost rows and columns of every plane for
+// large ones.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -119,6 +121,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zeb::image_desc last{};
     if (zeb::control_call(&dec, zeb::CTRL_DEC_GET_NEW_FRAME_IMAGE, &last) == zeb::STATUS_OK)
       sink = sink + touch_picture(&last);
+    for (int slot = 0; slot < 8; ++slot) {
+      zeb::ref_slot_request ref{};
+      ref.index = slot;
+      if (zeb::control_call(&dec, zeb::CTRL_DEC_GET_REFERENCE, &ref) == zeb::STATUS_OK)
+        sink = sink + touch_picture(&ref.img);
+    }
   }
   zeb::codec_close(&dec);
   // Every buffer handed out must have come back.
