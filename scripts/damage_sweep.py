@@ -3,7 +3,9 @@
 
 Encodes a few frames of every clip of a media folder in several formats
 (8- and 10-bit, 4:2:0, 4:2:2 and 4:4:4, lossless, tiles, quantizer
-matrices), damages each stream in many ways (bit flips, truncations, frames
+matrices) and inter codings (lag with a hidden alt-ref, error resilience,
+backward adaptation, CBR with dropped frames, each in-loop filter alone),
+damages each stream in many ways (bit flips, truncations, frames
 cut short, duplicated and removed frames, edited frame and file headers) and
 decodes every variant with zebdec. Prints how many end in a clean error and
 how many decode, and fails when any variant crashes (a signal or a sanitizer
@@ -18,6 +20,9 @@ Usage: scripts/damage_sweep.py [options] media_dir
   --dec PATH       zebdec to test (default build-san/zebdec)
   --enc PATH       zebenc that makes the streams (default build/zebenc)
   --frames N       frames per stream (default 3)
+  --settings LIST  comma-separated codings to run (default all: q, lossless,
+                   tiles, qm, bd10, lag, resilient, adaptive, cbr, deblock,
+                   cdef, restoration)
   --per-stream N   variants per stream (default 60)
   --jobs N         parallel decodes (default 4)
   --timeout S      seconds before a decode counts as hung (default 60)
@@ -169,6 +174,7 @@ def main():
     ap.add_argument('--dec', default=os.path.join(ROOT, 'build-san', 'zebdec'))
     ap.add_argument('--enc', default=os.path.join(ROOT, 'build', 'zebenc'))
     ap.add_argument('--frames', type=int, default=3)
+    ap.add_argument('--settings')
     ap.add_argument('--per-stream', type=int, default=60)
     ap.add_argument('--jobs', type=int, default=4)
     ap.add_argument('--timeout', type=float, default=60)
@@ -194,16 +200,29 @@ def main():
                 resample_y4m(src, dst, s, args.frames)
                 clips.append(dst)
         base = ['--passes=1', '--limit=%d' % args.frames, '--cpu-used=4', '-q', '-y', '--ivf']
+        # Inter codings adapt the frame context backwards (frame-parallel
+        # coding off) unless they are about the default.
+        q = ['--end-usage=q', '--cq-level=32']
+        adaptive = q + ['--frame-parallel=0']
+        all_settings = {'q': q, 'lossless': ['--lossless=1'],
+                        'tiles': ['--end-usage=q', '--cq-level=24', '--tile-columns=1', '--tile-rows=1'],
+                        'qm': q + ['--enable-qm=1'], 'bd10': q + ['--bit-depth=10'],
+                        'lag': adaptive + ['--lag-in-frames=16', '--auto-alt-ref=1'],
+                        'resilient': q + ['--error-resilient=1'], 'adaptive': adaptive,
+                        'cbr': ['--end-usage=cbr', '--target-bitrate=100', '--drop-frame=50', '--frame-parallel=0'],
+                        'deblock': adaptive + ['--loop-filters-off=6'], 'cdef': adaptive + ['--loop-filters-off=5'],
+                        'restoration': adaptive + ['--loop-filters-off=3']}
+        chosen = args.settings.split(',') if args.settings else list(all_settings)
+        for tag in chosen:
+            if tag not in all_settings:
+                sys.exit('unknown setting: %s' % tag)
         for clip in clips:
             name = os.path.basename(clip)[:-4]
             depth = y4m_info(clip)[2]
-            settings = {'q': ['--end-usage=q', '--cq-level=32'], 'lossless': ['--lossless=1'],
-                        'tiles': ['--end-usage=q', '--cq-level=24', '--tile-columns=1', '--tile-rows=1'],
-                        'qm': ['--end-usage=q', '--cq-level=32', '--enable-qm=1']}
-            if depth == 8:
-                settings['bd10'] = ['--end-usage=q', '--cq-level=32', '--bit-depth=10']
-            for tag, opts in settings.items():
-                jobs.append(('%s.%s' % (name, tag), opts + [clip]))
+            for tag in chosen:
+                if tag == 'bd10' and depth != 8:
+                    continue
+                jobs.append(('%s.%s' % (name, tag), all_settings[tag] + [clip]))
         streams = []
         for name, opts in jobs:
             out = os.path.join(work, name + '.ivf')

@@ -3,18 +3,22 @@
 // packet is preceded by a 2-byte little-endian length (so one input can hold
 // a valid key frame followed by damaged frames).
 //
-// Mode (first byte, lowest bit):
-//   0  the configuration limits frames to 1024x1024, so that most inputs
-//      spend their time in the syntax rather than in allocation;
-//   1  no configured size: headers may claim anything up to the decoder's
-//      own limit, so that the large-size paths run too. Frame buffers then
-//      come through external callbacks with a fixed budget, which keeps the
-//      memory of one input bounded (a request beyond it is refused, and the
-//      decoder must report that cleanly).
+// Mode (first byte):
+//   bit 0  0: the configuration limits frames to 1024x1024, so that most
+//          inputs spend their time in the syntax rather than in allocation;
+//          1: no configured size: headers may claim anything up to the
+//          decoder's own limit, so that the large-size paths run too. Frame
+//          buffers then come through external callbacks with a fixed
+//          budget, which keeps the memory of one input bounded (a request
+//          beyond it is refused, and the decoder must report that cleanly).
+//   bit 1  the in-loop filters are skipped (the caller's switch);
+//   bit 2  tiles are decoded in inverted order (the testing switch).
 //
-// Pictures that come out are read so that the samples the decoder claims to
-// have written are checked by the sanitizers: all of them for small
-// pictures, the outermost rows and columns of every plane for large ones.
+// Pictures that come out, and after every packet the picture of every
+// reference slot, are read so that the samples the decoder claims to have
+// written (and still to hold) are checked by the sanitizers: all of them
+// for small pictures, the outermost rows and columns of every plane for
+// large ones.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -88,12 +92,16 @@ int budget_release(void* priv, zeb::external_frame_buffer* fb) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const bool full_size = data[0] & 1;
+  const int skip_filters = (data[0] >> 1) & 1, invert_tiles = (data[0] >> 2) & 1;
   ++data;
   --size;
   zeb::codec_handle dec{};
   const zeb::dec_config cfg = full_size ? zeb::dec_config{1, 0, 0, 1} : zeb::dec_config{1, 1024, 1024, 1};
   if (zeb::decoder_open(&dec, zeb::xr1_decoder_interface(), &cfg, 0, zeb::DECODER_ABI_VERSION) != zeb::STATUS_OK)
     return 0;
+  if (zeb::control_call(&dec, zeb::CTRL_DEC_SET_SKIP_LOOP_FILTER, skip_filters) != zeb::STATUS_OK ||
+      zeb::control_call(&dec, zeb::CTRL_DEC_SET_INVERT_TILE_ORDER, invert_tiles) != zeb::STATUS_OK)
+    __builtin_trap();
   budget frames;
   if (full_size &&
       zeb::xr1_decoder_interface()->dec.set_frame_buffers(dec.instance, budget_get, budget_release, &frames) !=
@@ -113,6 +121,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zeb::image_desc last{};
     if (zeb::control_call(&dec, zeb::CTRL_DEC_GET_NEW_FRAME_IMAGE, &last) == zeb::STATUS_OK)
       sink = sink + touch_picture(&last);
+    for (int slot = 0; slot < 8; ++slot) {
+      zeb::ref_slot_request ref{};
+      ref.index = slot;
+      if (zeb::control_call(&dec, zeb::CTRL_DEC_GET_REFERENCE, &ref) == zeb::STATUS_OK)
+        sink = sink + touch_picture(&ref.img);
+    }
   }
   zeb::codec_close(&dec);
   // Every buffer handed out must have come back.
