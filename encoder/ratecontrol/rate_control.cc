@@ -369,9 +369,15 @@ int q_for_target(compressor* cpi, int target, int q_floor, int q_ceiling, int wi
     }
     prev_miss = bits - per_unit;
   }
-  // Alternating over- and undershoots at two q-indices: stay between them.
-  if (is_cbr(cpi) && rc.miss_dir_1 * rc.miss_dir_2 == -1 && rc.q_prev_1 != rc.q_prev_2)
+  // Alternating over- and undershoots at two q-indices: stay between them,
+  // but inside the range asked for. The two may come from frames of another
+  // kind (a key frame, a golden refresh) whose range this frame does not
+  // share: a key frame's q-index must not pull an inter frame below its
+  // active best.
+  if (is_cbr(cpi) && rc.miss_dir_1 * rc.miss_dir_2 == -1 && rc.q_prev_1 != rc.q_prev_2) {
     q = clamp_int(q, std::min(rc.q_prev_1, rc.q_prev_2), std::max(rc.q_prev_1, rc.q_prev_2));
+    q = clamp_int(q, q_floor, q_ceiling);
+  }
   return q;
 }
 

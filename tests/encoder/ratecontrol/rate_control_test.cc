@@ -70,6 +70,10 @@ TEST(RateRegulation, CbrStaysBetweenAlternatingMisses) {
   ASSERT_LT(free_q, 100);
   EXPECT_EQ(q_for_target(cpi, 2000000, 0, 255, 320, 240), 100);
   EXPECT_EQ(q_for_target(cpi, 1, 0, 255, 320, 240), 120);
+  // Misses of frames coded in another range (a key frame's, a golden
+  // refresh's) do not pull the q-index out of this frame's range.
+  EXPECT_EQ(q_for_target(cpi, 2000000, 150, 255, 320, 240), 150);
+  EXPECT_EQ(q_for_target(cpi, 1, 0, 90, 320, 240), 90);
   // The same misses in one direction do not clamp.
   cpi->rc.miss_dir_2 = -1;
   EXPECT_EQ(q_for_target(cpi, 2000000, 0, 255, 320, 240), free_q);
