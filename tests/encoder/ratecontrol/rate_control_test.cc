@@ -152,6 +152,107 @@ TEST(BufferModel, FullBufferKeepsFramesAndLowBufferDropsEveryOther) {
   EXPECT_EQ(drop_decision(cpi), 1);
 }
 
+// A CBR stream past its key frame, ready for the next inter frame.
+struct cbr_stream {
+  test::test_compressor tc{320, 240, ZEB_CBR, 0, true};
+  compressor* cpi = tc.cpi;
+  rate_state& rc = cpi->rc;
+  cbr_stream() {
+    tc.encode(1, 0, 333333);
+    tc.encode(2, 333333, 666666);
+    cpi->source = nullptr;
+    cpi->refresh = refresh_flags{};
+    rc.frames_to_golden_update = 5;  // no golden refresh in the way
+  }
+  int target_at(int64_t fullness) {
+    rc.buffer_fullness = fullness;
+    one_pass_cbr_params(cpi);
+    EXPECT_FALSE(cpi->frame_is_key);
+    return rc.base_frame_target;
+  }
+};
+
+TEST(BufferModel, CbrTargetsFollowTheBufferLevel) {
+  cbr_stream s;
+  const int64_t mean = s.rc.mean_frame_bits;
+  const int64_t opt = s.rc.buffer_optimal_bits, pct = 1 + opt / 100;
+  s.cpi->oxcf.overshoot_pct = 10;
+  // At the optimal level a frame gets its bandwidth; each percent of the
+  // optimal level below it takes half a percent off, each above it adds
+  // half a percent, up to the undershoot and overshoot percentages.
+  struct level_case {
+    int64_t fullness;
+    int64_t target;
+  } cases[] = {
+      {opt, mean},
+      {opt - 10 * pct, mean - mean * 10 / 200},
+      {0, mean - mean * 25 / 200},
+      {-opt, mean - mean * 25 / 200},
+      {opt + 5 * pct, mean + mean * 5 / 200},
+      {s.rc.buffer_max_bits, mean + mean * 10 / 200},
+  };
+  for (const level_case& c : cases) EXPECT_EQ(s.target_at(c.fullness), c.target) << c.fullness;
+  s.cpi->oxcf.undershoot_pct = 100;
+  EXPECT_EQ(s.target_at(-opt), mean - mean * 100 / 200);
+  // A bandwidth this low meets the floor of 200 bits a frame.
+  s.rc.mean_frame_bits = 300;
+  EXPECT_EQ(s.target_at(-opt), 200);
+}
+
+TEST(BufferModel, CbrWorstQualityFollowsTheBufferLevel) {
+  cbr_stream s;
+  const int64_t opt = s.rc.buffer_optimal_bits, critical = opt >> 3;
+  const int ambient = 120;
+  s.rc.mean_q_inter = ambient;
+  auto ceiling_at = [&](int64_t level) {
+    s.target_at(level);
+    int lo, hi;
+    choose_frame_q(s.cpi, 320, 240, &lo, &hi);
+    return hi;
+  };
+  // Above the optimal level the ceiling comes down from 5/4 of the ambient
+  // q-index by up to a third as the buffer fills; below it, it climbs from
+  // the ambient q-index to the configured worst at the critical level.
+  int last = ambient * 5 / 4;
+  for (int64_t level = opt + 1; level <= s.rc.buffer_max_bits; level += opt / 32) {
+    const int hi = ceiling_at(level);
+    EXPECT_LE(hi, last) << level;
+    EXPECT_GE(hi, ambient * 5 / 4 - ambient * 5 / 4 / 3 * 2) << level;
+    last = hi;
+  }
+  EXPECT_LT(last, ambient * 5 / 4);
+  last = ambient;
+  for (int64_t level = opt; level > critical; level -= opt / 32) {
+    const int hi = ceiling_at(level);
+    EXPECT_GE(hi, last) << level;
+    last = hi;
+  }
+  EXPECT_GT(last, ambient + (s.rc.q_worst - ambient) / 2);
+  for (int64_t level : {critical, int64_t{0}, -opt}) EXPECT_EQ(ceiling_at(level), s.rc.q_worst) << level;
+}
+
+TEST(BufferModel, LevelsStopAtTheBufferSizeAndDroppingEndsWhenItRefills) {
+  cbr_stream s;
+  rate_state& rc = s.rc;
+  s.cpi->common.hdr.is_shown = 1;
+  s.cpi->frame_is_key = 0;
+  // Frames far below their bandwidth fill the buffer up to its size only.
+  for (int i = 0; i < 200; ++i) post_encode_update(s.cpi, 1);
+  EXPECT_EQ(rc.buffer_fullness, rc.buffer_max_bits);
+  EXPECT_EQ(rc.buffer_surplus, rc.buffer_max_bits);
+
+  s.cpi->oxcf.drop_frames_water_mark = 40;
+  const int64_t mark = 40 * rc.buffer_optimal_bits / 100;
+  rc.buffer_fullness = mark;  // at the mark: every other frame goes
+  EXPECT_EQ(drop_decision(s.cpi), 0);
+  EXPECT_EQ(drop_decision(s.cpi), 1);
+  EXPECT_EQ(drop_decision(s.cpi), 0);
+  rc.buffer_fullness = mark + 1;  // refilled: no more drops, the pending one included
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(drop_decision(s.cpi), 0) << i;
+  EXPECT_EQ(rc.drop_interval, 0);
+  EXPECT_EQ(rc.drop_countdown, 0);
+}
+
 TEST(FrameRate, BandwidthsAndGoldenIntervals) {
   struct rate_case {
     unsigned w, h;
