@@ -252,7 +252,11 @@ static void one_pass_frame_type(compressor* cpi, bool vbr) {
   const bool key = cpi->common.frame_counter == 0 || forced || rc.frames_to_next_key <= 0 || cpi->force_all_key;
   if (key && !(vbr && coding_altref)) {
     cpi->frame_is_key = 1;
-    rc.key_forced_now = cpi->common.frame_counter != 0 && rc.frames_to_next_key <= 0;
+    // Only the key frame that ends a positive interval is forced: with an
+    // interval of 0 every frame is a key frame and takes its q-index from
+    // its target, not from the last boosted one (which would hold the first
+    // frame's q-index for the whole stream, whatever the buffer says).
+    rc.key_forced_now = cpi->common.frame_counter != 0 && rc.frames_to_next_key == 0;
     rc.frames_to_next_key = key_interval(c);
     rc.key_boost = DEFAULT_BOOST;
     rc.alt_ref_active = 0;

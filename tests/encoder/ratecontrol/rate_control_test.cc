@@ -317,5 +317,22 @@ TEST(KeyFrames, ForcedKeyAtTheIntervalReusesTheBoostedQ) {
   EXPECT_EQ(choose_frame_q(cpi, 64, 64, &lo, &hi), 77);
 }
 
+TEST(KeyFrames, WithAnIntervalOfZeroEveryKeyFrameFollowsItsTarget) {
+  for (int mode : {ZEB_CBR, ZEB_VBR}) {
+    test::test_compressor tc(64, 64, mode, 0);
+    compressor* cpi = tc.cpi;
+    cpi->oxcf.key_freq = 0;
+    ASSERT_GT(tc.encode(1, 0, 333333), 0u);
+    rate_state& rc = cpi->rc;
+    rc.last_boosted_q = 3;
+    mode == ZEB_CBR ? one_pass_cbr_params(cpi) : one_pass_vbr_params(cpi);
+    EXPECT_TRUE(cpi->frame_is_key) << mode;
+    EXPECT_EQ(rc.key_forced_now, 0) << mode;
+    // Aimed at a few frames' bandwidth, not at the first frame's quality.
+    int lo, hi;
+    EXPECT_GT(choose_frame_q(cpi, 64, 64, &lo, &hi), 3) << mode;
+  }
+}
+
 }  // namespace
 }  // namespace zeb
