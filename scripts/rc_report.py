@@ -8,6 +8,9 @@ buffer level over time, dropped frames and q-indices outside the range.
   scripts/rc_report.py [--zebenc PATH] [--table] [--jobs N] CLIP -- ARGS...
   scripts/rc_report.py --log FILE --fps F     (a saved --rate-log output)
 
+--frames N encodes N frames of the clip played forwards and backwards in
+turn (a longer stream without scene cuts, for landing over many groups).
+
 ARGS are zebenc options (without -o and the input); --rate-log, -q, --ivf
 and an output path are added. The build directory defaults to
 $ZEB_BUILD_DIR or build/.
@@ -47,6 +50,36 @@ def y4m_rate(path):
     return 30.0
 
 
+def frame_bytes(header):
+    """Bytes of one picture of a Y4M stream header."""
+    fields = header.decode("ascii", "replace").split()
+    w = int(next(f[1:] for f in fields if f.startswith("W")))
+    h = int(next(f[1:] for f in fields if f.startswith("H")))
+    c = next((f[1:] for f in fields if f.startswith("C")), "420")
+    sample = 2 if "p1" in c else 1
+    cw, ch = ((w + 1) // 2, (h + 1) // 2) if c.startswith("420") else \
+        ((w + 1) // 2, h) if c.startswith("422") else (w, h)
+    mono = c.startswith("mono")
+    return (w * h + (0 if mono else 2 * cw * ch)) * sample
+
+
+def ping_pong(src, dst, count):
+    """Writes count frames of src, forwards then backwards and so on."""
+    with open(src, "rb") as f:
+        data = f.read()
+    end = data.index(b"\n") + 1
+    header, size, frames, pos = data[:end], frame_bytes(data[:end]), [], end
+    while pos < len(data):
+        body = data.index(b"\n", pos) + 1
+        frames.append(data[pos:body + size])
+        pos = body + size
+    order = list(range(len(frames))) + list(range(len(frames) - 2, 0, -1))
+    with open(dst, "wb") as f:
+        f.write(header)
+        for i in range(count):
+            f.write(frames[order[i % len(order)]])
+
+
 def percentiles(values):
     if not values:
         return "-"
@@ -75,6 +108,16 @@ def summarize(frames, fps, target_kbps=None, label="", table=False, q_range=None
         head += " against %d (%+.1f%%)" % (target_kbps, 100.0 * (kbps - target_kbps) / target_kbps)
     out.append(head)
     coded = [r for r in frames if r["type"] != "dropped"]
+    targets = sum(r["target"] for r in coded)
+    if targets:
+        out.append("  all frames against their own targets: %.2f" % (bits / targets))
+    if len(shown) > 1 and coded and coded[0]["type"] == "key":
+        rest = bits - coded[0]["size"]
+        rest_kbps = rest / ((len(shown) - 1) / fps) / 1000
+        line = "  after the first key frame: %.1f kbit/s" % rest_kbps
+        if target_kbps:
+            line += " (%+.1f%%)" % (100.0 * (rest_kbps - target_kbps) / target_kbps)
+        out.append(line)
     inter = [r for r in coded if r["type"] == "inter"]
     if inter:
         out.append("  inter sizes: %s bits; targets: %s bits" %
@@ -127,6 +170,7 @@ def main():
     ap.add_argument("--log", help="summarise a saved --rate-log output instead of encoding")
     ap.add_argument("--fps", type=float, default=None)
     ap.add_argument("--target", type=int, default=None, help="kbit/s, for --log")
+    ap.add_argument("--frames", type=int, default=0, help="ping-pong the clip to this many frames")
     ap.add_argument("clip", nargs="?")
     ap.add_argument("args", nargs=argparse.REMAINDER)
     a = ap.parse_args()
@@ -143,14 +187,18 @@ def main():
     zebenc = a.zebenc or os.path.join(build, "zebenc")
     with tempfile.TemporaryDirectory() as tmp:
         out = os.path.join(tmp, "out.ivf")
-        cmd = [zebenc, "-q", "--ivf", "--rate-log", "-o", out] + args + [a.clip]
+        clip = a.clip
+        if a.frames:
+            clip = os.path.join(tmp, "long.y4m")
+            ping_pong(a.clip, clip, a.frames)
+        cmd = [zebenc, "-q", "--ivf", "--rate-log", "-o", out] + args + [clip]
         p = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     frames = parse_log(p.stderr)
     errors = [l for l in p.stderr.splitlines() if l and not l.startswith("rate ")]
     fps = a.fps or y4m_rate(a.clip)
     target = option_value(args, "target-bitrate")
     q_range = (qindex_of(int(option_value(args, "min-q", 0))), qindex_of(int(option_value(args, "max-q", 63))))
-    label = "%s %s" % (os.path.basename(a.clip), " ".join(args))
+    label = "%s%s %s" % (os.path.basename(a.clip), " x%d frames" % a.frames if a.frames else "", " ".join(args))
     text, _ = summarize(frames, fps, int(target) if target else 256, label, a.table, q_range)
     print(text)
     if p.returncode != 0 or errors:
