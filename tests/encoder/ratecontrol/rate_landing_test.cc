@@ -114,9 +114,9 @@ run_result encode_stream(const landing_case& c, int pictures) {
   return r;
 }
 
-class RateLanding : public ::testing::TestWithParam<landing_case> {};
+class RealInterLanding : public ::testing::TestWithParam<landing_case> {};
 
-TEST_P(RateLanding, FramesLandOnTargetsAndTheBufferFollowsEveryFrame) {
+TEST_P(RealInterLanding, FramesLandOnTargetsAndTheBufferFollowsEveryFrame) {
   const landing_case& c = GetParam();
   const int pictures = 72;
   const run_result r = encode_stream(c, pictures);
@@ -190,7 +190,7 @@ const landing_case landing_cases[] = {
     {"cbr", ZEB_CBR, 0, 80, 0, 12},
     {"cbr_drop", ZEB_CBR, 0, 20, 40, 12},
 };
-INSTANTIATE_TEST_SUITE_P(OnePass, RateLanding, ::testing::ValuesIn(landing_cases),
+INSTANTIATE_TEST_SUITE_P(OnePass, RealInterLanding, ::testing::ValuesIn(landing_cases),
                          [](const ::testing::TestParamInfo<landing_case>& i) { return std::string(i.param.name); });
 
 }  // namespace
