@@ -184,6 +184,8 @@ int parse_stream_params(const global_config* g, output_stream* stream, char** ar
       cfg->kf_mode = ZEB_KF_DISABLED;
     } else if (match_option(&m, &opt_loop_filters_off, in)) {
       queue_control(so, CTRL_SET_LOOP_FILTERS_OFF, (int)parse_unsigned_value(&m));
+    } else if (match_option(&m, &opt_rate_log, in)) {
+      so->rate_log = 1;
     } else {
       int matched = 0;
       for (int i = 0; i < CODEC_CONTROL_OPTION_COUNT; ++i) {

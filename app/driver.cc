@@ -558,6 +558,30 @@ bool writes_stdout(const run_context& rc) {
   return false;
 }
 
+// One line per frame that the last encode call coded or dropped, for the
+// rate-control report script: frame kind, q-index and its range, target and
+// size, and the buffer level after the frame.
+void print_rate_log(output_stream* s) {
+  frame_rate_log log{};
+  if (control_call(&s->encoder, CTRL_GET_FRAME_RATE_LOG, &log) != STATUS_OK) return;
+  for (int i = 0; i < log.count && i < FRAME_RATE_LOG_SIZE; ++i) {
+    const frame_rate_record& r = log.frames[i];
+    const char* kind = r.dropped                     ? "dropped"
+                       : (r.flags & 1)               ? "key"
+                       : r.overlay                   ? "overlay"
+                       : !r.shown && (r.flags & 8)   ? "altref"
+                       : !r.shown                    ? "hidden"
+                       : (r.flags & 2)               ? "golden"
+                                                     : "inter";
+    std::fprintf(stderr,
+                 "rate stream=%d frame=%d type=%s shown=%d q=%d floor=%d ceiling=%d recodes=%d target=%d "
+                 "size=%d bandwidth=%d buffer=%lld optimal=%lld max=%lld\n",
+                 s->index, s->frames_coded++, kind, r.shown, r.qindex, r.q_floor, r.q_ceiling, r.recodes,
+                 r.target_bits, r.size_bits, r.mean_frame_bits, (long long)r.buffer_level,
+                 (long long)r.buffer_optimal, (long long)r.buffer_max);
+  }
+}
+
 void frame_loop(run_context* rc, pass_state* ps) {
   const global_config& g = rc->g;
   int have_frame = 1, got_packet = 0;
@@ -604,6 +628,7 @@ void frame_loop(run_context* rc, pass_state* ps) {
         control_call(&s->encoder, CTRL_GET_LAST_QUANTIZER_64, &q);
         exit_on_codec_error(&s->encoder, "Failed to read quantizer");
         if (q >= 0 && q < 64) ++s->counts[q];
+        if (s->options.rate_log) print_rate_log(s);
       }
 
       got_packet = 0;

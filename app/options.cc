@@ -107,6 +107,7 @@ const option_def opt_disable_kf = flag("disable-kf", "Disable keyframe placement
 const option_def opt_input_bit_depth = value("input-bit-depth", "Bit depth of input");
 const option_def opt_loop_filters_off =
     value("loop-filters-off", "Testing: filters coded as off (1 deblocking, 2 CDEF, 4 restoration)");
+const option_def opt_rate_log = flag("rate-log", "Testing: rate-control state of every coded frame");
 
 namespace {
 const option_def opt_cpu_used = value("cpu-used", "CPU Used (0..8)");

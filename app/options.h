@@ -70,6 +70,9 @@ extern const option_def opt_kf_min_dist, opt_kf_max_dist, opt_disable_kf;
 extern const option_def opt_input_bit_depth;
 // Testing: in-loop filters coded as off (a bit mask); not in the usage text.
 extern const option_def opt_loop_filters_off;
+// Measurement: a line of rate-control state per coded frame on standard
+// error; not in the usage text.
+extern const option_def opt_rate_log;
 
 // The codec-specific options that queue a control, and the control id each
 // one sets (same order).

@@ -56,6 +56,7 @@ struct stream_options {
   FILE* file;
   int file_created;    // this run made the output file: it removes it when failing
   int file_has_frame;  // a frame has been written to it
+  int rate_log;        // print rate control's record of every coded frame
 };
 
 struct bitrate_histogram;
@@ -80,6 +81,7 @@ struct output_stream {
   image_desc* scaled_img;
   codec_handle decoder;
   int mismatch_frame;  // 1-based frame of the first check failure, or 0
+  int frames_coded;    // frames the rate log has printed
 };
 
 }  // namespace zeb

@@ -21,6 +21,8 @@ typedef struct fixed_buf fixed_buf;
 typedef struct enc_config enc_config;
 typedef struct extra_config extra_config;
 typedef struct dec_config dec_config;
+typedef struct frame_rate_record frame_rate_record;
+typedef struct frame_rate_log frame_rate_log;
 #endif
 
 struct rational {
@@ -181,6 +183,9 @@ enum XR1_BASE(int) {
   // the time of the encoder's filter stage (filter_stage_time*).
   CTRL_SET_LOOP_FILTERS_OFF = 240,
   CTRL_GET_FILTER_STAGE_TIME = 241,
+  // Measurement: rate control's record of each frame the last encode call
+  // coded or dropped (frame_rate_log*).
+  CTRL_GET_FRAME_RATE_LOG = 242,
 };
 
 // Time an encoder or decoder spent in its in-loop filter stage, summed over
@@ -191,6 +196,30 @@ struct filter_stage_time {
   int64_t restoration_us;  // with the border extension
   int64_t total_us;
   int runs;
+};
+
+// Rate control's view of one coded (or dropped) frame, after its
+// post-encode update. Sizes and levels in bits.
+struct frame_rate_record {
+  uint32_t flags;         // frame flags: bit 0 key, 1 golden, 2 backward, 3 alt-ref refreshed
+  int shown;
+  int overlay;            // the shown copy of an alt-ref
+  int dropped;            // dropped by the buffer model: nothing below but the levels is new
+  int qindex;
+  int q_floor, q_ceiling; // the range the frame's q-index was regulated in
+  int recodes;
+  int target_bits;
+  int size_bits;
+  int mean_frame_bits;    // the per-frame bandwidth
+  int64_t buffer_level;
+  int64_t buffer_optimal;
+  int64_t buffer_max;
+};
+
+enum { FRAME_RATE_LOG_SIZE = 16 };
+struct frame_rate_log {
+  int count;
+  frame_rate_record frames[FRAME_RATE_LOG_SIZE];
 };
 
 XR1_NS_END

@@ -83,6 +83,7 @@ struct encoder_instance : codec_instance {
   buffer_pool pool;
   compressor_ptr cpi;  // holds references into pool
   unsigned fixed_kf_counter = 0;
+  frame_rate_log rate_log{};  // frames of the last encode call
   char detail[128] = {};  // validation texts run past the fault record's 80
 
   ~encoder_instance() {
@@ -298,6 +299,32 @@ int64_t to_ticks(const rational& tb, int64_t units) {
   return (int64_t)((__int128)tb.num * units * 10000000 / tb.den);
 }
 
+// Rate control's state after a frame, for the measurement control.
+void log_rate(encoder_instance* inst, const coded_frame& frame) {
+  frame_rate_log& log = inst->rate_log;
+  if (log.count >= FRAME_RATE_LOG_SIZE) return;
+  const compressor* cpi = inst->cpi.get();
+  const rate_state& rc = cpi->rc;
+  const recode_stats& st = cpi->recode;
+  frame_rate_record& r = log.frames[log.count++];
+  r = frame_rate_record{};
+  r.flags = frame.flags;
+  r.shown = frame.shown;
+  r.overlay = rc.is_overlay;
+  // A frame that was coded has at least its header.
+  r.dropped = frame.size == 0;
+  r.qindex = r.dropped ? -1 : cpi->base_qindex;
+  r.q_floor = r.dropped ? -1 : st.q_floor;
+  r.q_ceiling = r.dropped ? -1 : st.q_ceiling;
+  r.recodes = r.dropped ? 0 : st.loops;
+  r.target_bits = r.dropped ? 0 : rc.frame_target_bits;
+  r.size_bits = (int)std::min<uint64_t>((uint64_t)frame.size * 8, INT_MAX);
+  r.mean_frame_bits = rc.mean_frame_bits;
+  r.buffer_level = rc.buffer_fullness;
+  r.buffer_optimal = rc.buffer_optimal_bits;
+  r.buffer_max = rc.buffer_max_bits;
+}
+
 int64_t to_timebase(const rational& tb, int64_t ticks) {
   const __int128 round = (__int128)tb.num * 5000000 - 1;
   return (int64_t)(((__int128)tb.den * ticks + round) / tb.num / 10000000);
@@ -341,6 +368,7 @@ int encoder_encode(codec_instance* base, const image_desc* img, int64_t pts, uns
     if (res != STATUS_OK) return from_fault(inst, res);
   }
   packet_list_reset(&inst->packets, PACKET_LIST_STORAGE);
+  inst->rate_log.count = 0;
   if (((flags & EFLAG_FORCE_GF) && (flags & EFLAG_NO_UPD_GF)) ||
       ((flags & EFLAG_NO_UPD_ARF) && (flags & EFLAG_FORCE_ARF)))
     return inst->fail(STATUS_BAD_PARAM, "Conflicting flags.");
@@ -381,6 +409,7 @@ int encoder_encode(codec_instance* base, const image_desc* img, int64_t pts, uns
       coded_frame frame;
       if (compressor_encode_next(cpi, buf + inst->pending_size, room, img == nullptr, &frame)) break;
       if (frame.has_psnr) add_psnr_packet(inst, frame.psnr);
+      log_rate(inst, frame);
       if (frame.size == 0) continue;
       if (inst->pending_count == 0) frame_start = frame.ts_start;
       if (inst->pending_count < MAX_PENDING_FRAMES) inst->pending_sizes[inst->pending_count++] = (uint32_t)frame.size;
@@ -566,6 +595,13 @@ int ctrl_get_filter_time(codec_instance* base, control_arg arg) {
   return STATUS_OK;
 }
 
+int ctrl_get_rate_log(codec_instance* base, control_arg arg) {
+  auto* out = arg.as<frame_rate_log>();
+  if (!out) return STATUS_BAD_PARAM;
+  *out = as_encoder(base)->rate_log;
+  return STATUS_OK;
+}
+
 int ctrl_get_last_q64(codec_instance* base, control_arg arg) {
   int* out = arg.as<int>();
   if (!out) return STATUS_BAD_PARAM;
@@ -707,6 +743,7 @@ const control_entry encoder_controls[] = {
     {CTRL_GET_NEW_FRAME_IMAGE, ctrl_new_frame_image},
     EXTRA(CTRL_SET_LOOP_FILTERS_OFF, unsigned, loop_filters_off),
     {CTRL_GET_FILTER_STAGE_TIME, ctrl_get_filter_time},
+    {CTRL_GET_FRAME_RATE_LOG, ctrl_get_rate_log},
     {-1, nullptr},
 };
 

@@ -139,6 +139,7 @@ struct timing {
 struct recode_stats {
   int loops;
   int q_first, q_final;
+  int q_floor, q_ceiling;  // the range rate control allowed
 };
 
 // Hooks the driver codes a frame with. The block search and the packer sit

@@ -254,7 +254,7 @@ bool encode_without_recode(compressor* cpi) {
   frame_setup(cpi);
   apply_active_map(cpi);
   code_blocks(cpi);
-  stats_of(cpi) = recode_stats{0, q, q};
+  stats_of(cpi) = recode_stats{0, q, q, q_floor, q_ceiling};
   return false;
 }
 
@@ -291,7 +291,7 @@ bool encode_with_recode(compressor* cpi, uint8_t* dest, size_t room) {
   int q_floor, q_ceiling;
   int q = prepare_frame(cpi, &q_floor, &q_ceiling);
   recode_stats& st = stats_of(cpi);
-  st = recode_stats{0, q, q};
+  st = recode_stats{0, q, q, q_floor, q_ceiling};
   int loop_count = 0, loop_at_size = 0;
   bool overshoot_seen = false, undershoot_seen = false;
   int q_lo = q_floor, q_hi = q_ceiling, under = 0, over = INT_MAX;

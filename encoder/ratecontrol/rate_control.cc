@@ -252,7 +252,11 @@ static void one_pass_frame_type(compressor* cpi, bool vbr) {
   const bool key = cpi->common.frame_counter == 0 || forced || rc.frames_to_next_key <= 0 || cpi->force_all_key;
   if (key && !(vbr && coding_altref)) {
     cpi->frame_is_key = 1;
-    rc.key_forced_now = cpi->common.frame_counter != 0 && rc.frames_to_next_key <= 0;
+    // Only the key frame that ends a positive interval is forced: with an
+    // interval of 0 every frame is a key frame and takes its q-index from
+    // its target, not from the last boosted one (which would hold the first
+    // frame's q-index for the whole stream, whatever the buffer says).
+    rc.key_forced_now = cpi->common.frame_counter != 0 && rc.frames_to_next_key == 0;
     rc.frames_to_next_key = key_interval(c);
     rc.key_boost = DEFAULT_BOOST;
     rc.alt_ref_active = 0;
@@ -369,9 +373,15 @@ int q_for_target(compressor* cpi, int target, int q_floor, int q_ceiling, int wi
     }
     prev_miss = bits - per_unit;
   }
-  // Alternating over- and undershoots at two q-indices: stay between them.
-  if (is_cbr(cpi) && rc.miss_dir_1 * rc.miss_dir_2 == -1 && rc.q_prev_1 != rc.q_prev_2)
+  // Alternating over- and undershoots at two q-indices: stay between them,
+  // but inside the range asked for. The two may come from frames of another
+  // kind (a key frame, a golden refresh) whose range this frame does not
+  // share: a key frame's q-index must not pull an inter frame below its
+  // active best.
+  if (is_cbr(cpi) && rc.miss_dir_1 * rc.miss_dir_2 == -1 && rc.q_prev_1 != rc.q_prev_2) {
     q = clamp_int(q, std::min(rc.q_prev_1, rc.q_prev_2), std::max(rc.q_prev_1, rc.q_prev_2));
+    q = clamp_int(q, q_floor, q_ceiling);
+  }
   return q;
 }
 

@@ -70,6 +70,10 @@ TEST(RateRegulation, CbrStaysBetweenAlternatingMisses) {
   ASSERT_LT(free_q, 100);
   EXPECT_EQ(q_for_target(cpi, 2000000, 0, 255, 320, 240), 100);
   EXPECT_EQ(q_for_target(cpi, 1, 0, 255, 320, 240), 120);
+  // Misses of frames coded in another range (a key frame's, a golden
+  // refresh's) do not pull the q-index out of this frame's range.
+  EXPECT_EQ(q_for_target(cpi, 2000000, 150, 255, 320, 240), 150);
+  EXPECT_EQ(q_for_target(cpi, 1, 0, 90, 320, 240), 90);
   // The same misses in one direction do not clamp.
   cpi->rc.miss_dir_2 = -1;
   EXPECT_EQ(q_for_target(cpi, 2000000, 0, 255, 320, 240), free_q);
@@ -148,6 +152,107 @@ TEST(BufferModel, FullBufferKeepsFramesAndLowBufferDropsEveryOther) {
   EXPECT_EQ(drop_decision(cpi), 1);
 }
 
+// A CBR stream past its key frame, ready for the next inter frame.
+struct cbr_stream {
+  test::test_compressor tc{320, 240, ZEB_CBR, 0, true};
+  compressor* cpi = tc.cpi;
+  rate_state& rc = cpi->rc;
+  cbr_stream() {
+    tc.encode(1, 0, 333333);
+    tc.encode(2, 333333, 666666);
+    cpi->source = nullptr;
+    cpi->refresh = refresh_flags{};
+    rc.frames_to_golden_update = 5;  // no golden refresh in the way
+  }
+  int target_at(int64_t fullness) {
+    rc.buffer_fullness = fullness;
+    one_pass_cbr_params(cpi);
+    EXPECT_FALSE(cpi->frame_is_key);
+    return rc.base_frame_target;
+  }
+};
+
+TEST(BufferModel, CbrTargetsFollowTheBufferLevel) {
+  cbr_stream s;
+  const int64_t mean = s.rc.mean_frame_bits;
+  const int64_t opt = s.rc.buffer_optimal_bits, pct = 1 + opt / 100;
+  s.cpi->oxcf.overshoot_pct = 10;
+  // At the optimal level a frame gets its bandwidth; each percent of the
+  // optimal level below it takes half a percent off, each above it adds
+  // half a percent, up to the undershoot and overshoot percentages.
+  struct level_case {
+    int64_t fullness;
+    int64_t target;
+  } cases[] = {
+      {opt, mean},
+      {opt - 10 * pct, mean - mean * 10 / 200},
+      {0, mean - mean * 25 / 200},
+      {-opt, mean - mean * 25 / 200},
+      {opt + 5 * pct, mean + mean * 5 / 200},
+      {s.rc.buffer_max_bits, mean + mean * 10 / 200},
+  };
+  for (const level_case& c : cases) EXPECT_EQ(s.target_at(c.fullness), c.target) << c.fullness;
+  s.cpi->oxcf.undershoot_pct = 100;
+  EXPECT_EQ(s.target_at(-opt), mean - mean * 100 / 200);
+  // A bandwidth this low meets the floor of 200 bits a frame.
+  s.rc.mean_frame_bits = 300;
+  EXPECT_EQ(s.target_at(-opt), 200);
+}
+
+TEST(BufferModel, CbrWorstQualityFollowsTheBufferLevel) {
+  cbr_stream s;
+  const int64_t opt = s.rc.buffer_optimal_bits, critical = opt >> 3;
+  const int ambient = 120;
+  s.rc.mean_q_inter = ambient;
+  auto ceiling_at = [&](int64_t level) {
+    s.target_at(level);
+    int lo, hi;
+    choose_frame_q(s.cpi, 320, 240, &lo, &hi);
+    return hi;
+  };
+  // Above the optimal level the ceiling comes down from 5/4 of the ambient
+  // q-index by up to a third as the buffer fills; below it, it climbs from
+  // the ambient q-index to the configured worst at the critical level.
+  int last = ambient * 5 / 4;
+  for (int64_t level = opt + 1; level <= s.rc.buffer_max_bits; level += opt / 32) {
+    const int hi = ceiling_at(level);
+    EXPECT_LE(hi, last) << level;
+    EXPECT_GE(hi, ambient * 5 / 4 - ambient * 5 / 4 / 3 * 2) << level;
+    last = hi;
+  }
+  EXPECT_LT(last, ambient * 5 / 4);
+  last = ambient;
+  for (int64_t level = opt; level > critical; level -= opt / 32) {
+    const int hi = ceiling_at(level);
+    EXPECT_GE(hi, last) << level;
+    last = hi;
+  }
+  EXPECT_GT(last, ambient + (s.rc.q_worst - ambient) / 2);
+  for (int64_t level : {critical, int64_t{0}, -opt}) EXPECT_EQ(ceiling_at(level), s.rc.q_worst) << level;
+}
+
+TEST(BufferModel, LevelsStopAtTheBufferSizeAndDroppingEndsWhenItRefills) {
+  cbr_stream s;
+  rate_state& rc = s.rc;
+  s.cpi->common.hdr.is_shown = 1;
+  s.cpi->frame_is_key = 0;
+  // Frames far below their bandwidth fill the buffer up to its size only.
+  for (int i = 0; i < 200; ++i) post_encode_update(s.cpi, 1);
+  EXPECT_EQ(rc.buffer_fullness, rc.buffer_max_bits);
+  EXPECT_EQ(rc.buffer_surplus, rc.buffer_max_bits);
+
+  s.cpi->oxcf.drop_frames_water_mark = 40;
+  const int64_t mark = 40 * rc.buffer_optimal_bits / 100;
+  rc.buffer_fullness = mark;  // at the mark: every other frame goes
+  EXPECT_EQ(drop_decision(s.cpi), 0);
+  EXPECT_EQ(drop_decision(s.cpi), 1);
+  EXPECT_EQ(drop_decision(s.cpi), 0);
+  rc.buffer_fullness = mark + 1;  // refilled: no more drops, the pending one included
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(drop_decision(s.cpi), 0) << i;
+  EXPECT_EQ(rc.drop_interval, 0);
+  EXPECT_EQ(rc.drop_countdown, 0);
+}
+
 TEST(FrameRate, BandwidthsAndGoldenIntervals) {
   struct rate_case {
     unsigned w, h;
@@ -210,6 +315,23 @@ TEST(KeyFrames, ForcedKeyAtTheIntervalReusesTheBoostedQ) {
   EXPECT_EQ(rc.frames_to_next_key, (int)cpi->oxcf.key_freq);
   int lo, hi;
   EXPECT_EQ(choose_frame_q(cpi, 64, 64, &lo, &hi), 77);
+}
+
+TEST(KeyFrames, WithAnIntervalOfZeroEveryKeyFrameFollowsItsTarget) {
+  for (int mode : {ZEB_CBR, ZEB_VBR}) {
+    test::test_compressor tc(64, 64, mode, 0);
+    compressor* cpi = tc.cpi;
+    cpi->oxcf.key_freq = 0;
+    ASSERT_GT(tc.encode(1, 0, 333333), 0u);
+    rate_state& rc = cpi->rc;
+    rc.last_boosted_q = 3;
+    mode == ZEB_CBR ? one_pass_cbr_params(cpi) : one_pass_vbr_params(cpi);
+    EXPECT_TRUE(cpi->frame_is_key) << mode;
+    EXPECT_EQ(rc.key_forced_now, 0) << mode;
+    // Aimed at a few frames' bandwidth, not at the first frame's quality.
+    int lo, hi;
+    EXPECT_GT(choose_frame_q(cpi, 64, 64, &lo, &hi), 3) << mode;
+  }
 }
 
 }  // namespace
