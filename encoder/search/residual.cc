@@ -374,15 +374,28 @@ int optimize_coefficients(const trellis_params& p, const int32_t* coeff, int32_t
   return best_end;
 }
 
-int reconstruct_tx_block(const block_state& x, int plane_type, transform_size size, transform_kind kind,
-                         const scan_order& scan, int eob, uint8_t* dst, int dst_stride) {
+namespace {
+
+// The block's values as the decoder dequantizes them, and the end of block
+// without the trailing zeros the trellis may have left.
+int dequantize_as_decoder(const block_state& x, int plane_type, transform_size size, transform_kind kind,
+                          const scan_order& scan, int eob, int32_t* out) {
   const codec_common* cm = x.xd.cm;
   const int q = x.bq[plane_type].qindex;
   const int16_t* dq = plane_type ? cm->uv_dequant[q] : cm->y_dequant[q];
   const uint16_t* iqm = kind_uses_matrix(kind) ? cm->seg_iqm[x.segment_id & 7][plane_type][size] : nullptr;
-  int32_t* dqd = x.scratch->dq_decoder;
-  dequantize_for_decoder(x.qcoeff, eob, scan, size, dq, iqm, cm->hdr.bit_depth, dqd);
+  dequantize_for_decoder(x.qcoeff, eob, scan, size, dq, iqm, cm->hdr.bit_depth, out);
   while (eob > 0 && x.qcoeff[scan.scan[eob - 1]] == 0) --eob;
+  return eob;
+}
+
+}  // namespace
+
+int reconstruct_tx_block(const block_state& x, int plane_type, transform_size size, transform_kind kind,
+                         const scan_order& scan, int eob, uint8_t* dst, int dst_stride) {
+  const codec_common* cm = x.xd.cm;
+  int32_t* dqd = x.scratch->dq_decoder;
+  eob = dequantize_as_decoder(x, plane_type, size, kind, scan, eob, dqd);
   if (eob > 0) {
     tx_block_params tp{};
     tp.kind = kind;
@@ -419,6 +432,34 @@ trellis_params trellis_params_of(const block_state& x, int plane_type, transform
   coef_block_params b{size, plane_type, ref_type, &scan, ctx0, p.bit_depth};
   p.costs = &coef_costs_of(*x.cc, b);
   return p;
+}
+
+// The trellis over a quantized block (not for lossless blocks, whose values
+// must stay exact); its rate when `rate` is given, else left as it was.
+int optimize_block(const block_state& x, int plane_type, transform_size size, transform_kind kind,
+                   const scan_order& scan, int ctx0, int ref_type, int eob, int* rate = nullptr) {
+  if (eob <= 0 || x.lossless) return eob;
+  const trellis_params tp = trellis_params_of(x, plane_type, size, kind, scan, ctx0, ref_type);
+  return optimize_coefficients(tp, x.coeff, x.qcoeff, x.dqcoeff, eob, rate);
+}
+
+// Early exit on the quantization error alone: the block cannot fit the budget.
+bool quant_error_exceeds(const block_state& x, int n, int bd_shift, transform_size size, int64_t budget,
+                         tx_tally* t) {
+  int64_t ssz;
+  const int64_t err = search_dsp.block_error(x.coeff, x.dqcoeff, n, &ssz, bd_shift);
+  if (tx_domain_scale(err, size) * 128 + t->rd < budget) return false;
+  t->exited = 1;
+  return true;
+}
+
+void add_to_tally(const block_state& x, int rate, int64_t dist, int64_t sse, int eob, int64_t budget, tx_tally* t) {
+  t->rate += rate;
+  t->dist += dist;
+  t->sse += sse;
+  if (eob > 0) t->skip = 0;
+  t->rd += std::min(rd_total(rate, dist, x.rd_multiplier), sse * 128);
+  if (t->rd > budget) t->exited = 1;
 }
 
 }  // namespace
@@ -488,14 +529,7 @@ void rate_tx_block(const compressor* cpi, block_state* x, plane_block* pb, const
   // below 8x8 of the dist-8x8 path, whose cost is only known per 8x8).
   const bool deferred = x->dist_8x8 && pt == 0 && (size == tsize_4x4 || size == tsize_4x8 || size == tsize_8x4) &&
                         shape_width[x->xd.shape] >= 8 && shape_height[x->xd.shape] >= 8;
-  if (!deferred) {
-    int64_t ssz;
-    const int64_t err = search_dsp.block_error(x->coeff, x->dqcoeff, n, &ssz, bd_shift);
-    if (tx_domain_scale(err, size) * 128 + t->rd >= budget) {
-      t->exited = 1;
-      return;
-    }
-  }
+  if (!deferred && quant_error_exceeds(*x, n, bd_shift, size, budget, t)) return;
 
   uint8_t* above = pb->above_ctx + pos.col;
   uint8_t* left = pb->left_ctx + pos.row;
@@ -503,10 +537,7 @@ void rate_tx_block(const compressor* cpi, block_state* x, plane_block* pb, const
   const coef_block_params b{size, pt, 0, &scan, ctx0, h.bit_depth};
   const coef_costs& costs = coef_costs_of(*x->cc, b);
   int rate = -1;
-  if (eob > 0 && !x->lossless) {
-    const trellis_params tp = trellis_params_of(*x, pt, size, kind, scan, ctx0);
-    eob = optimize_coefficients(tp, x->coeff, x->qcoeff, x->dqcoeff, eob, &rate);
-  }
+  eob = optimize_block(*x, pt, size, kind, scan, ctx0, 0, eob, &rate);
   eob = reconstruct_tx_block(*x, pt, size, kind, scan, eob, dst, pb->dst_stride);
 
   int64_t dist, sse;
@@ -527,13 +558,7 @@ void rate_tx_block(const compressor* cpi, block_state* x, plane_block* pb, const
 
   if (rate < 0) rate = block_token_rate(costs, size, scan, ctx0, x->qcoeff, eob, h.bit_depth);
   set_coefficient_flags(above, left, size, eob > 0, pos.visible_cols, pos.visible_rows);
-
-  t->rate += rate;
-  t->dist += dist;
-  t->sse += sse;
-  if (eob > 0) t->skip = 0;
-  t->rd += std::min(rd_total(rate, dist, x->rd_multiplier), sse * 128);
-  if (t->rd > budget) t->exited = 1;
+  add_to_tally(*x, rate, dist, sse, eob, budget, t);
 }
 
 void rate_plane_at_size(const compressor* cpi, block_state* x, plane_block* pb, transform_size size,
@@ -562,32 +587,18 @@ void rate_inter_tx_block(const compressor* cpi, block_state* x, plane_block* pb,
   const scan_order& scan = get_scan(true, size, kind);
   int eob = transform_quantize(*x, pt, size, kind, scan, TQ_FAST);
   const int n = tsize_coeffs[size];
-  {
-    int64_t ssz;
-    const int64_t err = search_dsp.block_error(x->coeff, x->dqcoeff, n, &ssz, bd_shift);
-    if (tx_domain_scale(err, size) * 128 + t->rd >= budget) {
-      t->exited = 1;
-      return;
-    }
-  }
+  if (quant_error_exceeds(*x, n, bd_shift, size, budget, t)) return;
   uint8_t* above = pb->above_ctx + pos.col;
   uint8_t* left = pb->left_ctx + pos.row;
   const int ctx0 = first_token_context(above, left, size);
   const coef_block_params b{size, pt, 1, &scan, ctx0, h.bit_depth};
   const coef_costs& costs = coef_costs_of(*x->cc, b);
   int rate = -1;
-  if (eob > 0 && !x->lossless) {
-    const trellis_params tp = trellis_params_of(*x, pt, size, kind, scan, ctx0, 1);
-    eob = optimize_coefficients(tp, x->coeff, x->qcoeff, x->dqcoeff, eob, &rate);
-  }
+  eob = optimize_block(*x, pt, size, kind, scan, ctx0, 1, eob, &rate);
   int64_t dist, sse;
   if (x->transform_domain_dist) {
     // The decoder's dequantization, then the error in the transform domain.
-    const int q = x->bq[pt].qindex;
-    const int16_t* dq = pt ? cm->uv_dequant[q] : cm->y_dequant[q];
-    const uint16_t* iqm = kind_uses_matrix(kind) ? cm->seg_iqm[x->segment_id & 7][pt][size] : nullptr;
-    dequantize_for_decoder(x->qcoeff, eob, scan, size, dq, iqm, h.bit_depth, s->dq_decoder);
-    while (eob > 0 && x->qcoeff[scan.scan[eob - 1]] == 0) --eob;
+    eob = dequantize_as_decoder(*x, pt, size, kind, scan, eob, s->dq_decoder);
     int64_t ssz;
     const int64_t err = search_dsp.block_error(x->coeff, s->dq_decoder, n, &ssz, bd_shift);
     dist = tx_domain_scale(err, size);
@@ -608,12 +619,7 @@ void rate_inter_tx_block(const compressor* cpi, block_state* x, plane_block* pb,
   }
   if (rate < 0) rate = block_token_rate(costs, size, scan, ctx0, x->qcoeff, eob, h.bit_depth);
   set_coefficient_flags(above, left, size, eob > 0, pos.visible_cols, pos.visible_rows);
-  t->rate += rate;
-  t->dist += dist;
-  t->sse += sse;
-  if (eob > 0) t->skip = 0;
-  t->rd += std::min(rd_total(rate, dist, x->rd_multiplier), sse * 128);
-  if (t->rd > budget) t->exited = 1;
+  add_to_tally(*x, rate, dist, sse, eob, budget, t);
 }
 
 void rate_inter_plane_at_size(const compressor* cpi, block_state* x, plane_block* pb, const uint8_t* pred,
@@ -647,16 +653,8 @@ int code_inter_tx_block(const compressor* cpi, block_state* x, const tx_block_po
   int eob = transform_quantize(*x, pt, size, kind, scan, TQ_FAST);
   uint8_t* above = xd.planes[plane].above_coef + unit_col + pos.col;
   uint8_t* left = xd.planes[plane].left_coef + ((unit_row + pos.row) & left_mask_of(ss_y));
-  if (eob > 0 && !x->lossless) {
-    const int ctx0 = first_token_context(above, left, size);
-    const trellis_params tp = trellis_params_of(*x, pt, size, kind, scan, ctx0, 1);
-    eob = optimize_coefficients(tp, x->coeff, x->qcoeff, x->dqcoeff, eob);
-  }
-  const int q = x->bq[pt].qindex;
-  const int16_t* dq = pt ? cm->uv_dequant[q] : cm->y_dequant[q];
-  const uint16_t* iqm = kind_uses_matrix(kind) ? cm->seg_iqm[x->segment_id & 7][pt][size] : nullptr;
-  dequantize_for_decoder(x->qcoeff, eob, scan, size, dq, iqm, h.bit_depth, dequantized);
-  while (eob > 0 && x->qcoeff[scan.scan[eob - 1]] == 0) --eob;
+  eob = optimize_block(*x, pt, size, kind, scan, first_token_context(above, left, size), 1, eob);
+  eob = dequantize_as_decoder(*x, pt, size, kind, scan, eob, dequantized);
   set_coefficient_flags(above, left, size, eob > 0, pos.visible_cols, pos.visible_rows);
   for (int k = 0; k < eob; ++k) values[k] = x->qcoeff[scan.scan[k]];
   return eob;
@@ -686,11 +684,7 @@ int code_intra_tx_block(const compressor* cpi, block_state* x, const tx_block_po
   int eob = transform_quantize(*x, pt, size, kind, scan, optimize ? TQ_FAST : TQ_ZERO_BIN);
   uint8_t* above = xd.planes[plane].above_coef + unit_col + pos.col;
   uint8_t* left = xd.planes[plane].left_coef + ((unit_row + pos.row) & left_mask_of(ss_y));
-  if (optimize && eob > 0 && !x->lossless) {
-    const int ctx0 = first_token_context(above, left, size);
-    const trellis_params tp = trellis_params_of(*x, pt, size, kind, scan, ctx0);
-    eob = optimize_coefficients(tp, x->coeff, x->qcoeff, x->dqcoeff, eob);
-  }
+  if (optimize) eob = optimize_block(*x, pt, size, kind, scan, first_token_context(above, left, size), 0, eob);
   eob = reconstruct_tx_block(*x, pt, size, kind, scan, eob, dst, stride);
   set_coefficient_flags(above, left, size, eob > 0, pos.visible_cols, pos.visible_rows);
   for (int k = 0; k < eob; ++k) values[k] = x->qcoeff[scan.scan[k]];
