@@ -10,28 +10,12 @@
 #include "codec_api/decoder_iface.h"
 #include "codec_api/encoder_iface.h"
 #include "support/encoder_fakes.h"
+#include "support/synthetic_stream.h"
 
 namespace zeb {
 namespace {
 
-// Compares the visible area of two pictures; returns a description of the
-// first difference or an empty string.
-std::string first_difference(const image_desc& a, const image_desc& b) {
-  if (a.show_w != b.show_w || a.show_h != b.show_h || a.format != b.format) return "size or format differs";
-  const bool hbd = (a.format & FMT_FLAG_16BIT) != 0;
-  for (int p = 0; p < 3; ++p)
-    for (unsigned y = 0; y < plane_height_of(&a, p); ++y)
-      for (unsigned x = 0; x < plane_width_of(&a, p); ++x) {
-        const int va = hbd ? reinterpret_cast<const uint16_t*>(a.planes[p] + (size_t)y * a.stride[p])[x]
-                           : a.planes[p][(size_t)y * a.stride[p] + x];
-        const int vb = hbd ? reinterpret_cast<const uint16_t*>(b.planes[p] + (size_t)y * b.stride[p])[x]
-                           : b.planes[p][(size_t)y * b.stride[p] + x];
-        if (va != vb)
-          return "plane " + std::to_string(p) + " at " + std::to_string(x) + "," + std::to_string(y) + ": " +
-                 std::to_string(va) + " vs " + std::to_string(vb);
-      }
-  return {};
-}
+using test::first_difference;
 
 struct round_trip_case {
   const char* name;

@@ -52,9 +52,7 @@ void fill_picture(image_desc* img, int seed, int bit_depth) {
       }
 }
 
-std::string first_difference(const image_desc& a, const image_desc& b) {
-  return test::first_difference(test::picture_of(a), test::picture_of(b));
-}
+using test::first_difference;
 
 // What one coded frame showed.
 struct frame_result {

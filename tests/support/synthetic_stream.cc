@@ -112,6 +112,11 @@ std::string first_difference(const plain_picture& a, const plain_picture& b) {
   return {};
 }
 
+std::string first_difference(const image_desc& a, const image_desc& b) {
+  if (a.format != b.format) return "sample layout differs";
+  return first_difference(picture_of(a), picture_of(b));
+}
+
 struct synthetic_encoder::state {
   std::mt19937 gen{1};
   owned_frame_buffer recon;

@@ -32,6 +32,8 @@ plain_picture make_test_picture(int width, int height, int ss_x, int ss_y, int b
 plain_picture picture_of(const image_desc& img);
 // First difference as text, empty when equal.
 std::string first_difference(const plain_picture& a, const plain_picture& b);
+// The same for two pictures of the codec interface (their sample layout too).
+std::string first_difference(const image_desc& a, const image_desc& b);
 
 struct frame_options {
   enum kind_t { KEY, INTRA_ONLY } kind = KEY;
