@@ -21,6 +21,8 @@ namespace {
 using test::inter_stream_maker;
 using test::plain_picture;
 using test::stream_frame;
+using test::inter_frame;
+using test::key_frame;
 
 struct decoder {
   codec_handle h{};
@@ -71,22 +73,6 @@ void code_and_check(inter_stream_maker& maker, decoder& dec, const plain_picture
   if (shown) {
     ASSERT_EQ(test::first_difference(out[0], maker.last_recon()), "");
   }
-}
-
-stream_frame key_frame() {
-  stream_frame f;
-  f.kind = stream_frame::KEY;
-  return f;
-}
-
-// All seven references in slots 0..6 by default; `last` names the slot of
-// ref_last.
-stream_frame inter_frame(int last, uint8_t refresh, uint32_t seed) {
-  stream_frame f;
-  f.ref_slot[ref_last] = last;
-  f.refresh_mask = refresh;
-  f.seed = seed;
-  return f;
 }
 
 struct format_case {

@@ -17,6 +17,8 @@ using namespace zeb;
 using test::inter_stream_maker;
 using test::plain_picture;
 using test::stream_frame;
+using test::inter_frame;
+using test::key_frame;
 
 namespace {
 
@@ -31,20 +33,6 @@ plain_picture moved(const plain_picture& base, int dx, int dy) {
         p.planes[k][(size_t)y * w + x] = base.at(k, ((x + sx) % w + w) % w, ((y + sy) % h + h) % h);
   }
   return p;
-}
-
-stream_frame key_frame() {
-  stream_frame f;
-  f.kind = stream_frame::KEY;
-  return f;
-}
-
-stream_frame inter_frame(int last, uint8_t refresh, uint32_t seed) {
-  stream_frame f;
-  f.ref_slot[ref_last] = last;
-  f.refresh_mask = refresh;
-  f.seed = seed;
-  return f;
 }
 
 // One seed: the frames of one maker, written when the maker coded them all.

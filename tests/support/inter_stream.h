@@ -54,6 +54,23 @@ struct stream_frame {
   stream_frame();
 };
 
+// A key frame with the maker's defaults.
+inline stream_frame key_frame() {
+  stream_frame f;
+  f.kind = stream_frame::KEY;
+  return f;
+}
+
+// An inter frame with all seven references in slots 0..6 by default; `last`
+// names the slot of ref_last.
+inline stream_frame inter_frame(int last, uint8_t refresh, uint32_t seed) {
+  stream_frame f;
+  f.ref_slot[ref_last] = last;
+  f.refresh_mask = refresh;
+  f.seed = seed;
+  return f;
+}
+
 // What the blocks of the frames so far used, so that tests can show they
 // covered what they claim.
 struct stream_stats {
