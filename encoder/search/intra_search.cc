@@ -81,6 +81,16 @@ intra_rd eval_luma(const compressor* cpi, block_state* x, block_shape shape, con
   return r;
 }
 
+// The chosen luma mode into the block's record.
+void store_luma(const luma_best& best, block_info* bi) {
+  bi->mode = best.mode;
+  bi->angle_delta[0] = (int8_t)best.angle;
+  bi->tx_size = best.tx_size;
+  bi->tx_kind = (uint8_t)best.tx_kind;
+  bi->palette_size[0] = (uint8_t)best.palette_size;
+  std::memcpy(bi->palette_colors[0], best.colors, sizeof best.colors);
+}
+
 void keep_luma(const block_state& x, const intra_rd& r, luma_best* best) {
   best->r = r;
   best->mode = x.mbmi.mode;
@@ -453,12 +463,7 @@ intra_rd search_luma_intra(const compressor* cpi, block_state* x, block_shape sh
   if (palette_ok) search_luma_palette(cpi, x, shape, &best_model, &best);
   x->default_intra_kind_only = saved_default;
 
-  bi.mode = best.mode;
-  bi.angle_delta[0] = (int8_t)best.angle;
-  bi.tx_size = best.tx_size;
-  bi.tx_kind = (uint8_t)best.tx_kind;
-  bi.palette_size[0] = (uint8_t)best.palette_size;
-  std::memcpy(bi.palette_colors[0], best.colors, sizeof best.colors);
+  store_luma(best, &bi);
   return best.r;
 }
 
@@ -507,12 +512,7 @@ intra_rd search_luma_intra_mode(const compressor* cpi, block_state* x, block_sha
   if (palette_ok && mode == intra_dc && best.r.rd != INT64_MAX)
     search_luma_palette(cpi, x, shape, &st->best_model, &best);
   x->default_intra_kind_only = saved_default;
-  bi.mode = best.mode;
-  bi.angle_delta[0] = (int8_t)best.angle;
-  bi.tx_size = best.tx_size;
-  bi.tx_kind = (uint8_t)best.tx_kind;
-  bi.palette_size[0] = (uint8_t)best.palette_size;
-  std::memcpy(bi.palette_colors[0], best.colors, sizeof best.colors);
+  store_luma(best, &bi);
   return best.r;
 }
 
