@@ -92,6 +92,7 @@ int inter_mode_rate(const mode_costs& mc, int mode, int ctx) {
 
 namespace {
 
+constexpr int INTRA_DC_ENTRY = 7;  // the one intra_dc entry of the candidate order
 constexpr uint32_t SECOND_REF_MASK = 0xf5;  // intra (no second), last2, golden, bwd, alt2, alt
 constexpr uint32_t INTER_MODE_BITS_BUT_NEW = (1u << inter_nearest) | (1u << inter_near) | (1u << inter_global) |
                                              (1u << comp_nearest_nearest) | (1u << comp_near_near) |
@@ -1010,10 +1011,18 @@ struct block_search {
           ref_excl[1] |= 1u << r;
         }
     }
-    if (fd.alt_ref_source) {
+    // The shown copy of an alt-ref source is coded from the alt reference.
+    // When the frame's flags dropped it (its buffer duplicates another
+    // reference's), there is nothing to copy from, and the frame is coded
+    // like any other.
+    if (fd.alt_ref_source && refs[ref_alt].usable) {
       if (sf.alt_ref_search_restriction) {
+        // The alt reference alone, with every one of its modes: a mode
+        // masked by the predicted-vector rule above would leave the zero
+        // vector rules rejecting the others.
         for (int r = ref_intra; r < ref_alt; ++r) ref_excl[0] |= 1u << r;
         ref_excl[1] |= SECOND_REF_MASK;
+        mode_excl[ref_alt] = 0;
       } else {
         for (int r = ref_last; r < ref_alt; ++r) ref_excl[0] |= 1u << r;
         ref_excl[1] |= SECOND_REF_MASK;
@@ -1123,6 +1132,44 @@ rd_outcome search_inter_block(compressor* cpi, search_thread* th, block_shape sh
   const int skip_flags = sf.mode_search_skip_flags;
   const bool may_compound = s.compound_ok;
 
+  // An evaluated candidate: the class and filter statistics, and the best.
+  const auto account = [&](int i, const cand_result& r) {
+    const mode_order_entry& e = candidate_order[i];
+    const int r0 = e.ref0;
+    const bool compound = e.ref1 > ref_intra;
+    // Reference-mode classes (with the flag the select mode codes).
+    if (h.ref_mode == REF_SELECT && may_compound) {
+      const int flag = r0 == ref_intra ? 0 : s.mc.comp_inter[s.cc.comp][compound ? 1 : 0];
+      const int64_t without = rd_total(r.rate - flag, r.dist, x->rd_multiplier);
+      if (!compound) s.best_policy_rd[REF_SINGLE] = std::min(s.best_policy_rd[REF_SINGLE], without);
+      if (compound || r0 == ref_intra)
+        s.best_policy_rd[REF_COMPOUND] = std::min(s.best_policy_rd[REF_COMPOUND], without);
+      s.best_policy_rd[REF_SELECT] = std::min(s.best_policy_rd[REF_SELECT], r.rd);
+    }
+    if (r0 != ref_intra)
+      for (int f = 0; f < 3; ++f) s.filter_best[f] = std::min(s.filter_best[f], s.uniform_cost_of_candidate[f]);
+    if (r0 == ref_intra && r.rd < s.best_intra_rd) {
+      s.best_intra_rd = r.rd;
+      s.best_intra_mode = e.mode;
+    }
+    if (r.rd < s.best_rd) {
+      s.keep_best(i, r);
+      if (r0 != ref_intra) s.last_inter_best_ref = r0;
+      // Palette colour maps belong to the candidate that made them.
+      if (r0 == ref_intra) {
+        const int bw = shape_width[shape], bh = shape_height[shape];
+        if (x->mbmi.palette_size[0])
+          for (int y = 0; y < bh; ++y)
+            std::memcpy(ctx->color_index_map[0] + y * bw, x->scratch->best_color_maps[0] + y * 64, (size_t)bw);
+        if (x->mbmi.palette_size[1]) {
+          const int cw = bw >> h.ss_x, ch = bh >> h.ss_y;
+          for (int y = 0; y < ch; ++y)
+            std::memcpy(ctx->color_index_map[1] + y * cw, x->scratch->best_color_maps[1] + y * 64, (size_t)cw);
+        }
+      }
+    }
+  };
+
   int64_t budget = rd_budget;
   for (int p = 0; p < MODE_ORDER_ENTRIES; ++p) {
     const int i = order[p];
@@ -1207,37 +1254,17 @@ rd_outcome search_inter_block(compressor* cpi, search_thread* th, block_shape sh
     cand_result r;
     const bool ok = r0 == ref_intra ? s.evaluate_intra(e, limit, &r) : s.evaluate_inter(e, limit, &r);
     if (!ok || r.rd == INT64_MAX) continue;
-    // Reference-mode classes (with the flag the select mode codes).
-    if (h.ref_mode == REF_SELECT && may_compound) {
-      const int flag = r0 == ref_intra ? 0 : s.mc.comp_inter[s.cc.comp][compound ? 1 : 0];
-      const int64_t without = rd_total(r.rate - flag, r.dist, x->rd_multiplier);
-      if (!compound) s.best_policy_rd[REF_SINGLE] = std::min(s.best_policy_rd[REF_SINGLE], without);
-      if (compound || r0 == ref_intra)
-        s.best_policy_rd[REF_COMPOUND] = std::min(s.best_policy_rd[REF_COMPOUND], without);
-      s.best_policy_rd[REF_SELECT] = std::min(s.best_policy_rd[REF_SELECT], r.rd);
-    }
-    if (r0 != ref_intra)
-      for (int f = 0; f < 3; ++f) s.filter_best[f] = std::min(s.filter_best[f], s.uniform_cost_of_candidate[f]);
-    if (r0 == ref_intra && r.rd < s.best_intra_rd) {
-      s.best_intra_rd = r.rd;
-      s.best_intra_mode = e.mode;
-    }
-    if (r.rd < s.best_rd) {
-      s.keep_best(i, r);
-      if (r0 != ref_intra) s.last_inter_best_ref = r0;
-      // Palette colour maps belong to the candidate that made them.
-      if (r0 == ref_intra) {
-        const int bw = shape_width[shape], bh = shape_height[shape];
-        if (x->mbmi.palette_size[0])
-          for (int y = 0; y < bh; ++y)
-            std::memcpy(ctx->color_index_map[0] + y * bw, x->scratch->best_color_maps[0] + y * 64, (size_t)bw);
-        if (x->mbmi.palette_size[1]) {
-          const int cw = bw >> h.ss_x, ch = bh >> h.ss_y;
-          for (int y = 0; y < ch; ++y)
-            std::memcpy(ctx->color_index_map[1] + y * cw, x->scratch->best_color_maps[1] + y * 64, (size_t)cw);
-        }
-      }
-    }
+    account(i, r);
+  }
+  // Masks, thresholds and rejections may leave nothing; a block searched
+  // without a budget must still have a choice, or its superblock has none
+  // to code: intra_dc is codable unless a segment names an inter reference.
+  const bool intra_codable =
+      !seg_feature_active(h.seg, x->segment_id, SEG_REF) || h.seg.feature_data[x->segment_id][SEG_REF] == ref_intra;
+  if (s.best_entry < 0 && rd_budget == INT64_MAX && intra_codable) {
+    cand_result r;
+    if (s.evaluate_intra(candidate_order[INTRA_DC_ENTRY], INT64_MAX, &r) && r.rd != INT64_MAX)
+      account(INTRA_DC_ENTRY, r);
   }
   s.refine_best_transform();
   x->default_intra_kind_only = saved_default;

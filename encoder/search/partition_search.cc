@@ -1060,7 +1060,8 @@ void code_superblock_row(compressor* cpi, search_thread* th, int row, token_stor
     if (!rd_is_valid(r)) {
       // Cannot happen with an unlimited budget; code a fixed partition rather than leave holes.
       fill_fixed_partition(cpi, row, col, shape_16x16);
-      evaluate_given_partition(cpi, th, tokens, row, col, shape_64x64, true, root);
+      // A superblock left without blocks fails the frame here, not at packing.
+      if (!rd_is_valid(evaluate_given_partition(cpi, th, tokens, row, col, shape_64x64, true, root))) th->failed = 1;
     }
     adapt_tile_costs(th, row, col);
   }

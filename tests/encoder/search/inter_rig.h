@@ -179,8 +179,10 @@ struct inter_rig {
 
   // Codes `src` as a shown inter frame at q-index q with the references
   // of `ref_flags` (REF_FLAG_* bits); `setup` may change the frame just
-  // before its blocks are coded. False when the search faulted.
-  bool code_inter(picture& src, int q, uint8_t ref_flags, const std::function<void(compressor*)>& setup = {}) {
+  // before its blocks are coded. False when the search faulted (a test
+  // failure unless `may_fail`).
+  bool code_inter(picture& src, int q, uint8_t ref_flags, const std::function<void(compressor*)>& setup = {},
+                  bool may_fail = false) {
     codec_common& c = cm();
     frame_header& hd = c.hdr;
     cpi->frame_is_key = 0;
@@ -217,7 +219,9 @@ struct inter_rig {
       code_frame_blocks(cpi);
       return STATUS_OK;
     });
-    EXPECT_EQ(status, STATUS_OK) << cpi->err.detail;
+    if (!may_fail) {
+      EXPECT_EQ(status, STATUS_OK) << cpi->err.detail;
+    }
     return status == STATUS_OK;
   }
 

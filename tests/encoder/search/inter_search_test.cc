@@ -353,6 +353,95 @@ TEST(InterSearch, AltRefCopyCodesGlobalOnTheAltReference) {
   EXPECT_GT(on_alt, 0);
 }
 
+// The shown copy of an alt-ref source at the speeds that search the alt
+// reference alone: the last reference holds the moved picture exactly, the
+// alt reference a slightly noisy version of it (as the temporal filter
+// leaves it). Last's better predicted-vector SAD must not mask the alt
+// modes there: every block codes the alt reference with a zero vector.
+TEST(InterSearch, AltRefCopySearchesEveryAltMode) {
+  for (const int speed : {4, 8}) {
+    SCOPED_TRACE(testing::Message() << "speed " << speed);
+    picture a(64, 64), src(64, 64), alt(64, 64);
+    a.fill([](int p, int x, int y) { return test::texture(p, x, y, 6); });
+    test::predict_picture(&src, &a, mv{12, -20});
+    alt.fill([&](int p, int x, int y) { return std::clamp(src.at(p, x, y) + ((x * 5 + y * 3) % 5) - 2, 0, 255); });
+    inter_rig rig(64, 64, speed);
+    rig.set_reference(ref_last, src);
+    rig.set_reference(ref_alt, alt);
+    ASSERT_TRUE(rig.code_inter(src, 60, REF_FLAG_LAST | REF_FLAG_ALT, [](compressor* cpi) { cpi->rc.is_overlay = 1; }));
+    int zero_modes = 0;
+    rig.for_each_block([&](const block_info& b, int r, int col) {
+      EXPECT_EQ(b.ref[0], ref_alt) << r << "," << col;
+      EXPECT_EQ(b.ref[1], ref_none) << r << "," << col;
+      EXPECT_EQ(mv_from(b.mv[0]), mv{}) << r << "," << col;
+      zero_modes += b.mode == inter_global || b.mode == inter_nearest || b.mode == inter_near;
+    });
+    EXPECT_GT(zero_modes, 0);
+    // The noise is the only error: at most 2 per sample.
+    EXPECT_LE(rig.plane_sse(0, src), 4 * 64 * 64);
+  }
+}
+
+// A shown alt-ref copy whose alt reference the frame's flags dropped: with
+// nothing to copy from, the frame is coded like any other (here from last,
+// moved), at every speed, with or without the alt-only search. The frame
+// packs and decodes to its reconstruction.
+TEST(InterSearch, AltRefCopyWithoutTheAltReferenceStillCodes) {
+  for (const int speed : {1, 4, 8}) {
+    SCOPED_TRACE(testing::Message() << "speed " << speed);
+    inter_rig rig(64, 64, speed, {}, [](int p, int x, int y) { return test::texture(p, x, y, 8); });
+    picture key(64, 64), src(64, 64);
+    const frame_buffer& k = rig.key_recon();
+    key.fill([&](int p, int x, int y) { return fb_plane(k, p)[y * fb_stride(k, p) + x]; });
+    const mv v{-8, 16};
+    test::predict_picture(&src, &key, v);
+    ASSERT_TRUE(rig.code_inter(src, 60, REF_FLAG_LAST, [](compressor* cpi) { cpi->rc.is_overlay = 1; }));
+    int on_last = 0;
+    rig.for_each_block(
+        [&](const block_info& b, int, int) { on_last += b.ref[0] == ref_last && mv_from(b.mv[0]) == v; });
+    EXPECT_GT(on_last, 0);
+    EXPECT_EQ(rig.pack_and_decode(), "");
+  }
+}
+
+// Masks that leave a block nothing: a segment whose reference feature
+// names intra, with every intra mode masked by the speed setting. A block
+// searched without a budget still codes intra_dc, so the frame has no
+// holes and packs. When the segment names a reference the frame cannot
+// use, no block can be coded at all: the frame fails while its blocks are
+// coded, not at packing.
+TEST(InterSearch, BlocksWithEveryCandidateMasked) {
+  for (const int named : {int(ref_intra), int(ref_golden)}) {
+    SCOPED_TRACE(testing::Message() << "segment reference " << named);
+    inter_rig rig(64, 64, 1, {}, [](int p, int x, int y) { return test::texture(p, x, y, 9); });
+    picture src(64, 64);
+    src.fill([](int p, int x, int y) { return test::texture(p, x, y, 9) / 2 + 40; });
+    const auto setup = [named](compressor* cpi) {
+      frame_header& h = cpi->common.hdr;
+      std::memset(&h.seg, 0, sizeof h.seg);
+      h.seg.enabled = 1;
+      h.seg.update_map = 1;
+      h.seg.update_data = 1;
+      h.seg.feature_enabled[0][SEG_REF] = 1;
+      h.seg.feature_data[0][SEG_REF] = (int16_t)named;
+      std::memset(cpi->segmentation_map.get(), 0, (size_t)cpi->common.cell_rows * cpi->common.cell_cols);
+      for (uint16_t& m : cpi->sf.intra_y_mode_mask) m = 0;
+    };
+    const bool coded = rig.code_inter(src, 60, REF_FLAG_LAST, setup, named != ref_intra);
+    if (named != ref_intra) {
+      EXPECT_FALSE(coded);
+      EXPECT_STREQ(rig.cpi->err.detail, "Failed to encode tile data");
+      continue;
+    }
+    ASSERT_TRUE(coded);
+    rig.for_each_block([&](const block_info& b, int r, int col) {
+      EXPECT_EQ(b.ref[0], ref_intra) << r << "," << col;
+      EXPECT_EQ(b.mode, intra_dc) << r << "," << col;
+    });
+    EXPECT_EQ(rig.pack_and_decode(), "");
+  }
+}
+
 // Lossless inter blocks have the one 4x4 transform whatever their size, so
 // blocks of 32x32 and up are coded too (the rule that keeps 4x4 transforms
 // out of them holds for lossy blocks only). On a shown alt-ref copy at
