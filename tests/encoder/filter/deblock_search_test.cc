@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -140,6 +141,109 @@ TEST(DeblockSearch, SecondPassIntraRatingCapsTheLevel) {
       EXPECT_GT(d.level, 47) << "second pass " << c.second_pass << " rating " << c.rating;
     }
   }
+}
+
+// The search over the errors of every level, step by step as the level
+// choice describes it: from the previous level with its step, a lower
+// level wins within the bias, a higher one only beyond it, the direction
+// of a move is kept until the step halves. The errors come from filtering
+// the fixture at each level, so the case table checks the walk (bias,
+// direction, step, clamps) on the real error curve rather than the filter.
+struct described_walk {
+  int level, trials;
+};
+described_walk walk(const int64_t* err, int max_level, const deblock_search_params& p) {
+  bool tried[DEBLOCK_LEVELS] = {};
+  int trials = 0;
+  auto e = [&](int l) {
+    trials += !tried[l];
+    tried[l] = true;
+    return err[l];
+  };
+  int mid = std::min(std::max(p.previous_level, 0), max_level);
+  int step = mid < 16 ? 4 : mid / 4, best = mid, dir = 0;
+  int64_t best_err = e(mid);
+  while (step > 0) {
+    int64_t bias = (best_err >> (15 - mid / 8)) * step;
+    if (p.second_pass && p.section_intra_rating < 20) bias = bias * p.section_intra_rating / 20;
+    if (!p.tx_4x4_only) bias /= 2;
+    const int low = std::max(mid - step, 0), high = std::min(mid + step, max_level);
+    if (dir != 1 && low != mid && e(low) < best_err + bias) {
+      best_err = std::min(best_err, err[low]);
+      best = low;
+    }
+    if (dir != -1 && high != mid && e(high) < best_err - bias) {
+      best_err = err[high];
+      best = high;
+    }
+    if (best == mid) {
+      step /= 2;
+      dir = 0;
+    } else {
+      dir = best < mid ? -1 : 1;
+      mid = best;
+    }
+  }
+  return {best, trials};
+}
+
+TEST(DeblockSearch, WalksTheErrorCurveAsDescribed) {
+  // A textured source and a reconstruction off by a constant per 8x8
+  // transform block: the error falls with the level, in plateaus between
+  // steps at 16, 32 and 48 (the high-variance threshold), so ties and the
+  // bias decide the moves (a start at 56 moves down to 42 only with the
+  // full bias of a 4x4-only frame).
+  ramp_fixture f(64);
+  uint32_t seed = 12345;
+  auto next = [&](int range) {
+    seed = seed * 1103515245u + 12345u;
+    return int((seed >> 16) % uint32_t(2 * range + 1)) - range;
+  };
+  std::vector<int> texture(size_t(ramp_fixture::W) * 64), offset(size_t(ramp_fixture::W / 8) * 8);
+  for (int& t : texture) t = next(4);
+  for (int& o : offset) o = next(12);
+  f.source.fill(0, [&](int x, int y) { return 120 + texture[size_t(y) * ramp_fixture::W + x]; });
+  f.recon.fill(0, [&](int x, int y) {
+    return 120 + texture[size_t(y) * ramp_fixture::W + x] + offset[size_t(y / 8) * (ramp_fixture::W / 8) + x / 8];
+  });
+  f.recon.tile({shape_8x8, tsize_8x8});
+  const std::vector<int> unfiltered = f.recon.plane_copy(0);
+  const int w = f.recon.plane_w(0);
+  int64_t err[DEBLOCK_LEVELS];
+  for (int l = 0; l < DEBLOCK_LEVELS; ++l) {
+    deblock_frame(&f.recon.pic.fb, *f.recon.cm, l, true, false);
+    err[l] = luma_error(f.recon, f.source);
+    f.recon.fill(0, [&](int x, int y) { return unfiltered[size_t(y) * w + x]; });
+  }
+  struct wcase {
+    int previous;
+    bool tx_4x4_only, second_pass;
+    int rating;
+  };
+  const wcase cases[] = {
+      {0, false, false, 0},   {0, true, false, 0},   {7, false, false, 0},  {15, false, false, 0},
+      {16, false, false, 0},  {33, false, false, 0}, {63, false, false, 0}, {63, true, false, 0},
+      {90, false, false, 0},  {-3, false, false, 0}, {40, false, true, 5},  {40, false, true, 19},
+      {60, false, true, 12},  {60, false, true, 25}, {56, false, false, 0}, {56, true, false, 0},
+  };
+  int distinct = 0, previous_found = -1;
+  for (const wcase& c : cases) {
+    deblock_search_params p;
+    p.previous_level = c.previous;
+    p.tx_4x4_only = c.tx_4x4_only;
+    p.second_pass = c.second_pass;
+    p.section_intra_rating = c.rating;
+    const int max_level = c.second_pass && c.rating > 8 ? 47 : DEBLOCK_MAX_LEVEL;
+    const described_walk want = walk(err, max_level, p);
+    f.recon.cm->hdr.tx_mode = c.tx_4x4_only ? policy_4x4 : policy_select;
+    const deblock_choice got = f.pick(p);
+    EXPECT_EQ(got.level, want.level) << "previous " << c.previous << ", 4x4 only " << c.tx_4x4_only << ", rating "
+                                     << c.rating;
+    EXPECT_EQ(got.trials, want.trials) << "previous " << c.previous << ": each level is filtered once";
+    distinct += got.level != previous_found;
+    previous_found = got.level;
+  }
+  EXPECT_GT(distinct, 2) << "the cases should reach different levels";
 }
 
 }  // namespace
