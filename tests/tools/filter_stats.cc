@@ -11,7 +11,7 @@
 
 #include "codec_api/kernel_tables.h"
 #include "decoder/decoder.h"
-#include "io/ivf_reader.h"
+#include "ivf_decode_frames.h"
 
 using namespace zeb;
 
@@ -83,87 +83,14 @@ void print_totals(const totals& t, FILE* out) {
 }
 
 int stats_of_file(const char* path, FILE* out) {
-  FILE* f = std::fopen(path, "rb");
-  if (!f) {
-    std::fprintf(stderr, "%s: cannot open\n", path);
-    return 1;
-  }
-  ivf_file_info info{};
-  if (const char* e = ivf_read_file_header(f, nullptr, 0, &info)) {
-    std::fprintf(stderr, "%s: %s\n", path, e);
-    std::fclose(f);
-    return 1;
-  }
-  buffer_pool pool;
-  if (fb_list_create(&pool.internal) != 0) return 1;
-  pool.get_fb = [](void* ctx, size_t n, raw_fb* fb) {
-    return fb_list_take(&static_cast<buffer_pool*>(ctx)->internal, n, fb);
-  };
-  pool.release_fb = [](void* ctx, raw_fb* fb) {
-    return fb_list_give_back(&static_cast<buffer_pool*>(ctx)->internal, fb);
-  };
-  pool.cb_ctx = &pool;
-  decoder_instance* pbi = create_decoding_instance(&pool);
-  int rc = pbi ? 0 : 1;
-  frame_bytes frame;
-  int64_t pts = 0;
-  const char* error = nullptr;
   totals t;
   int index = 0;
   std::fprintf(out, "%s\n", path);
-  while (rc == 0) {
-    const int got = ivf_read_frame(f, &frame, &pts, &error);
-    if (got == 0) break;
-    if (got < 0) {
-      std::fprintf(stderr, "%s: %s\n", path, error);
-      rc = 1;
-      break;
-    }
-    const uint8_t* data = frame.data.get();
-    const uint8_t* end = data + frame.size;
-    // A packet of several frames starts with their index: the sizes of all
-    // but the last, then the frames in order.
-    size_t sizes[8];
-    int listed = 0;
-    if (frame.size > 0 && (data[0] & 0xE0) == 0xC0) {
-      const int frames = (data[0] & 7) + 1, mag = ((data[0] >> 3) & 3) + 1;
-      const size_t index_size = size_t(frames - 1) * mag + 2;
-      size_t sum = 0;
-      for (int i = 0; i < frames - 1 && index_size <= frame.size; ++i) {
-        size_t v = 0;
-        for (int b = 0; b < mag; ++b) v |= size_t(data[1 + i * mag + b]) << (8 * b);
-        sizes[listed++] = v + 1;
-        sum += v + 1;
-      }
-      if (index_size > frame.size || data[index_size - 1] != data[0] || sum >= frame.size - index_size) {
-        std::fprintf(stderr, "%s: invalid frame index\n", path);
-        rc = 1;
-        break;
-      }
-      sizes[listed++] = frame.size - index_size - sum;
-      data += index_size;
-    }
-    for (int i = 0; data < end && rc == 0; ++i) {
-      release_frame_outputs(pbi);
-      const uint8_t* frame_end = listed ? data + sizes[i] : end;
-      const uint8_t* stop = frame_end;
-      if (decode_frame(pbi, data, frame_end, &stop) != 0) {
-        std::fprintf(stderr, "%s: %s\n", path, pbi->err.detail);
-        rc = 1;
-        break;
-      }
-      // A re-display codes no filters of its own.
-      if (!pbi->cm.hdr.show_stored_frame) print_frame(pbi->cm, index++, &t, out);
-      data = listed ? frame_end : stop;
-      if (!listed)
-        while (data < end && *data == 0) ++data;
-      if (listed && i + 1 == listed) break;
-    }
-  }
+  const int rc = decode_ivf_frames(path, [&](const decoder_instance& pbi) {
+    // A re-display codes no filters of its own.
+    if (!pbi.cm.hdr.show_stored_frame) print_frame(pbi.cm, index++, &t, out);
+  });
   if (rc == 0) print_totals(t, out);
-  if (pbi) release_decoding_instance(pbi);
-  pool_destroy(&pool);
-  std::fclose(f);
   return rc;
 }
 
