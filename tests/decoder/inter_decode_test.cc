@@ -19,6 +19,7 @@ namespace zeb {
 namespace {
 
 using test::inter_stream_maker;
+using test::moved;
 using test::plain_picture;
 using test::stream_frame;
 using test::inter_frame;
@@ -44,20 +45,6 @@ struct decoder {
     return d ? d : "";
   }
 };
-
-// The base picture moved by (dx, dy) samples (chroma by the subsampled
-// amount), wrapping around, so that inter prediction has something to find.
-plain_picture moved(const plain_picture& base, int dx, int dy) {
-  plain_picture p = base;
-  for (int k = 0; k < 3; ++k) {
-    const int w = base.plane_width(k), h = base.plane_height(k);
-    const int sx = k ? dx >> base.ss_x : dx, sy = k ? dy >> base.ss_y : dy;
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x)
-        p.planes[k][(size_t)y * w + x] = base.at(k, ((x + sx) % w + w) % w, ((y + sy) % h + h) % h);
-  }
-  return p;
-}
 
 // Codes the frame, decodes it and compares what the decoder shows with
 // what the maker expects (nothing for hidden frames).

@@ -75,6 +75,18 @@ plain_picture make_test_picture(int width, int height, int ss_x, int ss_y, int b
   return pic;
 }
 
+plain_picture moved(const plain_picture& base, int dx, int dy) {
+  plain_picture p = base;
+  for (int k = 0; k < 3; ++k) {
+    const int w = base.plane_width(k), h = base.plane_height(k);
+    const int sx = k ? dx >> base.ss_x : dx, sy = k ? dy >> base.ss_y : dy;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        p.planes[k][(size_t)y * w + x] = base.at(k, ((x + sx) % w + w) % w, ((y + sy) % h + h) % h);
+  }
+  return p;
+}
+
 plain_picture picture_of(const image_desc& img) {
   plain_picture pic;
   pic.width = (int)img.show_w;

@@ -28,6 +28,9 @@ struct plain_picture {
 // A picture with smooth gradients, edges and noise (so that every
 // prediction mode leaves a residual).
 plain_picture make_test_picture(int width, int height, int ss_x, int ss_y, int bit_depth, uint32_t seed);
+// The base picture moved by (dx, dy) samples (chroma by the subsampled
+// amount), wrapping around, so that inter prediction has something to find.
+plain_picture moved(const plain_picture& base, int dx, int dy);
 // The decoder's output picture as plain samples.
 plain_picture picture_of(const image_desc& img);
 // First difference as text, empty when equal.
