@@ -631,31 +631,52 @@ void rate_inter_plane_at_size(const compressor* cpi, block_state* x, plane_block
     rate_inter_tx_block(cpi, x, pb, pred, pred_stride, pos[i], size, kind, budget, t);
 }
 
-int code_inter_tx_block(const compressor* cpi, block_state* x, const tx_block_pos& pos, int plane,
-                        transform_size size, transform_kind kind, int32_t* values, int32_t* dequantized) {
-  const codec_common* cm = &cpi->common;
-  const frame_header& h = cm->hdr;
-  block_ctx& xd = x->xd;
-  const bool hbd = fb_is_hbd(*x->rec);
-  const int pt = plane ? 1 : 0;
+namespace {
+
+// Where a transform block of the block being coded lives: its place in the
+// reconstruction and the source, and its token contexts.
+struct coded_tx_block {
+  uint8_t* dst;
+  int stride;
+  const uint8_t* src;
+  int src_stride;
+  uint8_t* above;
+  uint8_t* left;
+};
+
+coded_tx_block coded_tx_block_at(const compressor* cpi, const block_state& x, const tx_block_pos& pos, int plane) {
+  const frame_header& h = cpi->common.hdr;
+  const block_ctx& xd = x.xd;
   const int ss_x = plane ? h.ss_x : 0, ss_y = plane ? h.ss_y : 0;
   const int unit_row = plane_unit_row(xd.cell_row, plane, ss_y);
   const int unit_col = plane_unit_col(xd.cell_col, plane, ss_x);
-  const int tw = tsize_width[size], th = tsize_height[size];
-  const int stride = xd.planes[plane].dst_stride;
-  uint8_t* dst = xd.planes[plane].dst + (ptrdiff_t)pos.row * 4 * stride + pos.col * 4;
-  const int src_stride = fb_stride(*x->src, plane);
-  const uint8_t* src =
-      fb_plane(*x->src, plane) + (ptrdiff_t)(unit_row + pos.row) * 4 * src_stride + (unit_col + pos.col) * 4;
+  coded_tx_block b;
+  b.stride = xd.planes[plane].dst_stride;
+  b.dst = xd.planes[plane].dst + (ptrdiff_t)pos.row * 4 * b.stride + pos.col * 4;
+  b.src_stride = fb_stride(*x.src, plane);
+  b.src = fb_plane(*x.src, plane) + (ptrdiff_t)(unit_row + pos.row) * 4 * b.src_stride + (unit_col + pos.col) * 4;
+  b.above = xd.planes[plane].above_coef + unit_col + pos.col;
+  b.left = xd.planes[plane].left_coef + ((unit_row + pos.row) & left_mask_of(ss_y));
+  return b;
+}
 
-  form_residual(th, tw, x->residual, tw, src, src_stride, dst, stride, hbd);
+}  // namespace
+
+int code_inter_tx_block(const compressor* cpi, block_state* x, const tx_block_pos& pos, int plane,
+                        transform_size size, transform_kind kind, int32_t* values, int32_t* dequantized) {
+  const coded_tx_block b = coded_tx_block_at(cpi, *x, pos, plane);
+  const bool hbd = fb_is_hbd(*x->rec);
+  const int pt = plane ? 1 : 0;
+  const int tw = tsize_width[size], th = tsize_height[size];
+  uint8_t* dst = b.dst;
+  const int stride = b.stride;
+
+  form_residual(th, tw, x->residual, tw, b.src, b.src_stride, dst, stride, hbd);
   const scan_order& scan = get_scan(true, size, kind);
   int eob = transform_quantize(*x, pt, size, kind, scan, TQ_FAST);
-  uint8_t* above = xd.planes[plane].above_coef + unit_col + pos.col;
-  uint8_t* left = xd.planes[plane].left_coef + ((unit_row + pos.row) & left_mask_of(ss_y));
-  eob = optimize_block(*x, pt, size, kind, scan, first_token_context(above, left, size), 1, eob);
+  eob = optimize_block(*x, pt, size, kind, scan, first_token_context(b.above, b.left, size), 1, eob);
   eob = dequantize_as_decoder(*x, pt, size, kind, scan, eob, dequantized);
-  set_coefficient_flags(above, left, size, eob > 0, pos.visible_cols, pos.visible_rows);
+  set_coefficient_flags(b.above, b.left, size, eob > 0, pos.visible_cols, pos.visible_rows);
   for (int k = 0; k < eob; ++k) values[k] = x->qcoeff[scan.scan[k]];
   return eob;
 }
@@ -663,30 +684,20 @@ int code_inter_tx_block(const compressor* cpi, block_state* x, const tx_block_po
 int code_intra_tx_block(const compressor* cpi, block_state* x, const tx_block_pos& pos, int plane,
                         transform_size size, transform_kind kind, const intra_choice& pred, bool optimize,
                         int32_t* values) {
-  const codec_common* cm = &cpi->common;
-  const frame_header& h = cm->hdr;
-  block_ctx& xd = x->xd;
+  const coded_tx_block b = coded_tx_block_at(cpi, *x, pos, plane);
   const bool hbd = fb_is_hbd(*x->rec);
   const int pt = plane ? 1 : 0;
-  const int ss_x = plane ? h.ss_x : 0, ss_y = plane ? h.ss_y : 0;
-  const int unit_row = plane_unit_row(xd.cell_row, plane, ss_y);
-  const int unit_col = plane_unit_col(xd.cell_col, plane, ss_x);
   const int tw = tsize_width[size], th = tsize_height[size];
-  const int stride = xd.planes[plane].dst_stride;
-  uint8_t* dst = xd.planes[plane].dst + (ptrdiff_t)pos.row * 4 * stride + pos.col * 4;
-  const int src_stride = fb_stride(*x->src, plane);
-  const uint8_t* src =
-      fb_plane(*x->src, plane) + (ptrdiff_t)(unit_row + pos.row) * 4 * src_stride + (unit_col + pos.col) * 4;
+  uint8_t* dst = b.dst;
+  const int stride = b.stride;
 
   predict_intra_tx(*x, plane, dst, stride, pos, size, pred);
-  form_residual(th, tw, x->residual, tw, src, src_stride, dst, stride, hbd);
+  form_residual(th, tw, x->residual, tw, b.src, b.src_stride, dst, stride, hbd);
   const scan_order& scan = get_scan(false, size, kind);
   int eob = transform_quantize(*x, pt, size, kind, scan, optimize ? TQ_FAST : TQ_ZERO_BIN);
-  uint8_t* above = xd.planes[plane].above_coef + unit_col + pos.col;
-  uint8_t* left = xd.planes[plane].left_coef + ((unit_row + pos.row) & left_mask_of(ss_y));
-  if (optimize) eob = optimize_block(*x, pt, size, kind, scan, first_token_context(above, left, size), 0, eob);
+  if (optimize) eob = optimize_block(*x, pt, size, kind, scan, first_token_context(b.above, b.left, size), 0, eob);
   eob = reconstruct_tx_block(*x, pt, size, kind, scan, eob, dst, stride);
-  set_coefficient_flags(above, left, size, eob > 0, pos.visible_cols, pos.visible_rows);
+  set_coefficient_flags(b.above, b.left, size, eob > 0, pos.visible_cols, pos.visible_rows);
   for (int k = 0; k < eob; ++k) values[k] = x->qcoeff[scan.scan[k]];
   return eob;
 }
