@@ -86,9 +86,8 @@ TEST_P(ReconMd5, ZebdecDigestEqualsEncoderReconstruction) {
   ASSERT_EQ(encoder_open(&enc, &xr1_encoder_interface, &cfg, 0, ENCODER_ABI_VERSION), STATUS_OK);
   ASSERT_EQ(control_call(&enc, CTRL_SET_CQ_LEVEL, c.cq_level), STATUS_OK);
   ASSERT_EQ(control_call(&enc, CTRL_SET_LOSSLESS, c.lossless), STATUS_OK);
-  if (c.inter) {
-    ASSERT_EQ(control_call(&enc, CTRL_SET_CPUUSED, 6), STATUS_OK);
-  }
+  // The digests are the point here, not the depth of the search.
+  ASSERT_EQ(control_call(&enc, CTRL_SET_CPUUSED, c.inter ? 6 : 4), STATUS_OK);
 
   const std::string path = std::string("recon_md5_") + c.name + ".ivf";
   FILE* out = std::fopen(path.c_str(), "wb");
