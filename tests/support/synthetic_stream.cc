@@ -75,6 +75,52 @@ plain_picture make_test_picture(int width, int height, int ss_x, int ss_y, int b
   return pic;
 }
 
+bool random_partition(int cell_rows, int cell_cols, int ss_x, int ss_y, int row, int col, block_shape square,
+                      const std::function<int(int, int)>& range,
+                      const std::function<bool(int, int, block_shape)>& code_block) {
+  if (row >= cell_rows || col >= cell_cols) return true;
+  const int half = shape_width_cells[square] >> 1;
+  const bool lower = row + half < cell_rows, right = col + half < cell_cols;
+  split_kind options[4];
+  int count = 0;
+  auto offer = [&](split_kind k) {
+    if (chroma_shape_valid(subsize_of(square, k), ss_x, ss_y)) options[count++] = k;
+  };
+  if (lower && right) {
+    offer(split_none);
+    offer(split_horizontal);
+    offer(split_vertical);
+  } else if (right) {
+    offer(split_horizontal);
+  } else if (lower) {
+    offer(split_vertical);
+  }
+  offer(split_quad);
+  // Large squares split more often so that every size shows up.
+  split_kind split = options[count - 1];
+  if (count > 1 && !(square >= shape_32x32 && range(0, 2) != 0)) split = options[range(0, count - 1)];
+  const block_shape sub = subsize_of(square, split);
+  switch (split) {
+    case split_none: return code_block(row, col, sub);
+    case split_horizontal:
+      if (!code_block(row, col, sub)) return false;
+      return row + half >= cell_rows || code_block(row + half, col, sub);
+    case split_vertical:
+      if (!code_block(row, col, sub)) return false;
+      return col + half >= cell_cols || code_block(row, col + half, sub);
+    default:
+      for (int k = 0; k < 4; ++k) {
+        const int r = row + (k >> 1) * half, c = col + (k & 1) * half;
+        if (square == shape_8x8) {
+          if (r < cell_rows && c < cell_cols && !code_block(r, c, sub)) return false;
+        } else if (!random_partition(cell_rows, cell_cols, ss_x, ss_y, r, c, sub, range, code_block)) {
+          return false;
+        }
+      }
+      return true;
+  }
+}
+
 plain_picture moved(const plain_picture& base, int dx, int dy) {
   plain_picture p = base;
   for (int k = 0; k < 3; ++k) {
@@ -323,48 +369,9 @@ bool synthetic_encoder::build_tiles(const plain_picture& src, const frame_option
   };
 
   // Partition choice mirrors what the writer can code at frame edges.
-  std::function<bool(int, int, block_shape)> plan = [&](int row, int col, block_shape square) -> bool {
-    if (row >= cm->cell_rows || col >= cm->cell_cols) return true;
-    const int half = shape_width_cells[square] >> 1;
-    const bool lower = row + half < cm->cell_rows, right = col + half < cm->cell_cols;
-    split_kind options[4];
-    int count = 0;
-    auto offer = [&](split_kind k) {
-      if (chroma_shape_valid(subsize_of(square, k), h.ss_x, h.ss_y)) options[count++] = k;
-    };
-    if (lower && right) {
-      offer(split_none);
-      offer(split_horizontal);
-      offer(split_vertical);
-    } else if (right) {
-      offer(split_horizontal);
-    } else if (lower) {
-      offer(split_vertical);
-    }
-    offer(split_quad);
-    // Large squares split more often so that every size shows up.
-    split_kind split = options[count - 1];
-    if (count > 1 && !(square >= shape_32x32 && st.range(0, 2) != 0)) split = options[st.range(0, count - 1)];
-    const block_shape sub = subsize_of(square, split);
-    switch (split) {
-      case split_none: return code_block(row, col, sub);
-      case split_horizontal:
-        if (!code_block(row, col, sub)) return false;
-        return row + half >= cm->cell_rows || code_block(row + half, col, sub);
-      case split_vertical:
-        if (!code_block(row, col, sub)) return false;
-        return col + half >= cm->cell_cols || code_block(row, col + half, sub);
-      default:
-        for (int k = 0; k < 4; ++k) {
-          const int r = row + (k >> 1) * half, c = col + (k & 1) * half;
-          if (square == shape_8x8) {
-            if (r < cm->cell_rows && c < cm->cell_cols && !code_block(r, c, sub)) return false;
-          } else if (!plan(r, c, sub)) {
-            return false;
-          }
-        }
-        return true;
-    }
+  auto plan = [&](int row, int col, block_shape square) {
+    return random_partition(cm->cell_rows, cm->cell_cols, h.ss_x, h.ss_y, row, col, square,
+                            [&](int lo, int hi) { return st.range(lo, hi); }, code_block);
   };
 
   for (int t = 0; t < tiles; ++t) {

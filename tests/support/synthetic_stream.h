@@ -5,6 +5,7 @@
 // reconstruction and packs the frame with the bitstream writers.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +29,13 @@ struct plain_picture {
 // A picture with smooth gradients, edges and noise (so that every
 // prediction mode leaves a residual).
 plain_picture make_test_picture(int width, int height, int ss_x, int ss_y, int bit_depth, uint32_t seed);
+// A random partition of the square at (row, col), as the writer can code it
+// at the frame edges and in the chroma layout (large squares split more
+// often, so that every size shows up); code_block(row, col, shape) codes
+// each leaf, and false from it ends the walk with false.
+bool random_partition(int cell_rows, int cell_cols, int ss_x, int ss_y, int row, int col, block_shape square,
+                      const std::function<int(int, int)>& range,
+                      const std::function<bool(int, int, block_shape)>& code_block);
 // The base picture moved by (dx, dy) samples (chroma by the subsampled
 // amount), wrapping around, so that inter prediction has something to find.
 plain_picture moved(const plain_picture& base, int dx, int dy);
