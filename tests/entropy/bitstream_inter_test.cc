@@ -441,35 +441,7 @@ TEST(InterSyntax, RandomInterFramesRoundTrip) {
 
       decoded_frame got;
       codec_common* dm = p.dec.cm.get();
-      ASSERT_EQ(test::armed(p.dec, [&] {
-                  header_layout l;
-                  if (read_frame_header(dm, frame.data(), uint32_t(frame.size()), &l) < 0) return STATUS_ERROR;
-                  if (setup_frame_context(dm)) return STATUS_ERROR;
-                  if (read_coded_header(dm, frame.data() + l.header_bytes, l.compressed_size)) return STATUS_ERROR;
-                  auto layout = std::make_unique<tile_layout>();
-                  if (read_tile_layout(dm, frame.data(), uint32_t(frame.size()), l, layout.get())) return STATUS_ERROR;
-                  set_dequantizers(dm);
-                  clear_block_grid(dm);
-                  auto scratch = std::make_unique<superblock_scratch>();
-                  std::memset(scratch->coeffs, 0, sizeof scratch->coeffs);
-                  std::vector<frame_context> tile_fc(layout->tile_count);
-                  std::vector<const frame_context*> tile_ptrs;
-                  const tile_params& t = dm->hdr.tiles;
-                  for (int i = 0; i < layout->tile_count; ++i) {
-                    block_ctx xd;
-                    start_tile(&xd, dm, tile_bounds_of(t, i / t.cols, i % t.cols, dm->cell_cols, dm->cell_rows));
-                    tile_fc[i] = *dm->fc;
-                    xd.fc = &tile_fc[i];
-                    xd.counts = dm->counts.get();
-                    symbol_reader r;
-                    open_symbol_reader(&r, layout->tiles[i].data, layout->tiles[i].size);
-                    if (read_tile(&r, &xd, scratch.get(), collect, &got)) return STATUS_ERROR;
-                    tile_ptrs.push_back(&tile_fc[i]);
-                  }
-                  finish_frame_context(dm, tile_ptrs.data(), layout->tile_count, nullptr);
-                  return STATUS_OK;
-                }),
-                STATUS_OK)
+      ASSERT_EQ(test::armed(p.dec, [&] { return test::read_frame_blocks(dm, frame, collect, &got); }), STATUS_OK)
           << p.dec.err.detail;
       ASSERT_TRUE(test::same_header(cm->hdr, dm->hdr));
       ASSERT_EQ(got.blocks.size(), expected.size());

@@ -3,9 +3,12 @@
 #include "support/codec_pair.h"
 
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "entropy/frame_context.h"
 #include "entropy/header_syntax.h"
+#include "entropy/range_coder.h"
 
 namespace zeb::test {
 
@@ -104,6 +107,35 @@ bool read_intra_frame_header(const uint8_t* data, size_t size, frame_header* out
   if (read_frame_header(side.cm.get(), data, (uint32_t)size, &layout) < 0) return false;
   *out = side.cm->hdr;
   return true;
+}
+
+int read_frame_blocks(codec_common* cm, const std::vector<uint8_t>& frame, block_decoded_fn on_block, void* user) {
+  header_layout l;
+  if (read_frame_header(cm, frame.data(), uint32_t(frame.size()), &l) < 0) return STATUS_ERROR;
+  if (setup_frame_context(cm)) return STATUS_ERROR;
+  if (read_coded_header(cm, frame.data() + l.header_bytes, l.compressed_size)) return STATUS_ERROR;
+  auto layout = std::make_unique<tile_layout>();
+  if (read_tile_layout(cm, frame.data(), uint32_t(frame.size()), l, layout.get())) return STATUS_ERROR;
+  set_dequantizers(cm);
+  clear_block_grid(cm);
+  auto scratch = std::make_unique<superblock_scratch>();
+  std::memset(scratch->coeffs, 0, sizeof scratch->coeffs);
+  std::vector<frame_context> tile_fc(layout->tile_count);
+  std::vector<const frame_context*> tile_ptrs;
+  const tile_params& t = cm->hdr.tiles;
+  for (int i = 0; i < layout->tile_count; ++i) {
+    block_ctx xd;
+    start_tile(&xd, cm, tile_bounds_of(t, i / t.cols, i % t.cols, cm->cell_cols, cm->cell_rows));
+    tile_fc[i] = *cm->fc;
+    xd.fc = &tile_fc[i];
+    xd.counts = cm->counts.get();
+    symbol_reader r;
+    open_symbol_reader(&r, layout->tiles[i].data, layout->tiles[i].size);
+    if (read_tile(&r, &xd, scratch.get(), on_block, user)) return STATUS_ERROR;
+    tile_ptrs.push_back(&tile_fc[i]);
+  }
+  finish_frame_context(cm, tile_ptrs.data(), layout->tile_count, nullptr);
+  return STATUS_OK;
 }
 
 coded_filters filters_of(const frame_header& h) {

@@ -11,6 +11,7 @@
 #include "platform/fault.h"
 #include "common/codec_common.h"
 #include "entropy/frame_packing.h"
+#include "entropy/superblock_syntax.h"
 
 namespace zeb::test {
 
@@ -33,6 +34,12 @@ void finish_frame(codec_common* cm);
 // The uncompressed header of a key or intra-only frame's bytes, read on a
 // fresh frame state; false when it does not parse.
 bool read_intra_frame_header(const uint8_t* data, size_t size, frame_header* out);
+
+// Reads a whole frame the way the decoder does (headers, context set-up,
+// every tile's blocks, the end-of-frame adaptation) without reconstructing
+// it; on_block sees each decoded block. STATUS_OK, or STATUS_ERROR when a
+// step fails (the raised fault carries the detail). Call it armed.
+int read_frame_blocks(codec_common* cm, const std::vector<uint8_t>& frame, block_decoded_fn on_block, void* user);
 
 // Which in-loop filters a header codes as doing something.
 struct coded_filters {
